@@ -1,0 +1,63 @@
+// App: the state shared by the page's commands, the tray and the background threads.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/settings.hpp"
+#include "core/tool_runner.hpp"
+
+namespace tarvik {
+
+inline constexpr std::string_view kProductName = "Tarvik DB Server";
+inline constexpr std::string_view kProductVersion = "0.1.2";
+
+struct App {
+    App(std::filesystem::path pgsql, std::filesystem::path settings_file,
+        std::filesystem::path program_data_folder, std::optional<Settings> loaded,
+        ToolRunner& runner = system_tools())
+        : pgsql_dir(std::move(pgsql)), settings_path(std::move(settings_file)),
+          program_data(std::move(program_data_folder)), tools(runner), settings(std::move(loaded)) {
+    }
+
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Fixed for the life of the process.
+    const std::filesystem::path pgsql_dir;
+    const std::filesystem::path settings_path;
+    const std::filesystem::path program_data; // without "Tarvik"
+    ToolRunner& tools;
+
+    // Each of the four below has its own lock. When two are held at once,
+    // last_backup_error's is taken first; the settings lock is never held together with
+    // any of the backup locks.
+    std::mutex settings_mutex;
+    std::optional<Settings> settings; // empty = not installed
+
+    std::mutex last_backup_error_mutex;
+    std::optional<std::string> last_backup_error;
+
+    std::mutex last_backup_failure_mutex;
+    std::optional<std::chrono::steady_clock::time_point> last_backup_failure;
+
+    std::mutex backup_running_mutex;
+    bool backup_running = false;
+
+    // A copy of the settings, taken under the lock and released at once.
+    std::optional<Settings> copy_settings() {
+        std::lock_guard lock(settings_mutex);
+        return settings;
+    }
+    std::optional<std::string> copy_last_backup_error() {
+        std::lock_guard lock(last_backup_error_mutex);
+        return last_backup_error;
+    }
+};
+
+inline constexpr std::string_view kNotInstalled = "the server is not installed yet";
+
+} // namespace tarvik

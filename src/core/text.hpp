@@ -1,0 +1,27 @@
+// Text helpers: UTF-8 repair, trimming, paths as text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string repair_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes leading and trailing Unicode white space.
+std::string trim(std::string_view text);
+
+// A path as UTF-8 text; parts that are not valid Unicode become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+// UTF-8 text as a path.
+std::filesystem::path path_from_text(std::string_view text);
+
+std::string to_lower_unicode(std::string_view text);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+} // namespace tarvik

@@ -1,0 +1,52 @@
+// Running external programs hidden, with their output captured in files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+
+using platform::EnvAdditions;
+
+struct ToolOutput {
+    std::string out; // standard output, UTF-8 with U+FFFD for bad bytes
+    std::string err; // standard error, likewise
+    bool ok = false; // exit code 0
+};
+
+// Runs the program and waits for its own process to end. Failure texts:
+// "no temporary folder: …", "could not open …: …", "could not run …: …".
+Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                            const EnvAdditions& env = {});
+
+// The message for a person for an unsuccessful run: error output first, then normal output.
+std::string tool_failure_text(const ToolOutput& output);
+
+// pgsql folder + "bin" + tool.
+std::filesystem::path pg_tool_path(const std::filesystem::path& pgsql_dir, std::string_view tool);
+
+// The fifteen arguments of a one-statement psql run over TCP on the loopback address.
+std::vector<std::string> psql_args(std::uint16_t port, std::string_view user,
+                                   std::string_view database, std::string_view statement);
+
+// The text as an SQL string literal: quotes doubled, nothing else changed.
+std::string sql_literal(std::string_view text);
+
+// The seam through which every operation runs its tools, so tests can script them.
+class ToolRunner {
+  public:
+    virtual ~ToolRunner() = default;
+    virtual Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                                   const EnvAdditions& env) = 0;
+};
+
+// The real runner (run_tool).
+ToolRunner& system_tools();
+
+} // namespace tarvik

@@ -1,0 +1,99 @@
+// What the core needs from the operating system. One implementation per OS lives in
+// posix/ and win32/; nothing else in the program includes an OS header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tarvik::platform {
+
+namespace fs = std::filesystem;
+
+// --- environment -----------------------------------------------------------------------
+
+// The variable's value as UTF-8, or nothing when unset or not valid Unicode.
+std::optional<std::string> get_env(const std::string& name);
+
+// The folder used when ProgramData is unset: "C:\ProgramData" on Windows, "/var/lib" elsewhere.
+fs::path default_program_data();
+
+// The running program's own file, when the system can tell.
+std::optional<fs::path> executable_path();
+
+// --- errors ----------------------------------------------------------------------------
+
+// The system's description of an error: its message, then " (os error N)".
+std::string os_error_text(int code);
+// The same for an error code from the standard library (system or generic category).
+std::string error_text(const std::error_code& ec);
+// The description of the calling thread's last system error.
+std::string last_error_text();
+
+// --- processes -------------------------------------------------------------------------
+
+using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcessSpec {
+    std::string program;           // full path, or a bare name found on the search path
+    std::vector<std::string> args; // each reaches the program as exactly one argument
+    EnvAdditions env;              // set on top of the inherited environment
+    fs::path out_file;             // standard output goes here (created or truncated)
+    fs::path err_file;             // standard error goes here
+};
+
+// Starts the program hidden, with standard input from the null device, and waits for its
+// own process to end (not for the output files to be closed by any process it left behind).
+// Returns the exit code, or the runner's failure text:
+//   "could not open " + file + ": " + error   (an output file cannot be created)
+//   "could not run " + program + ": " + error (the program cannot be started or waited for)
+Result<int> run_process(const ProcessSpec& spec);
+
+// A new, empty, uniquely named folder directly inside the system's temporary folder,
+// readable by its owner only. Failure: the system's description of the error.
+Result<fs::path> make_private_temp_dir();
+
+// --- files -----------------------------------------------------------------------------
+
+// A file opened for appending, shared for reading, writing and deleting by other processes.
+class AppendFile {
+  public:
+    virtual ~AppendFile() = default;
+    // Appends the bytes in one write call.
+    virtual void append(const std::string& bytes) = 0;
+};
+std::unique_ptr<AppendFile> open_append_shared(const fs::path& path);
+
+// Writes the whole content, creating or truncating the file. With owner_only the file is
+// readable and writable by its owner alone (POSIX 0600; on Windows an access list for
+// SYSTEM and Administrators), also when it replaces an existing file.
+// Failure: the system's description of the error (without the path).
+Status write_file(const fs::path& path, const std::string& content, bool owner_only = false);
+
+// Flushes a file's data to the disk.
+Status flush_file(const fs::path& path);
+// Renames `from` to `to`, replacing `to`, and makes the rename itself durable
+// (flushes the folder on POSIX, a write-through move on Windows).
+Status durable_rename(const fs::path& from, const fs::path& to);
+
+// --- randomness ------------------------------------------------------------------------
+
+// Bytes from the operating system's cryptographically secure generator.
+Result<std::array<std::uint8_t, 16>> secure_random_16();
+
+// --- start-up entry --------------------------------------------------------------------
+
+// Makes the program start in the tray at logon for the current user: on Windows the value
+// "Tarvik DB Server" under HKCU\...\Run (REG_SZ), elsewhere an XDG autostart entry.
+// Failure: the system's description of the error.
+Status write_run_entry(const fs::path& program);
+
+} // namespace tarvik::platform

@@ -1,0 +1,107 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.hpp"
+
+namespace tarvik::platform {
+namespace {
+
+Status write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(last_error_text());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+class PosixAppendFile : public AppendFile {
+  public:
+    explicit PosixAppendFile(int fd) : fd_(fd) {}
+    ~PosixAppendFile() override { ::close(fd_); }
+    void append(const std::string& bytes) override { (void)write_all(fd_, bytes); }
+
+  private:
+    int fd_;
+};
+
+Status fsync_path(const fs::path& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(last_error_text());
+    }
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) {
+        return fail(os_error_text(saved));
+    }
+    return {};
+}
+
+} // namespace
+
+std::unique_ptr<AppendFile> open_append_shared(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::make_unique<PosixAppendFile>(fd);
+}
+
+Status write_file(const fs::path& path, const std::string& content, bool owner_only) {
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
+    if (fd < 0) {
+        return fail(last_error_text());
+    }
+    if (owner_only && ::fchmod(fd, 0600) != 0) {
+        int saved = errno;
+        ::close(fd);
+        return fail(os_error_text(saved));
+    }
+    auto written = write_all(fd, content);
+    if (::close(fd) != 0 && written) {
+        return fail(last_error_text());
+    }
+    return written;
+}
+
+Status flush_file(const fs::path& path) {
+    return fsync_path(path, O_RDONLY);
+}
+
+Status durable_rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return fail(last_error_text());
+    }
+    fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+    return fsync_path(folder, O_RDONLY | O_DIRECTORY);
+}
+
+Result<std::array<std::uint8_t, 16>> secure_random_16() {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(last_error_text());
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+} // namespace tarvik::platform

@@ -1,0 +1,125 @@
+#include "common/test_support.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tarvik::testing {
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    fs::path base = fs::temp_directory_path();
+    for (;;) {
+        auto name = "tarvik-test-" + std::to_string(rd()) + "-" + std::to_string(counter++);
+        std::error_code ec;
+        if (fs::create_directory(base / name, ec)) {
+            path_ = base / name;
+            break;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Read-only leftovers from tests must not keep the folder alive.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+LogCapture::LogCapture() {
+    init_logging(dir_.path());
+}
+
+std::string LogCapture::text() const {
+    return read_file(dir_.path() / "dbserver.log");
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    std::string line;
+    while (std::getline(in, line)) {
+        out.push_back(line.size() > 9 ? line.substr(9) : line);
+    }
+    return out;
+}
+
+void ScriptedTools::on(const std::string& tool, Answer answer) {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, answers] : script_) {
+        if (name == tool) {
+            answers.push_back(std::move(answer));
+            return;
+        }
+    }
+    script_.push_back({tool, {std::move(answer)}});
+}
+
+void ScriptedTools::on(const std::string& tool, ToolOutput out) {
+    on(tool, [out](const ToolCall&) -> Result<ToolOutput> { return out; });
+}
+
+Result<ToolOutput> ScriptedTools::run(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const EnvAdditions& env) {
+    Answer answer;
+    ToolCall call{program, args, env};
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+        std::string name = path_text(path_from_text(program).filename());
+        for (auto& [tool, answers] : script_) {
+            if (tool == name && !answers.empty()) {
+                answer = answers.front();
+                if (answers.size() > 1) {
+                    answers.pop_front();
+                }
+            }
+        }
+    }
+    if (!answer) {
+        return fail("could not run " + program + ": not scripted");
+    }
+    return answer(call);
+}
+
+std::vector<ToolCall> ScriptedTools::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::size_t ScriptedTools::count(const std::string& tool) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& c : calls_) {
+        n += path_text(path_from_text(c.program).filename()) == tool;
+    }
+    return n;
+}
+
+ToolOutput output(std::string out, std::string err, bool ok) {
+    return ToolOutput{std::move(out), std::move(err), ok};
+}
+
+} // namespace tarvik::testing

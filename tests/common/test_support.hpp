@@ -1,0 +1,71 @@
+// Shared helpers for the tests: temporary folders, scripted tool runners, log capture.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/tool_runner.hpp"
+
+namespace tarvik::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder removed with everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path);
+void write_text(const fs::path& path, const std::string& text);
+
+// The log written since the last reset, for assertions on log lines. Points the process
+// log at a private file.
+class LogCapture {
+  public:
+    LogCapture();
+    std::string text() const;
+    std::vector<std::string> lines() const; // without the time stamp
+  private:
+    TempDir dir_;
+};
+
+// A runner that records every call and answers from a script.
+struct ToolCall {
+    std::string program;
+    std::vector<std::string> args;
+    EnvAdditions env;
+};
+
+class ScriptedTools : public ToolRunner {
+  public:
+    using Answer = std::function<Result<ToolOutput>(const ToolCall&)>;
+    // Answers for calls whose program name (file name) is `tool`, in order; the last one repeats.
+    void on(const std::string& tool, Answer answer);
+    void on(const std::string& tool, ToolOutput output);
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env) override;
+    std::vector<ToolCall> calls() const;
+    std::size_t count(const std::string& tool) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::deque<Answer>>> script_;
+    std::vector<ToolCall> calls_;
+};
+
+ToolOutput output(std::string out, std::string err = "", bool ok = true);
+
+} // namespace tarvik::testing

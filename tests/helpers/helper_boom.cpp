@@ -1,0 +1,5 @@
+#include <cstdio>
+int main() {
+    std::fputs("   boom\r\n", stdout);
+    return 2;
+}

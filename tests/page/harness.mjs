@@ -1,0 +1,175 @@
+// Loads the real control page from disk into Debian's Chromium with a scripted
+// program bridge in place of the one the desktop program injects.
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const PAGE_URL = pathToFileURL(path.resolve(here, "../../ui/index.html")).href;
+
+export const ARTIFACTS = process.env.TARVIK_ARTIFACTS
+  ? path.resolve(process.env.TARVIK_ARTIFACTS)
+  : path.join(here, "artifacts");
+
+export const NOT_INSTALLED = Object.freeze({
+  installed: false,
+  state: "Not installed",
+  running: false,
+  port: 7432,
+  data_dir: "C:\\ProgramData\\Tarvik\\pos-db",
+  clients: null,
+  backup_dir: "",
+  last_backup: null,
+  backup_count: 0,
+  backup_error: null,
+});
+
+export const RUNNING = Object.freeze({
+  installed: true,
+  state: "Running",
+  running: true,
+  port: 7432,
+  data_dir: "D:\\Tarvik\\pos-db",
+  clients: 3,
+  backup_dir: "\\\\nas01\\shop\\pos-backups",
+  last_backup: "Tue 03 Jun 2025 02:00",
+  backup_count: 7,
+  backup_error: null,
+});
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Runs inside the page before app.js. Every command is recorded in
+// window.__calls. "status" answers with window.__status unless scripted
+// otherwise; a command listed in window.__held waits until the test settles
+// it; every other command answers from window.__answers ({value} or {error}),
+// and with null when nothing is scripted.
+function fakeBridge(init) {
+  const listeners = {};
+  window.__calls = [];
+  window.__status = init.status;
+  window.__answers = init.answers || {};
+  window.__held = init.held || [];
+  window.__pending = {};
+  window.__folders = init.folders || [];
+
+  window.__fire = (name, payload) => {
+    for (const handler of listeners[name] || []) handler(payload);
+  };
+  window.__settle = (command, outcome) => {
+    const waiting = window.__pending[command];
+    delete window.__pending[command];
+    if ("error" in outcome) waiting.reject(outcome.error);
+    else waiting.resolve(outcome.value === undefined ? null : outcome.value);
+  };
+
+  window.tarvik = {
+    invoke(command, args) {
+      window.__calls.push({ command, args });
+      if (window.__held.includes(command)) {
+        return new Promise((resolve, reject) => {
+          window.__pending[command] = { resolve, reject };
+        });
+      }
+      const answer = window.__answers[command];
+      if (answer && "error" in answer) return Promise.reject(answer.error);
+      if (answer) return Promise.resolve(answer.value);
+      if (command === "status") return Promise.resolve(window.__status);
+      return Promise.resolve(null);
+    },
+    listen(name, handler) {
+      (listeners[name] ||= []).push(handler);
+    },
+    pickFolder() {
+      window.__calls.push({ command: "pickFolder" });
+      return Promise.resolve(window.__folders.length ? window.__folders.shift() : null);
+    },
+  };
+}
+
+// Opens the page with the given first status; returns the page and helpers.
+export async function openPage(browser, init) {
+  const context = await browser.newContext({ viewport: { width: 720, height: 640 } });
+  // No network of any kind: the page must stand on its own three files.
+  const remote = [];
+  await context.route(/^(?!file:)/, (route) => {
+    remote.push(route.request().url());
+    return route.abort();
+  });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(e));
+  await page.addInitScript(fakeBridge, init);
+  await page.goto(PAGE_URL);
+  await settled(page);
+  return {
+    page,
+    remote,
+    pageErrors,
+    close: () => context.close(),
+    calls: () => page.evaluate(() => window.__calls),
+    commands: async () => (await page.evaluate(() => window.__calls)).map((c) => c.command),
+    clearCalls: () => page.evaluate(() => (window.__calls.length = 0)),
+    fire: async (name, payload) => {
+      await page.evaluate(([n, p]) => window.__fire(n, p), [name, payload]);
+      await settled(page);
+    },
+    setStatus: (st) => page.evaluate((s) => (window.__status = s), st),
+    answer: (command, outcome) =>
+      page.evaluate(([c, o]) => (window.__answers[c] = o), [command, outcome]),
+    settle: async (command, outcome) => {
+      await page.waitForFunction((c) => c in window.__pending, command);
+      await page.evaluate(([c, o]) => window.__settle(c, o), [command, outcome]);
+      await settled(page);
+    },
+    queueFolder: (folder) => page.evaluate((f) => window.__folders.push(f), folder),
+  };
+}
+
+// Lets the page's promise chains run to their end.
+export async function settled(page) {
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name);
+  await page.screenshot({ path: file, fullPage: false });
+  return file;
+}
+
+// What a person sees in one element.
+export async function look(page, id) {
+  return page.evaluate((i) => {
+    const e = document.getElementById(i);
+    const cs = getComputedStyle(e);
+    return {
+      text: e.textContent,
+      value: "value" in e ? e.value : undefined,
+      hidden: e.hidden,
+      visible: e.offsetParent !== null || cs.position === "fixed",
+      disabled: e.disabled,
+      classes: [...e.classList],
+      color: cs.color,
+    };
+  }, id);
+}
+
+export const GREEN = "rgb(23, 114, 69)";
+export const RED = "rgb(179, 38, 30)";

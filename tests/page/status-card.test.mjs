@@ -1,0 +1,268 @@
+// The status card of an installed server: painting, the user's boxes, the
+// buttons and the program's events.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { GREEN, RED, RUNNING, launchBrowser, look, openPage, screenshot } from "./harness.mjs";
+
+const DASH = "\u2014";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function values(page) {
+  const out = {};
+  for (const id of ["s-state", "s-port", "s-data", "s-clients", "s-bdir", "s-blast", "s-bcount"]) {
+    out[id] = (await look(page, id)).text;
+  }
+  return out;
+}
+
+describe("status card painting", () => {
+  test("a running server shows every value in green with Stop offered", async () => {
+    const p = await openPage(browser, {
+      status: { ...RUNNING, backup_error: "the far copy failed: \\\\nas01\\shop\\pos-backups: access denied (os error 5)" },
+    });
+    assert.equal((await look(p.page, "statusCard")).visible, true);
+    assert.equal((await look(p.page, "wizard")).visible, false);
+    assert.deepEqual(await values(p.page), {
+      "s-state": "Running",
+      "s-port": "7432",
+      "s-data": "D:\\Tarvik\\pos-db",
+      "s-clients": "3",
+      "s-bdir": "\\\\nas01\\shop\\pos-backups",
+      "s-blast": "Tue 03 Jun 2025 02:00",
+      "s-bcount": "7",
+    });
+    const state = await look(p.page, "s-state");
+    assert.deepEqual(state.classes.sort(), ["state", "up"]);
+    assert.equal(state.color, GREEN);
+    assert.equal(await p.page.isDisabled("#s-start"), true);
+    assert.equal(await p.page.isEnabled("#s-stop"), true);
+    assert.equal(await p.page.inputValue("#s-newport"), "7432");
+    assert.equal(await p.page.inputValue("#s-newbdir"), "\\\\nas01\\shop\\pos-backups");
+    const bwhy = await look(p.page, "s-bwhy");
+    assert.equal(bwhy.hidden, false);
+    assert.equal(bwhy.color, RED);
+    assert.match(bwhy.text, /access denied \(os error 5\)$/);
+    assert.equal((await look(p.page, "s-why")).hidden, true);
+    await screenshot(p.page, "status-running.png");
+
+    // The next status says all is well: the backup error box goes away.
+    await p.fire("status", RUNNING);
+    assert.equal((await look(p.page, "s-bwhy")).hidden, true);
+    assert.deepEqual(p.remote, [], "the page must not reach the network");
+    assert.deepEqual(p.pageErrors, []);
+    await p.close();
+  });
+
+  const notRunning = [
+    { state: "Stopped", clients: null },
+    { state: "Changing\u2026", clients: null },
+    { state: "Not installed", clients: null },
+  ];
+  for (const row of notRunning) {
+    test(`state "${row.state}" is red with Start enabled and Stop disabled`, async () => {
+      const status = {
+        ...RUNNING,
+        state: row.state,
+        running: false,
+        clients: row.clients,
+        backup_dir: "",
+        last_backup: null,
+        backup_count: 0,
+        backup_error: "No backup folder has been chosen yet.",
+      };
+      const p = await openPage(browser, { status });
+      const state = await look(p.page, "s-state");
+      assert.equal(state.text, row.state);
+      assert.deepEqual(state.classes.sort(), ["down", "state"]);
+      assert.equal(state.color, RED);
+      assert.equal(await p.page.isEnabled("#s-start"), true);
+      assert.equal(await p.page.isDisabled("#s-stop"), true);
+      const v = await values(p.page);
+      assert.equal(v["s-clients"], DASH);
+      assert.equal(v["s-bdir"], `${DASH} not chosen ${DASH}`);
+      assert.equal(v["s-blast"], "None yet");
+      assert.equal(v["s-bcount"], "0");
+      assert.equal(await p.page.inputValue("#s-newbdir"), "");
+      assert.equal((await look(p.page, "s-bwhy")).text, "No backup folder has been chosen yet.");
+      if (row.state === "Stopped") await screenshot(p.page, "status-stopped.png");
+      await p.close();
+    });
+  }
+
+  test("a long data folder wraps inside the card", async () => {
+    const long = "D:\\" + "very-long-folder-name-without-breaks".repeat(6);
+    const p = await openPage(browser, { status: { ...RUNNING, data_dir: long } });
+    const fits = await p.page.evaluate(() => {
+      const card = document.getElementById("statusCard").getBoundingClientRect();
+      const dd = document.getElementById("s-data").getBoundingClientRect();
+      return dd.right <= card.right && document.documentElement.scrollWidth <= window.innerWidth;
+    });
+    assert.equal(fits, true);
+    await p.close();
+  });
+});
+
+describe("status card boxes belong to the user while touched", () => {
+  test("the port box keeps typed text across status events until Change port", async () => {
+    const p = await openPage(browser, { status: RUNNING });
+    await p.page.fill("#s-newport", "5433");
+    await p.fire("status", { ...RUNNING, port: 7432 });
+    assert.equal(await p.page.inputValue("#s-newport"), "5433");
+
+    await p.setStatus({ ...RUNNING, port: 5433 });
+    await p.clearCalls();
+    await p.page.click("#s-changeport");
+    await p.page.waitForFunction(() => window.__calls.some((c) => c.command === "status"));
+    const calls = await p.calls();
+    assert.deepEqual(calls[0], { command: "change_port", args: { port: 5433 } });
+
+    // Repaints own the box again.
+    await p.fire("status", { ...RUNNING, port: 6000 });
+    assert.equal(await p.page.inputValue("#s-newport"), "6000");
+    await p.close();
+  });
+
+  test("an emptied port box is sent as 0 without any check", async () => {
+    const p = await openPage(browser, { status: RUNNING, answers: { change_port: { error: "the port must be between 1 and 65535" } } });
+    await p.page.fill("#s-newport", "");
+    await p.page.click("#s-changeport");
+    await p.page.waitForFunction(() => !document.getElementById("s-why").hidden);
+    assert.deepEqual((await p.calls()).find((c) => c.command === "change_port").args, { port: 0 });
+    assert.equal((await look(p.page, "s-why")).text, "the port must be between 1 and 65535");
+    await p.close();
+  });
+
+  test("the backup folder box keeps a typed or browsed folder until Save folder", async () => {
+    const p = await openPage(browser, { status: RUNNING, folders: ["G:\\picked"] });
+    await p.page.fill("#s-newbdir", "\\\\typed\\share");
+    await p.fire("status", RUNNING);
+    assert.equal(await p.page.inputValue("#s-newbdir"), "\\\\typed\\share");
+
+    await p.page.click("#s-changebdir");
+    await p.page.waitForFunction(() => window.__calls.some((c) => c.command === "set_backup_dir"));
+    assert.deepEqual((await p.calls()).find((c) => c.command === "set_backup_dir").args, {
+      dir: "\\\\typed\\share",
+    });
+    await p.fire("status", RUNNING);
+    assert.equal(await p.page.inputValue("#s-newbdir"), RUNNING.backup_dir);
+
+    // Browsing counts as the user's own entry.
+    await p.page.click("#s-browse");
+    await p.page.waitForFunction(() => document.getElementById("s-newbdir").value === "G:\\picked");
+    await p.fire("status", RUNNING);
+    assert.equal(await p.page.inputValue("#s-newbdir"), "G:\\picked");
+
+    // A cancelled picker changes nothing and does not take the box from the repaints.
+    await p.page.click("#s-changebdir");
+    await p.page.waitForFunction(
+      () => window.__calls.filter((c) => c.command === "set_backup_dir").length === 2,
+    );
+    await p.fire("status", RUNNING);
+    await p.page.click("#s-browse");
+    await p.page.waitForFunction(
+      () => window.__calls.filter((c) => c.command === "pickFolder").length === 2,
+    );
+    await p.fire("status", { ...RUNNING, backup_dir: "\\\\new\\place" });
+    assert.equal(await p.page.inputValue("#s-newbdir"), "\\\\new\\place");
+    assert.equal((await look(p.page, "s-bdir")).text, "\\\\new\\place");
+    await p.close();
+  });
+});
+
+describe("status card buttons", () => {
+  const buttons = [
+    { id: "s-start", command: "start_server", status: { ...RUNNING, state: "Stopped", running: false, clients: null } },
+    { id: "s-stop", command: "stop_server", status: RUNNING },
+    { id: "s-backup", command: "backup_now", status: RUNNING },
+  ];
+  for (const b of buttons) {
+    test(`${b.id} disables itself, shows a failure in the action box and refreshes`, async () => {
+      const p = await openPage(browser, { status: b.status, held: [b.command] });
+      await p.fire("server-changed", "an old error"); // an earlier error is cleared by the press
+      await p.clearCalls();
+      await p.page.click(`#${b.id}`);
+      assert.equal(await p.page.isDisabled(`#${b.id}`), true);
+      assert.equal((await look(p.page, "s-why")).hidden, true);
+      const text = "sc.exe failed with exit code 1060:\nThe specified service does not exist as an installed service.";
+      await p.settle(b.command, { error: text });
+      const why = await look(p.page, "s-why");
+      assert.equal(why.hidden, false);
+      assert.equal(why.text, text);
+      assert.equal(why.color, RED);
+      assert.deepEqual(await p.commands(), [b.command, "status"]);
+      // Back up now is enabled again; Start and Stop follow the refreshed state.
+      if (b.id === "s-backup") assert.equal(await p.page.isEnabled("#s-backup"), true);
+      if (b.id === "s-start") assert.equal(await p.page.isEnabled("#s-start"), true);
+      if (b.id === "s-stop") assert.equal(await p.page.isEnabled("#s-stop"), true);
+      if (b.id === "s-backup") await screenshot(p.page, "status-action-error.png");
+      await p.close();
+    });
+  }
+
+  test("Start that succeeds repaints from the new state", async () => {
+    const stopped = { ...RUNNING, state: "Stopped", running: false, clients: null };
+    const p = await openPage(browser, { status: stopped });
+    await p.setStatus(RUNNING);
+    await p.page.click("#s-start");
+    await p.page.waitForFunction(() => document.getElementById("s-state").textContent === "Running");
+    assert.equal(await p.page.isDisabled("#s-start"), true);
+    assert.equal(await p.page.isEnabled("#s-stop"), true);
+    assert.equal((await look(p.page, "s-why")).hidden, true);
+    await p.close();
+  });
+
+  test("Open folder only asks the program to open it", async () => {
+    const p = await openPage(browser, { status: RUNNING, held: ["open_data_folder"] });
+    await p.fire("server-changed", "kept error");
+    await p.clearCalls();
+    await p.page.click("#s-folder");
+    assert.equal(await p.page.isEnabled("#s-folder"), true);
+    await p.settle("open_data_folder", { value: null });
+    assert.deepEqual(await p.calls(), [{ command: "open_data_folder", args: {} }]);
+    assert.equal((await look(p.page, "s-why")).text, "kept error");
+    await p.close();
+  });
+});
+
+describe("events from the program", () => {
+  test("server-changed shows a text in the action box and refreshes either way", async () => {
+    const p = await openPage(browser, { status: RUNNING });
+    await p.setStatus({ ...RUNNING, state: "Stopped", running: false, clients: null });
+    await p.clearCalls();
+    await p.fire("server-changed", "the service did not stop within 30 seconds");
+    assert.equal((await look(p.page, "s-why")).text, "the service did not stop within 30 seconds");
+    assert.equal((await look(p.page, "s-why")).hidden, false);
+    assert.equal((await look(p.page, "s-state")).text, "Stopped");
+
+    await p.setStatus(RUNNING);
+    await p.fire("server-changed", null);
+    assert.deepEqual(await p.commands(), ["status", "status"]);
+    assert.equal((await look(p.page, "s-state")).text, "Running");
+    await p.close();
+  });
+
+  test("focus-port focuses the port box with its whole text selected", async () => {
+    const p = await openPage(browser, { status: RUNNING });
+    await p.fire("focus-port", null);
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "s-newport");
+    // With the whole text selected, typing replaces it.
+    await p.page.keyboard.type("5433");
+    assert.equal(await p.page.inputValue("#s-newport"), "5433");
+    await p.close();
+  });
+
+  test("a status saying not installed swaps back to the wizard", async () => {
+    const p = await openPage(browser, { status: RUNNING });
+    await p.fire("status", { ...RUNNING, installed: false, state: "Not installed", running: false });
+    assert.equal((await look(p.page, "wizard")).visible, true);
+    assert.equal((await look(p.page, "statusCard")).visible, false);
+    await p.close();
+  });
+});

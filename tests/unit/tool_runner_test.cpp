@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/test_support.hpp"
+#include "core/command_line.hpp"
+#include "core/text.hpp"
+#include "core/tool_runner.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+
+namespace {
+
+std::string helper(const std::string& name) {
+#ifdef _WIN32
+    return path_text(fs::path(TARVIK_HELPER_DIR) / (name + ".exe"));
+#else
+    return path_text(fs::path(TARVIK_HELPER_DIR) / name);
+#endif
+}
+
+std::size_t tarvik_temp_folders() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+        n += starts_with(path_text(e.path().filename()), "tarvik-") &&
+             !starts_with(path_text(e.path().filename()), "tarvik-test-");
+    }
+    return n;
+}
+
+std::string hex(const std::string& s) {
+    std::string out;
+    char buf[3];
+    for (unsigned char c : s) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ToolRunner, FailureTextsFollowTheOutputOfTheProgram) {
+    struct Case {
+        const char* helper;
+        bool ok;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"helper_silent_fail", false, "the program failed and said nothing"},
+        {"helper_boom", false, "boom"},
+        {"helper_e_then_o", false, "E\nO"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_tool(helper(c.helper), {});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ok, c.ok) << c.helper;
+        EXPECT_EQ(tool_failure_text(*r), c.message) << c.helper;
+    }
+    auto warn = run_tool(helper("helper_warn_ok"), {});
+    ASSERT_TRUE(warn);
+    EXPECT_TRUE(warn->ok);
+    EXPECT_EQ(warn->err, "  careful\n");
+    EXPECT_EQ(warn->out, "done\n");
+}
+
+TEST(ToolRunner, BadBytesBecomeReplacementCharacters) {
+    auto r = run_tool(helper("helper_bad_utf8"), {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->out, "a\xEF\xBF\xBD"
+                      "b\xEF\xBF\xBD");
+}
+
+TEST(ToolRunner, ArgumentsEnvironmentAndInputReachTheProgramIntact) {
+    std::vector<std::string> args = {
+        "", "two words", "quote\"d", "back\\slash\\", "name=Tarvik POS DB", "caf\xC3\xA9"};
+    auto r = run_tool(helper("helper_args"), args, {{"TARVIK_PROBE", "set by caller"}});
+    ASSERT_TRUE(r) << r.error();
+    std::string expected;
+    for (const auto& a : args) {
+        expected += "arg:" + hex(a) + "\n";
+    }
+    expected += "probe:set by caller\nstdin:eof\n";
+    EXPECT_EQ(r->out, expected);
+}
+
+TEST(ToolRunner, AMissingProgramIsNotRunAndLeavesNoTemporaryFolder) {
+    auto before = tarvik_temp_folders();
+    std::string missing = path_text(fs::temp_directory_path() / "no-such-tool.exe");
+    auto r = run_tool(missing, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("could not run " + missing + ": ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+    EXPECT_EQ(tarvik_temp_folders(), before);
+    ASSERT_TRUE(run_tool(helper("helper_boom"), {}));
+    EXPECT_EQ(tarvik_temp_folders(), before);
+}
+
+TEST(ToolRunner, ReturnsWhenTheProgramEndsEvenIfItsChildHoldsTheOutput) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_tool(helper("helper_lasting_child"), {});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "parent");
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(ToolRunner, SharedHelpers) {
+    EXPECT_EQ(sql_literal(""), "''");
+    EXPECT_EQ(sql_literal("O'Brien"), "'O''Brien'");
+    EXPECT_EQ(sql_literal("a\\b"), "'a\\b'");
+    auto args = psql_args(5432, "tarvik_pos", "pos", "SELECT 1");
+    ASSERT_EQ(args.size(), 15u);
+    EXPECT_EQ(args[3], "5432");
+    EXPECT_EQ(args, (std::vector<std::string>{"-h", "127.0.0.1", "-p", "5432", "-U", "tarvik_pos",
+                                              "-d", "pos", "-w", "-t", "-A", "-v",
+                                              "ON_ERROR_STOP=1", "-c", "SELECT 1"}));
+    EXPECT_EQ(pg_tool_path("pg", "psql.exe"), fs::path("pg") / "bin" / "psql.exe");
+}
+
+TEST(CommandLine, QuotesOnlyWhatNeedsIt) {
+    EXPECT_EQ(windows_command_line("C:\\a b\\x.exe", {"plain", "", "two words", "a\"b", "end\\",
+                                                      "sp ace\\", "q\\\"x"}),
+              "\"C:\\a b\\x.exe\" plain \"\" \"two words\" a\\\"b end\\ \"sp ace\\\\\" q\\\\\\\"x");
+    EXPECT_EQ(quote_windows_argument("name=Tarvik POS DB"), "\"name=Tarvik POS DB\"");
+    EXPECT_EQ(quote_windows_argument("tab\there"), "\"tab\there\"");
+}
