@@ -1,0 +1,42 @@
+// One backup run: pg_dump into the local backup folder, prune, copy to the far folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/result.hpp"
+
+namespace tarvik {
+
+inline constexpr std::string_view kBackupAlreadyRunning = "A backup is already running.";
+
+struct BackupInputs {
+    std::filesystem::path pg_dump;
+    std::string password; // of the superuser "postgres"
+    std::filesystem::path local_folder;
+    std::optional<std::filesystem::path> far_folder;
+    std::uint64_t keep = 14;
+    std::uint16_t port = 0;
+    std::chrono::system_clock::time_point when; // UTC time of the run
+};
+
+struct BackupOutcome {
+    std::filesystem::path dump;
+    std::optional<std::filesystem::path> far_copy;
+    std::optional<std::string> far_error;
+};
+
+// "pos-YYYYMMDDTHHMMSSZ.dump" for the UTC time.
+std::string dump_file_name(std::chrono::system_clock::time_point when);
+
+Status run_backup(App& app);
+Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs);
+Result<std::filesystem::path> copy_to_far_folder(const std::filesystem::path& dump,
+                                                 const std::filesystem::path& far_folder,
+                                                 std::uint64_t keep);
+
+} // namespace tarvik

@@ -1,0 +1,41 @@
+// The nine commands the page calls and the events the program sends it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/shell.hpp"
+#include "core/status.hpp"
+#include "core/task_runtime.hpp"
+
+namespace tarvik {
+
+// The answer to one command: a JSON result or a message for a person. Called exactly once,
+// on the thread that received the command (sync commands) or on a worker (async ones).
+using CommandReply = std::function<void(Result<Json>)>;
+
+class Commands {
+  public:
+    Commands(App& app, Shell& shell, TaskRuntime& runtime) : app_(app), shell_(shell), runtime_(runtime) {}
+
+    // Checks the arguments (missing, extra, null or mistyped ones are refused before any
+    // work), then runs the command on the event thread or on a worker.
+    void handle(const std::string& name, const Json& args, CommandReply reply);
+
+  private:
+    App& app_;
+    Shell& shell_;
+    TaskRuntime& runtime_;
+};
+
+// The work of "open_data_folder" (also the tray's "Open folder").
+void open_data_folder(App& app, Shell& shell);
+// The work of "set_backup_dir".
+Status set_backup_dir(App& app, const std::string& dir);
+// The payload of one "install-step" event.
+Json install_step_json(int step, const Status& outcome);
+
+} // namespace tarvik

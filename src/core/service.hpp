@@ -1,0 +1,46 @@
+// The database service "TarvikPosDb": its state, start and stop with a bounded wait,
+// registration again when it has vanished, and the count of connected clients.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/tool_runner.hpp"
+
+namespace tarvik {
+
+inline constexpr std::string_view kServiceName = "TarvikPosDb";
+
+enum class ServiceState { Running, Stopped, Changing, NotInstalled };
+
+// "Running", "Stopped", "Changing…" (U+2026), "Not installed".
+std::string_view state_word(ServiceState state);
+
+// How long a start or stop is waited for, and the pause between two readings.
+struct ServiceTiming {
+    std::chrono::milliseconds limit{30000};
+    std::chrono::milliseconds pause{500};
+};
+
+// The state from the output of "sc.exe query" (first line labelled exactly STATE decides).
+ServiceState parse_sc_query(std::string_view out);
+
+Result<ToolOutput> run_sc(ToolRunner& tools, std::string_view verb);
+ServiceState query_service_state(ToolRunner& tools);
+Status wait_for_service_state(ToolRunner& tools, ServiceState wanted, ServiceTiming timing = {});
+Status start_service(ToolRunner& tools, ServiceTiming timing = {});
+Status stop_service(ToolRunner& tools, ServiceTiming timing = {});
+// true when the service had vanished and was registered again.
+Result<bool> ensure_service_registered(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
+                                       const std::filesystem::path& data_dir);
+// Connections to "pos", counted as "tarvik_pos" with its password; nothing when no count.
+std::optional<std::uint32_t> count_clients(ToolRunner& tools,
+                                           const std::filesystem::path& pgsql_dir,
+                                           std::uint16_t port, std::string_view pos_password);
+
+} // namespace tarvik

@@ -1,0 +1,34 @@
+// ServerStatus: the one record in which the program describes itself to a person.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/json.hpp"
+#include "core/service.hpp"
+
+namespace tarvik {
+
+struct ServerStatus {
+    bool installed = false;
+    std::string state = "Not installed";
+    bool running = false;
+    std::uint16_t port = 7432;
+    std::string data_dir;
+    std::optional<std::uint32_t> clients;
+    std::string backup_dir;
+    std::optional<std::string> last_backup;
+    std::uint64_t backup_count = 0;
+    std::optional<std::string> backup_error;
+
+    bool operator==(const ServerStatus&) const = default;
+};
+
+ServerStatus status_snapshot(App& app);
+// Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
+// last_backup, backup_count, backup_error.
+Json status_json(const ServerStatus& status);
+
+} // namespace tarvik

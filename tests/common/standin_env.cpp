@@ -1,0 +1,76 @@
+#include "common/standin_env.hpp"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/text.hpp"
+
+namespace tarvik::testing {
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+StandinEnv::StandinEnv() {
+    // The server account must be able to reach folders under the root.
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(state_dir());
+    ::setenv("TARVIK_STANDIN_DIR", state_dir().c_str(), 1);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "/usr/bin:/bin";
+    std::string standins = (fs::path(TARVIK_BUILD_DIR) / "standins").string();
+    ::setenv("PATH", (standins + ":" + old_path_).c_str(), 1);
+}
+
+StandinEnv::~StandinEnv() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "postmaster.pid") {
+            (void)run_tool(path_text(pg_tool_path(pgsql_dir(), "pg_ctl.exe")),
+                           {"-D", path_text(it->path().parent_path()), "-m", "immediate", "-w",
+                            "stop"});
+        }
+    }
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("TARVIK_STANDIN_DIR");
+}
+
+fs::path StandinEnv::pgsql_dir() const { return fs::path(TARVIK_BUILD_DIR) / "pgsql"; }
+
+fs::path StandinEnv::state_dir() const { return root() / "standin-state"; }
+
+void StandinEnv::inject_failure(const std::string& tool_verb, const std::string& message) const {
+    write_text(state_dir() / "fail" / tool_verb, message);
+}
+
+void StandinEnv::clear_failure(const std::string& tool_verb) const {
+    std::error_code ec;
+    fs::remove(state_dir() / "fail" / tool_verb, ec);
+}
+
+std::string StandinEnv::firewall_rules() const {
+    return read_file(state_dir() / "firewall-rules");
+}
+
+Result<ToolOutput> StandinEnv::psql(std::uint16_t port, const std::string& user,
+                                    const std::string& password, const std::string& db,
+                                    const std::string& statement) const {
+    return run_tool("/usr/lib/postgresql/15/bin/psql", psql_args(port, user, db, statement),
+                    {{"PGPASSWORD", password}});
+}
+
+} // namespace tarvik::testing

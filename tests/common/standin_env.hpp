@@ -1,0 +1,43 @@
+// Tests against the real PostgreSQL, driven through the project's stand-ins for the Windows
+// tools. Each environment has its own temporary root, stand-in state folder and port.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/test_support.hpp"
+#include "core/tool_runner.hpp"
+
+namespace tarvik::testing {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port();
+
+class StandinEnv {
+  public:
+    StandinEnv();
+    // Stops every server whose data folder lies under the root, then removes it all.
+    ~StandinEnv();
+    StandinEnv(const StandinEnv&) = delete;
+    StandinEnv& operator=(const StandinEnv&) = delete;
+
+    const fs::path& root() const { return root_.path(); }
+    fs::path pgsql_dir() const;   // the build's pgsql folder (stand-ins over Debian's binaries)
+    fs::path state_dir() const;   // TARVIK_STANDIN_DIR
+    // Makes the next call of a stand-in verb fail (file state/fail/<tool>-<verb>).
+    void inject_failure(const std::string& tool_verb, const std::string& message) const;
+    void clear_failure(const std::string& tool_verb) const;
+    // The firewall rules the netsh stand-in holds, one line each.
+    std::string firewall_rules() const;
+    // Runs psql (real) with a statement; returns its output or the failure text.
+    Result<ToolOutput> psql(std::uint16_t port, const std::string& user,
+                            const std::string& password, const std::string& db,
+                            const std::string& statement) const;
+
+  private:
+    TempDir root_;
+    std::string old_path_;
+};
+
+} // namespace tarvik::testing
