@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by sc.exe, netsh.exe and icacls.exe (sourced, never run).
 
 # The folder in which all stand-ins keep their state.

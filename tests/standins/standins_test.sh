@@ -25,10 +25,10 @@ cleanup() {
         "$bin/pg_ctl.exe" stop -D "$data" -m immediate -w -t 20 >/dev/null 2>&1
     fi
     # Background requests of sc.exe end with the server; wait for them.
-    local f kind pid
+    local f pid
     for f in "$state"/services/*/pending; do
         [[ -f "$f" ]] || continue
-        read -r kind pid <"$f" || true
+        read -r _ pid <"$f" || true
         for _ in $(seq 1 50); do
             [[ -n "${pid:-}" && -d "/proc/$pid" ]] || break
             sleep 0.1
@@ -73,7 +73,9 @@ expect_run() {
     else
         ((RC == want)) || good=0
     fi
+    # shellcheck disable=SC2053 # the patterns are globs on purpose
     [[ -z "$outpat" || "$OUT" == $outpat ]] || good=0
+    # shellcheck disable=SC2053
     [[ -z "$errpat" || "$ERR" == $errpat ]] || good=0
     if ((good)); then
         ok "$name"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the PostgreSQL stand-ins in this folder (sourced, never run).
 #
 # The stand-ins present Debian's PostgreSQL 15 under the Windows tool names.
@@ -6,6 +7,7 @@
 # data folder.
 
 # Where Debian keeps the real binaries (the /usr/bin wrappers are not used).
+# shellcheck disable=SC2034 # used by the tools that source this file
 PG_REAL_BIN="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}"
 
 # The account that runs initdb and the server when the caller is root.
