@@ -19,7 +19,8 @@ using CommandReply = std::function<void(Result<Json>)>;
 
 class Commands {
   public:
-    Commands(App& app, Shell& shell, TaskRuntime& runtime) : app_(app), shell_(shell), runtime_(runtime) {}
+    Commands(App& app, Shell& shell, TaskRuntime& runtime)
+        : app_(app), shell_(shell), runtime_(runtime) {}
 
     // Checks the arguments (missing, extra, null or mistyped ones are refused before any
     // work), then runs the command on the event thread or on a worker.

@@ -26,8 +26,7 @@ struct ScheduleClock {
 ScheduleClock system_schedule_clock();
 
 // One check of the loop (steps 1 to 5); returns whether run_backup was called.
-bool nightly_check(App& app, const ScheduleClock& clock,
-                   const std::function<Status(App&)>& backup);
+bool nightly_check(App& app, const ScheduleClock& clock, const std::function<Status(App&)>& backup);
 // The loop: a check at once, then one every 300 seconds, for ever.
 [[noreturn]] void nightly_loop(App& app, const ScheduleClock& clock);
 

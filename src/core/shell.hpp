@@ -13,7 +13,7 @@
 namespace tarvik {
 
 struct TrayEntry {
-    std::string id;   // empty for a separator
+    std::string id; // empty for a separator
     std::string text;
     bool enabled = true;
     bool separator = false;

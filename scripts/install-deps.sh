@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the program needs, from Debian's packages.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config clang-format libgtest-dev libgmock-dev
+  # the window, the tray and the icon
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin icoutils
+  # the database server the stand-ins drive, and their helpers
+  postgresql-15 postgresql-client-15 acl util-linux python3
+  # running the window without a screen, and driving it
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils imagemagick
+  # the page tests
+  chromium
+  # the Windows build and its tests
+  g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}"
+fi
+
+# Node.js and npm come with the machine; the page tests need them.
+command -v npm >/dev/null || { echo "npm is missing: install Node.js 20 with npm" >&2; exit 1; }

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs every test: the Linux build (unit and integration tests against a real PostgreSQL
+# through the stand-ins), the stand-ins' own test, the page in headless Chromium, the program
+# end to end under Xvfb, the same C++ tests under AddressSanitizer and UBSan, and the Windows
+# cross-build with its tests under Wine.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash scripts/install-deps.sh || exit 1
+
+jobs=${TARVIK_JOBS:-2}
+failed=()
+step() { # name, command...
+  local name=$1
+  shift
+  echo "=== $name"
+  if ! "$@"; then
+    failed+=("$name")
+  fi
+}
+
+build() { # preset
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j"$jobs"
+}
+
+step "linux build" build linux
+step "linux tests" ctest --preset linux -j1 --timeout 600
+step "stand-ins" bash tests/standins/standins_test.sh
+if [[ -d tests/page ]]; then
+  step "page tests" bash -c "cd tests/page && npm ci --no-audit --no-fund --loglevel=error && cd '$root' && node --test tests/page/"
+fi
+if [[ -x tests/e2e/run.sh ]]; then
+  step "end to end" bash tests/e2e/run.sh "$root/build/linux"
+fi
+step "asan build" build linux-asan
+step "asan tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --preset linux-asan -j1 --timeout 900
+step "windows build" build windows
+if [[ -x tests/run_windows_tests.sh ]]; then
+  step "windows tests" bash tests/run_windows_tests.sh "$root/build/windows"
+fi
+
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test suites passed"

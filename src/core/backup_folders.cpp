@@ -1,0 +1,167 @@
+#include "core/backup_folders.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+namespace {
+
+constexpr std::string_view kWriteTestName = ".tarvik-write-test";
+constexpr std::string_view kWriteTestContent = "tarvik";
+constexpr std::string_view kPartSuffix = ".part";
+
+bool is_dump_name(std::string_view name) {
+    return starts_with(name, "pos-") && ends_with(name, ".dump");
+}
+
+bool is_unfinished_dump_name(std::string_view name) {
+    return ends_with(name, kPartSuffix) &&
+           is_dump_name(name.substr(0, name.size() - kPartSuffix.size()));
+}
+
+// The path without separators at its end; a root ("/", "D:\") stays as it is.
+fs::path without_trailing_separators(fs::path path) {
+    while (!path.relative_path().empty() && path.filename().empty()) {
+        path = path.parent_path();
+    }
+    return path;
+}
+
+// The text two folders are compared by when one of them cannot be resolved.
+std::string folder_key(const fs::path& path) {
+    std::string text = path_text(path);
+    char separator = '/';
+    if constexpr (kWindowsPaths) {
+        std::replace(text.begin(), text.end(), '/', '\\');
+        separator = '\\';
+    }
+    // POSIX keeps a lone "/" for the root, so "/" and "" stay different folders.
+    std::size_t keep = kWindowsPaths ? 0 : 1;
+    while (text.size() > keep && text.back() == separator) {
+        text.pop_back();
+    }
+    return to_lower_unicode(text);
+}
+
+void remove_logged(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) {
+        log_warn("could not remove " + path_text(file) + ": " + platform::error_text(ec));
+    }
+}
+
+} // namespace
+
+fs::path local_backup_folder(const fs::path& data_dir) {
+    fs::path folder = without_trailing_separators(data_dir);
+    if (folder.relative_path().empty()) {
+        // A drive's root (or "/"): the backups go inside it.
+        return folder / "backups";
+    }
+    // A bare relative name has an empty parent: the backups then sit beside it as well.
+    return folder.parent_path() / "backups";
+}
+
+Status prepare_backup_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        return fail(path_text(folder) + ": " + platform::error_text(ec));
+    }
+    fs::path test_file = folder / path_from_text(kWriteTestName);
+    auto written = platform::write_file(test_file, std::string(kWriteTestContent));
+    if (!written) {
+        // A half-made test file is not worth keeping either.
+        fs::remove(test_file, ec);
+        return fail(path_text(folder) + ": " + written.error());
+    }
+    fs::remove(test_file, ec);
+    return {};
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec_a;
+    std::error_code ec_b;
+    fs::path canonical_a = fs::canonical(a, ec_a);
+    fs::path canonical_b = fs::canonical(b, ec_b);
+    if (!ec_a && !ec_b) {
+        if (canonical_a == canonical_b) {
+            return true;
+        }
+        // Both exist: only the file system can tell whether they are one folder (the
+        // canonical spelling keeps the letter case as typed on some systems).
+        std::error_code ec;
+        bool equivalent = fs::equivalent(canonical_a, canonical_b, ec);
+        return !ec && equivalent;
+    }
+    return folder_key(a) == folder_key(b);
+}
+
+std::vector<fs::path> list_dumps(const fs::path& folder) {
+    std::vector<std::pair<std::string, fs::path>> found;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = path_text(it->path().filename());
+        if (!is_dump_name(name)) {
+            continue;
+        }
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && !type_ec) {
+            found.emplace_back(std::move(name), it->path());
+        }
+    }
+    // Names compare byte by byte, which for UTF-8 is code point order.
+    std::sort(found.begin(), found.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<fs::path> dumps;
+    dumps.reserve(found.size());
+    for (auto& entry : found) {
+        dumps.push_back(std::move(entry.second));
+    }
+    return dumps;
+}
+
+void prune_dumps(const fs::path& folder, std::uint64_t keep) {
+    // A keep of 0 would delete the dump that was just made and leave no backup at all, so
+    // the newest dump is always kept.
+    keep = std::max<std::uint64_t>(keep, 1);
+    auto dumps = list_dumps(folder);
+    if (dumps.size() <= keep) {
+        return;
+    }
+    auto excess = dumps.size() - keep;
+    for (std::size_t i = 0; i < excess; ++i) {
+        remove_logged(dumps[i]);
+    }
+}
+
+void remove_unfinished_dumps(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!is_unfinished_dump_name(path_text(it->path().filename()))) {
+            continue;
+        }
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || type_ec) {
+            continue;
+        }
+        std::error_code remove_ec;
+        fs::remove(it->path(), remove_ec);
+        if (remove_ec) {
+            log_warn("could not remove " + path_text(it->path()) + ": " +
+                     platform::error_text(remove_ec));
+        } else {
+            log_info("removed a dump that was never finished: " + path_text(it->path()));
+        }
+    }
+}
+
+} // namespace tarvik

@@ -1,0 +1,258 @@
+// The install sequence.
+//
+// Deliberate choices that differ from a plain "initdb, then trust until configured" install:
+//  - The new cluster never trusts anyone, not even for the seconds between initdb and the
+//    configuration step: initdb runs with "-A scram-sha-256" and the superuser password in an
+//    owner-only password file (removed right after initdb, whatever happened), and the psql
+//    runs of "Create the role and the database" log in with that password (PGPASSWORD).
+//  - The tills' role password comes from the request (the settings' default unless a caller
+//    says otherwise), still written through sql_literal.
+//  - Port 0 is refused before any step runs: the page sends it for an empty port box.
+//  - A second run_install while one is running is refused at once (see kInstallRunning).
+//  - When the operating system's random generator fails, the install fails before any step.
+
+#include "core/install.hpp"
+
+#include <array>
+#include <atomic>
+#include <system_error>
+#include <vector>
+
+#include "core/backup_folders.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/server_config.hpp"
+#include "core/service.hpp"
+#include "core/text.hpp"
+#include "core/windows_integration.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSuperuser = "postgres";
+constexpr std::string_view kPosRole = "tarvik_pos";
+constexpr std::string_view kPosDatabase = "pos";
+
+constexpr std::string_view kPortZero = "Choose a port from 1 to 65535.";
+constexpr std::string_view kInstallRunning =
+    "An install is already running. Wait until it has finished.";
+
+// Set while run_install works; the page disables its button too, this covers everyone else.
+std::atomic<bool> g_install_running{false};
+
+constexpr std::array<std::string_view, 9> kLabels = {
+    "Create the database folder",       "Start the database once",
+    "Create the role and the database", "Stop the database",
+    "Write the settings files",         "Install the Windows service",
+    "Start the service",                "Prepare the backup folder",
+    "Open the port in Windows Firewall",
+};
+
+// The outcome of one tool run: the runner's text, what the tool said, or success.
+Status tool_outcome(const Result<ToolOutput>& run) {
+    if (!run) {
+        return fail(run.error());
+    }
+    if (!run->ok) {
+        return fail(tool_failure_text(*run));
+    }
+    return {};
+}
+
+Status run_pg_tool(ToolRunner& tools, const InstallRequest& request, std::string_view tool,
+                   const std::vector<std::string>& args, const EnvAdditions& env = {}) {
+    return tool_outcome(tools.run(path_text(pg_tool_path(request.pgsql_dir, tool)), args, env));
+}
+
+// Removes the folder holding the password file when the step ends, on every path.
+struct RemoveFolder {
+    fs::path path;
+    ~RemoveFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
+                              const std::string& superuser_password) {
+    const fs::path data = path_from_text(request.data_dir);
+    std::error_code ec;
+    fs::symlink_status(data / "PG_VERSION", ec);
+    if (!ec) {
+        return fail(request.data_dir +
+                    " already holds a database. Pick an empty folder, or uninstall first.");
+    }
+    ec.clear();
+    fs::create_directories(data, ec);
+    if (ec) {
+        return fail(request.data_dir + ": " + platform::error_text(ec));
+    }
+    grant_folder_access(tools, data);
+
+    auto folder = platform::make_private_temp_dir();
+    if (!folder) {
+        return fail("no temporary folder: " + folder.error());
+    }
+    RemoveFolder cleanup{*folder};
+    const fs::path pwfile = *folder / "pwfile";
+    if (auto written = platform::write_file(pwfile, superuser_password + "\n", true); !written) {
+        return fail(path_text(pwfile) + ": " + written.error());
+    }
+    return run_pg_tool(tools, request, "initdb.exe",
+                       {"-D", request.data_dir, "-U", std::string(kSuperuser), "-A",
+                        "scram-sha-256", "--pwfile=" + path_text(pwfile), "-E", "UTF8",
+                        "--locale=C"});
+}
+
+Status create_role_and_database(ToolRunner& tools, const InstallRequest& request,
+                                const std::string& superuser_password) {
+    const std::vector<std::string> statements = {
+        "CREATE ROLE " + std::string(kPosRole) + " LOGIN PASSWORD " +
+            sql_literal(request.pos_password),
+        "CREATE DATABASE " + std::string(kPosDatabase) + " OWNER " + std::string(kPosRole) +
+            " ENCODING 'UTF8'",
+        "ALTER ROLE " + std::string(kSuperuser) + " PASSWORD " + sql_literal(superuser_password),
+    };
+    const EnvAdditions env = {{"PGPASSWORD", superuser_password}};
+    for (const auto& statement : statements) {
+        auto outcome = run_pg_tool(tools, request, "psql.exe",
+                                   psql_args(request.port, kSuperuser, "postgres", statement), env);
+        if (!outcome) {
+            return outcome;
+        }
+    }
+    return {};
+}
+
+// The password generator's bytes as lower-case hex, or why there are none.
+Result<std::string> new_superuser_password() {
+    auto bytes = platform::secure_random_16();
+    if (!bytes) {
+        return fail("could not make a password for the database: " + bytes.error());
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(32);
+    for (std::uint8_t b : *bytes) {
+        text += kHex[b >> 4];
+        text += kHex[b & 0x0F];
+    }
+    return text;
+}
+
+} // namespace
+
+std::string_view install_step_label(int step) {
+    if (step < 0 || step >= static_cast<int>(kLabels.size())) {
+        return {};
+    }
+    return kLabels[static_cast<std::size_t>(step)];
+}
+
+// Empty when the system's generator fails; run_install checks for that itself.
+std::string make_superuser_password() {
+    auto password = new_superuser_password();
+    return password ? *password : std::string();
+}
+
+Status run_install_step(ToolRunner& tools, int step, const InstallRequest& request,
+                        const std::string& superuser_password) {
+    const std::string port = std::to_string(request.port);
+    switch (step) {
+    case 0:
+        return create_database_folder(tools, request, superuser_password);
+    case 1:
+        return run_pg_tool(tools, request, "pg_ctl.exe",
+                           {"-D", request.data_dir, "-w", "-t", "60", "-o",
+                            "-p " + port + " -c listen_addresses=127.0.0.1", "start"});
+    case 2:
+        return create_role_and_database(tools, request, superuser_password);
+    case 3:
+        return run_pg_tool(tools, request, "pg_ctl.exe",
+                           {"-D", request.data_dir, "-w", "-t", "60", "-m", "fast", "stop"});
+    case 4:
+        return write_config_files(path_from_text(request.data_dir), request.port);
+    case 5:
+        return register_service(tools, request.pgsql_dir, path_from_text(request.data_dir));
+    case 6:
+        return start_service(tools);
+    case 7:
+        return prepare_backup_folder(path_from_text(request.backup_dir));
+    case 8:
+        return open_firewall_port(tools, request.port);
+    default:
+        return fail("there is no install step " + std::to_string(step));
+    }
+}
+
+Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
+                         const std::string& superuser_password, const InstallReport& report) {
+    // The backup folder first: a folder that cannot be written stops the install before
+    // anything else is touched.
+    std::vector<int> order = {7, 0, 1, 2, 3, 4, 5, 6};
+    if (request.open_firewall) {
+        order.push_back(8);
+    }
+    for (int step : order) {
+        Status outcome = run_install_step(tools, step, request, superuser_password);
+        if (report) {
+            report(step, outcome);
+        }
+        if (!outcome) {
+            return fail(std::string(install_step_label(step)) + ": " + outcome.error());
+        }
+    }
+    return {};
+}
+
+Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
+                   const std::string& backup_dir, bool open_firewall, const InstallReport& report) {
+    if (port == 0) {
+        return fail(std::string(kPortZero));
+    }
+    if (g_install_running.exchange(true)) {
+        return fail(std::string(kInstallRunning));
+    }
+    struct Release {
+        ~Release() { g_install_running = false; }
+    } release;
+
+    auto password = new_superuser_password();
+    if (!password) {
+        return fail(password.error());
+    }
+
+    InstallRequest request;
+    request.pgsql_dir = normalize_tool_folder(app.pgsql_dir);
+    request.data_dir = data_dir;
+    request.backup_dir = backup_dir;
+    request.port = port;
+    request.open_firewall = open_firewall;
+
+    if (auto steps = run_install_steps(app.tools, request, *password, report); !steps) {
+        return steps;
+    }
+
+    Settings settings;
+    settings.port = port;
+    settings.data_dir = data_dir;
+    settings.superuser_password = *password;
+    settings.backup_dir = backup_dir;
+    settings.backup_hour = 3;
+    settings.keep = 14;
+    settings.pos_password = request.pos_password;
+    if (auto saved = save_settings(settings, app.settings_path); !saved) {
+        return fail(path_text(app.settings_path) + ": " + saved.error());
+    }
+    {
+        std::lock_guard lock(app.settings_mutex);
+        app.settings = std::move(settings);
+    }
+    log_info("installed on port " + std::to_string(port) + " at " + data_dir);
+    return {};
+}
+
+} // namespace tarvik

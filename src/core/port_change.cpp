@@ -1,0 +1,59 @@
+// Moving the server to another port. The four places that hold the port are changed one
+// after another with the service stopped in between; the first failure ends the change and
+// nothing is undone.
+
+#include "core/port_change.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "core/server_config.hpp"
+#include "core/text.hpp"
+#include "core/windows_integration.hpp"
+
+namespace tarvik {
+
+Status change_port(App& app, std::uint16_t new_port, ServiceTiming timing) {
+    // Held for the whole change, service stop and start included, so nothing reads settings
+    // that are half moved and no second change interleaves.
+    std::lock_guard lock(app.settings_mutex);
+    if (!app.settings) {
+        return fail(std::string(kNotInstalled));
+    }
+    if (new_port == app.settings->port) {
+        return {};
+    }
+    // The page sends 0 for an empty box; refuse it before the service is touched.
+    if (new_port == 0) {
+        return fail("Choose a port from 1 to 65535.");
+    }
+    return change_port_operation(app.tools, *app.settings, app.settings_path, new_port, timing);
+}
+
+Status change_port_operation(ToolRunner& tools, Settings& settings,
+                             const std::filesystem::path& settings_path, std::uint16_t new_port,
+                             ServiceTiming timing) {
+    if (auto stopped = stop_service(tools, timing); !stopped) {
+        return stopped;
+    }
+    if (auto written = write_postgresql_conf(path_from_text(settings.data_dir), new_port);
+        !written) {
+        return written;
+    }
+    // There may be no rule to delete (the firewall step of the install is optional).
+    (void)tools.run("netsh.exe", firewall_delete_args(), {});
+    auto added = tools.run("netsh.exe", firewall_add_args(new_port), {});
+    if (!added) {
+        return fail(added.error());
+    }
+    if (!added->ok) {
+        return fail(tool_failure_text(*added));
+    }
+    settings.port = new_port;
+    if (auto saved = save_settings(settings, settings_path); !saved) {
+        return saved;
+    }
+    return start_service(tools, timing);
+}
+
+} // namespace tarvik

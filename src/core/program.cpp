@@ -1,0 +1,108 @@
+#include "core/program.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/schedule.hpp"
+#include "core/service.hpp"
+#include "core/status.hpp"
+#include "core/text.hpp"
+#include "core/tray_menu.hpp"
+#include "core/windows_integration.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+
+Program::Program() = default;
+Program::~Program() = default;
+
+Status Program::setup(Shell& shell, const std::vector<std::string>& args,
+                      const std::optional<std::filesystem::path>& resource_folder) {
+    shell_ = &shell;
+
+    // 1-3: the log, the settings, the first line.
+    AppPaths paths = app_paths(program_data_folder());
+    init_logging(paths.log_folder);
+    std::optional<Settings> settings = load_settings(paths.settings_file);
+    bool installed = settings.has_value();
+    log_info(std::string(kProductName) + " " + std::string(kProductVersion) + " starting (" +
+             (installed ? "installed" : "not installed") + ")");
+
+    // 4: the PostgreSQL tools sit beside the program.
+    if (!resource_folder) {
+        return fail("the program's folder could not be determined");
+    }
+    std::filesystem::path pgsql = pgsql_folder(*resource_folder);
+
+    // 5: a service that vanished while its database stayed is registered again.
+    if (installed) {
+        auto registered =
+            ensure_service_registered(system_tools(), pgsql, path_from_text(settings->data_dir));
+        if (!registered) {
+            log_warn("the service is missing and could not be registered: " + registered.error());
+        } else if (*registered) {
+            if (auto started = start_service(system_tools()); !started) {
+                log_warn("re-registered the service but it did not start: " + started.error());
+            }
+        }
+    }
+
+    // 6: the shared state.
+    app_ =
+        std::make_unique<App>(pgsql, paths.settings_file, paths.program_data, std::move(settings));
+    runtime_ = std::make_unique<TaskRuntime>();
+    commands_ = std::make_unique<Commands>(*app_, shell, *runtime_);
+
+    // 7: the start-up entry, at every start.
+    if (auto exe = platform::executable_path()) {
+        if (auto written = write_run_entry(*exe); !written) {
+            log_warn("the Run entry could not be written: " + written.error());
+        }
+    }
+
+    // 8: the tray.
+    App& app = *app_;
+    auto tray = shell.build_tray(
+        tray_menu_entries(),
+        [&app, &shell](const std::string& id) { handle_tray_choice(app, shell, id); },
+        [&shell] { shell.show_main_window(); });
+    if (!tray) {
+        return tray;
+    }
+
+    // 9: the window, unless installed and started for the tray.
+    bool tray_only = std::find(args.begin(), args.end(), "--tray") != args.end();
+    if (!installed || !tray_only) {
+        shell.show_main_window();
+    }
+
+    // 10: the status thread and the nightly thread run until the process ends.
+    std::thread([&app, &shell] {
+        for (;;) {
+            ServerStatus status = status_snapshot(app);
+            shell.set_tray_text("line", tray_status_line(status));
+            shell.emit("status", status_json(status));
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
+    }).detach();
+    std::thread([&app] { nightly_loop(app, system_schedule_clock()); }).detach();
+    return {};
+}
+
+void Program::command(const std::string& name, const Json& args, CommandReply reply) {
+    if (!commands_) {
+        reply(fail("the program is still starting"));
+        return;
+    }
+    commands_->handle(name, args, std::move(reply));
+}
+
+void Program::second_instance() {
+    if (shell_ != nullptr) {
+        shell_->show_main_window();
+    }
+}
+
+} // namespace tarvik

@@ -1,0 +1,77 @@
+#include "core/status.hpp"
+
+#include <system_error>
+
+#include "core/backup_folders.hpp"
+#include "core/local_time.hpp"
+#include "core/text.hpp"
+
+namespace tarvik {
+namespace {
+
+std::optional<std::string> last_write_local(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto when = std::filesystem::last_write_time(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    auto sys = std::chrono::file_clock::to_sys(when);
+    auto local =
+        to_local_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+    if (!local) {
+        return std::nullopt;
+    }
+    return format_local_time(*local);
+}
+
+} // namespace
+
+ServerStatus status_snapshot(App& app) {
+    ServerStatus status;
+    auto settings = app.copy_settings();
+    if (!settings) {
+        status.data_dir = path_text(app.program_data / "Tarvik" / "pos-db");
+        return status;
+    }
+    status.installed = true;
+    ServiceState state = query_service_state(app.tools);
+    status.state = std::string(state_word(state));
+    status.running = state == ServiceState::Running;
+    if (status.running) {
+        status.clients =
+            count_clients(app.tools, app.pgsql_dir, settings->port, settings->pos_password);
+    }
+    status.port = settings->port;
+    status.data_dir = settings->data_dir;
+    status.backup_dir = settings->backup_dir;
+
+    auto dumps = list_dumps(local_backup_folder(path_from_text(settings->data_dir)));
+    status.backup_count = dumps.size();
+    if (!dumps.empty()) {
+        status.last_backup = last_write_local(dumps.back());
+    }
+
+    if (auto error = app.copy_last_backup_error()) {
+        status.backup_error = std::move(error);
+    } else if (settings->backup_dir.empty()) {
+        status.backup_error = std::string(kNoBackupFolderMessage);
+    }
+    return status;
+}
+
+Json status_json(const ServerStatus& s) {
+    return Json::object({
+        {"installed", s.installed},
+        {"state", s.state},
+        {"running", s.running},
+        {"port", static_cast<unsigned>(s.port)},
+        {"data_dir", s.data_dir},
+        {"clients", s.clients ? Json(static_cast<std::uint64_t>(*s.clients)) : Json()},
+        {"backup_dir", s.backup_dir},
+        {"last_backup", Json::optional(s.last_backup)},
+        {"backup_count", Json(s.backup_count)},
+        {"backup_error", Json::optional(s.backup_error)},
+    });
+}
+
+} // namespace tarvik

@@ -1,0 +1,51 @@
+#include <windows.h>
+
+#include "platform/platform.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace tarvik::platform {
+
+std::optional<std::string> get_env(const std::string& name) {
+    std::wstring wname = widen(name);
+    std::wstring value(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(),
+                                          static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+                return std::nullopt;
+            }
+            return std::string();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return narrow_exact(value);
+        }
+        value.resize(n); // n counts the terminating NUL here
+    }
+}
+
+fs::path default_program_data() {
+    return fs::path(L"C:\\ProgramData");
+}
+
+std::optional<fs::path> executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            return std::nullopt;
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            return fs::path(buf);
+        }
+        if (buf.size() >= 32768) {
+            return std::nullopt;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+} // namespace tarvik::platform

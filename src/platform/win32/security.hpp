@@ -1,0 +1,35 @@
+// Access lists for the files and folders the program keeps to itself.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+namespace tarvik::platform {
+
+// A security descriptor with a protected access list (nothing inherited from the folder).
+class PrivateSecurity {
+  public:
+    enum class Kind {
+        SystemAndAdministrators, // full control for SYSTEM and the Administrators group only
+        CurrentUserFolder,       // full control for this process's user, inherited inside
+    };
+    explicit PrivateSecurity(Kind kind);
+
+    bool valid() const { return valid_; }
+    PACL dacl() { return reinterpret_cast<PACL>(acl_.data()); }
+    SECURITY_ATTRIBUTES* attributes() { return valid_ ? &attributes_ : nullptr; }
+
+    PrivateSecurity(const PrivateSecurity&) = delete;
+    PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  private:
+    void build(const std::vector<std::vector<BYTE>>& sids, DWORD inheritance);
+
+    bool valid_ = false;
+    std::vector<BYTE> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+} // namespace tarvik::platform

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/test_support.hpp"
+#include "core/backup_folders.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+
+namespace {
+
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+        out.push_back(path_text(p.filename()));
+    }
+    return out;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        out.push_back(path_text(entry.path().filename()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string dump_name(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "pos-202506%02dT020000Z.dump", n);
+    return buf;
+}
+
+void make_dumps(const fs::path& folder, int first, int last) {
+    for (int n = first; n <= last; ++n) {
+        write_text(folder / dump_name(n), "dump");
+    }
+}
+
+} // namespace
+
+TEST(BackupFolders, LocalFolderSitsBesideTheDataFolder) {
+    struct Case {
+        const char* data_dir;
+        const char* expected;
+    };
+    std::vector<Case> cases = {
+        {"/var/lib/Tarvik/pos-db", "/var/lib/Tarvik/backups"},
+        {"/srv/pgdata/", "/srv/backups"},
+        {"/srv/pgdata//", "/srv/backups"},
+        {"/pgdata", "/backups"},
+        {"/", "/backups"},
+    };
+    if constexpr (kWindowsPaths) {
+        cases = {
+            {"C:\\ProgramData\\Tarvik\\pos-db", "C:\\ProgramData\\Tarvik\\backups"},
+            {"D:\\pgdata\\", "D:\\backups"},
+            {"D:\\", "D:\\backups"},
+            {"\\\\nas\\share\\db", "\\\\nas\\share\\backups"},
+        };
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_text(local_backup_folder(path_from_text(c.data_dir))), c.expected)
+            << c.data_dir;
+    }
+}
+
+TEST(BackupFolders, PrepareCreatesTheChainAndLeavesNoTestFile) {
+    TempDir dir;
+    auto folder = dir / "a" / "b" / "backups";
+    ASSERT_TRUE(prepare_backup_folder(folder));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    // An existing folder with a stale test file in it is fine too, and cleaned.
+    write_text(folder / ".tarvik-write-test", "old content");
+    ASSERT_TRUE(prepare_backup_folder(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(BackupFolders, PrepareFailureNamesTheFolderAndTheSystemError) {
+    TempDir dir;
+    write_text(dir / "share", "a file where a folder should be");
+    auto folder = dir / "share" / "backups";
+    auto prepared = prepare_backup_folder(folder);
+    ASSERT_FALSE(prepared);
+    std::string prefix = path_text(folder) + ": ";
+    EXPECT_EQ(prepared.error().rfind(prefix, 0), 0u) << prepared.error();
+    EXPECT_NE(prepared.error().find(" (os error "), std::string::npos) << prepared.error();
+    EXPECT_EQ(prepared.error().back(), ')');
+    EXPECT_EQ(read_file(dir / "share"), "a file where a folder should be");
+
+    // The folder exists but the test file cannot be written: a folder in its place.
+    fs::create_directories(dir / "ro" / ".tarvik-write-test");
+    prepared = prepare_backup_folder(dir / "ro");
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().rfind(path_text(dir / "ro") + ": ", 0), 0u) << prepared.error();
+    EXPECT_NE(prepared.error().find(" (os error "), std::string::npos) << prepared.error();
+}
+
+TEST(BackupFolders, SameFolderByTextWhenMissingAndByTheFileSystemWhenPresent) {
+    TempDir dir;
+    auto existing = dir / "Backups";
+    fs::create_directories(existing);
+    std::string base = path_text(dir.path());
+
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    std::vector<Case> cases = {
+        // Existing folder: spelled with extra separators, a trailing one, through "..".
+        {base + "/Backups", base + "/Backups/", true},
+        {base + "/Backups", base + "//Backups", true},
+        {base + "/Backups", base + "/Backups/../Backups", true},
+        // Missing folders: the text rule (letter case and trailing separators ignored).
+        {base + "/Missing", base + "/MISSING/", true},
+        {base + "/Missing", base + "/missing//", true},
+        {base + "/Missing", base + "/Missing2", false},
+        {base + "/Backups", base + "/Missing", false},
+    };
+    if constexpr (kWindowsPaths) {
+        cases.push_back({base + "\\Backups", base + "/BACKUPS/", true});
+        cases.push_back({"D:\\NoSuchTarvik\\Backups", "d:/nosuchtarvik/backups/", true});
+        cases.push_back({"D:\\NoSuchTarvik\\Backups", "D:\\NOSUCHTARVIK\\BACKUPS\\", true});
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_folder(path_from_text(c.a), path_from_text(c.b)), c.same)
+            << c.a << " vs " << c.b;
+    }
+
+    // A link to the folder is the same folder.
+    fs::create_directory_symlink(existing, dir / "link");
+    EXPECT_TRUE(same_folder(existing, dir / "link"));
+
+    if constexpr (!kWindowsPaths) {
+        // Two real folders whose names differ only by case stay two folders here.
+        fs::create_directories(dir / "backups");
+        EXPECT_FALSE(same_folder(existing, dir / "backups"));
+        EXPECT_FALSE(same_folder(dir / "Backups/", dir / "BACKUPS"));
+    }
+}
+
+TEST(BackupFolders, ListDumpsTakesOnlyFinishedDumpFilesInNameOrder) {
+    TempDir dir;
+    write_text(dir / "pos-20250603T020000Z.dump", "b");
+    write_text(dir / "pos-20250601T020000Z.dump", "a");
+    write_text(dir / "pos-20250604T020000Z.dump.part", "unfinished");
+    write_text(dir / "POS-20250605T020000Z.dump", "capitals");
+    write_text(dir / "pos-20250605T020000Z.DUMP", "capitals");
+    write_text(dir / "pos-notes.txt", "foreign");
+    write_text(dir / "backup.dump", "foreign");
+    write_text(dir / ".tarvik-write-test", "tarvik");
+    fs::create_directories(dir / "pos-20250609T020000Z.dump");
+
+    auto dumps = list_dumps(dir.path());
+    EXPECT_EQ(names(dumps), (std::vector<std::string>{"pos-20250601T020000Z.dump",
+                                                      "pos-20250603T020000Z.dump"}));
+    ASSERT_EQ(dumps.size(), 2u);
+    EXPECT_EQ(dumps[0], dir / "pos-20250601T020000Z.dump");
+
+    EXPECT_TRUE(list_dumps(dir / "missing").empty());
+    EXPECT_TRUE(list_dumps(dir / "pos-notes.txt").empty());
+}
+
+TEST(BackupFolders, PruneDeletesTheOldestBeyondKeep) {
+    struct Case {
+        std::uint64_t keep;
+        int dumps;
+        int first_left; // the oldest dump that survives
+    };
+    for (auto c : {Case{14, 16, 3}, Case{20, 16, 1}, Case{16, 16, 1}, Case{1, 16, 16},
+                   // 0 would leave no backup at all: the newest stays.
+                   Case{0, 16, 16}, Case{0, 0, 1}}) {
+        TempDir dir;
+        make_dumps(dir.path(), 1, c.dumps);
+        write_text(dir / "pos-20250601T010000Z.dump.part", "unfinished");
+        write_text(dir / "notes.txt", "foreign");
+        fs::create_directories(dir / "pos-20250600T000000Z.dump");
+
+        prune_dumps(dir.path(), c.keep);
+
+        std::vector<std::string> expected;
+        for (int n = c.first_left; n <= c.dumps; ++n) {
+            expected.push_back(dump_name(n));
+        }
+        EXPECT_EQ(names(list_dumps(dir.path())), expected) << "keep " << c.keep;
+        EXPECT_TRUE(fs::exists(dir / "pos-20250601T010000Z.dump.part"));
+        EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+        EXPECT_TRUE(fs::is_directory(dir / "pos-20250600T000000Z.dump"));
+    }
+}
+
+TEST(BackupFolders, RemoveUnfinishedDumpsClearsOnlyPartsOfDumps) {
+    LogCapture log;
+    TempDir dir;
+    write_text(dir / "pos-20250603T020000Z.dump", "finished");
+    write_text(dir / "pos-20250603T020000Z.dump.part", "unfinished");
+    write_text(dir / "pos-20250604T020000Z.dump.part", "unfinished");
+    write_text(dir / "other.part", "foreign");
+    write_text(dir / "pos-x.txt.part", "foreign");
+    write_text(dir / "POS-20250605T020000Z.dump.part", "foreign");
+    fs::create_directories(dir / "pos-20250606T020000Z.dump.part");
+
+    remove_unfinished_dumps(dir.path());
+
+    EXPECT_EQ(folder_names(dir.path()),
+              (std::vector<std::string>{"POS-20250605T020000Z.dump.part", "other.part",
+                                        "pos-20250603T020000Z.dump",
+                                        "pos-20250606T020000Z.dump.part", "pos-x.txt.part"}));
+    auto lines = log.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[INFO] removed a dump that was never finished: " +
+                             path_text(dir / "pos-20250603T020000Z.dump.part"),
+                         "[INFO] removed a dump that was never finished: " +
+                             path_text(dir / "pos-20250604T020000Z.dump.part"),
+                     }));
+
+    remove_unfinished_dumps(dir / "missing"); // nothing happens
+    EXPECT_EQ(log.lines().size(), 2u);
+}

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/fake_shell.hpp"
+#include "common/test_support.hpp"
+#include "core/commands.hpp"
+#include "core/text.hpp"
+#include "core/tray_menu.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+
+namespace {
+
+struct Fixture {
+    TempDir dir;
+    ScriptedTools tools;
+    App app{dir / "pgsql", dir / "Tarvik" / "dbserver.json", dir.path(), std::nullopt, tools};
+    FakeShell shell;
+    TaskRuntime runtime{2};
+    Commands commands{app, shell, runtime};
+
+    Result<Json> call(const std::string& name, const std::string& args_json = "{}") {
+        auto args = parse_json(args_json);
+        EXPECT_TRUE(args) << args_json;
+        auto promise = std::make_shared<std::promise<Result<Json>>>();
+        auto future = promise->get_future();
+        commands.handle(name, *args, [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+        return future.get();
+    }
+    void install() {
+        Settings s;
+        s.port = 7432;
+        s.data_dir = path_text(dir / "pos-db");
+        app.settings = s;
+    }
+};
+
+} // namespace
+
+TEST(Commands, TheBridgeRefusesBadArgumentsBeforeAnyWork) {
+    Fixture f;
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"change_port", "{}", "invalid arguments for change_port: missing argument `port`"},
+        {"change_port", R"({"port": "7433"})", "`port` must be a whole number from 0 to 65535"},
+        {"change_port", R"({"port": 65536})", "`port` must be a whole number from 0 to 65535"},
+        {"change_port", R"({"port": -1})", "`port` must be a whole number from 0 to 65535"},
+        {"change_port", R"({"port": 7433.5})", "`port` must be a whole number from 0 to 65535"},
+        {"change_port", R"({"port": null})", "`port` must be a whole number from 0 to 65535"},
+        {"change_port", R"({"port": 7433, "force": true})", "unexpected argument `force`"},
+        {"run_install", R"({"port": 7432, "dataDir": "d", "backupDir": "b", "openFirewall": "yes"})",
+         "`openFirewall` must be true or false"},
+        {"run_install", R"({"port": 7432, "dataDir": "d", "backupDir": "b"})",
+         "missing argument `openFirewall`"},
+        {"run_install", R"({"port": 7432, "datadir": "d", "backupDir": "b", "openFirewall": true})",
+         "unexpected argument `datadir`"},
+        {"set_backup_dir", R"({"dir": 5})", "`dir` must be a string"},
+        {"status", R"({"x": 1})", "invalid arguments for status: unexpected argument `x`"},
+        {"status", "[]", "expected an object of named arguments"},
+        {"Status", "{}", "unknown command: Status"},
+    };
+    for (const auto& c : cases) {
+        auto r = f.call(c.command, c.args);
+        ASSERT_FALSE(r) << c.command << " " << c.args;
+        EXPECT_NE(r.error().find(c.message), std::string::npos) << r.error();
+    }
+    EXPECT_TRUE(f.tools.calls().empty());
+    EXPECT_TRUE(f.shell.events.empty());
+}
+
+TEST(Commands, BeforeInstallOnlyStopTouchesTheService) {
+    Fixture f;
+    std::string dir_args = "{\"dir\": " + json_quote(path_text(f.dir / "far")) + "}";
+    const std::pair<std::string, std::string> calls[] = {
+        {"change_port", R"({"port": 7433})"}, {"start_server", "{}"}, {"set_backup_dir", dir_args}};
+    for (const auto& [name, args] : calls) {
+        auto r = f.call(name, args);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "the server is not installed yet") << name;
+    }
+    EXPECT_TRUE(f.tools.calls().empty());
+    f.tools.on("sc.exe", [](const ToolCall& c) -> Result<ToolOutput> {
+        if (c.args[0] == "query") {
+            return output("[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n", "", false);
+        }
+        return output("[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed service.\n", "", false);
+    });
+    auto r = f.call("stop_server");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed service.");
+    EXPECT_EQ(f.tools.count("sc.exe"), 2u);
+}
+
+TEST(Commands, SetBackupDirTrimsPreparesSavesAndClearsTheError) {
+    Fixture f;
+    auto blank = f.call("set_backup_dir", R"({"dir": "  \t "})");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error(), "Choose a folder for the backups.");
+
+    f.install();
+    f.app.last_backup_error = "old trouble";
+    fs::path far = f.dir / "far away" / "pos-backups";
+    auto r = f.call("set_backup_dir", "{\"dir\": " + json_quote("  " + path_text(far) + " \n") + "}");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::is_directory(far));
+    EXPECT_FALSE(fs::exists(far / ".tarvik-write-test"));
+    EXPECT_EQ(f.app.settings->backup_dir, path_text(far));
+    EXPECT_FALSE(f.app.last_backup_error);
+    auto saved = load_settings(f.app.settings_path);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->backup_dir, path_text(far));
+}
+
+TEST(Commands, SetBackupDirKeepsTheFolderInMemoryWhenTheSaveFails) {
+    Fixture f;
+    f.install();
+    write_text(f.dir / "Tarvik", "a file where the folder belongs");
+    fs::path far = f.dir / "far";
+    auto r = f.call("set_backup_dir", "{\"dir\": " + json_quote(path_text(far)) + "}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(path_text(f.app.settings_path) + ": ", 0), 0u) << r.error();
+    EXPECT_EQ(f.app.settings->backup_dir, path_text(far));
+}
+
+TEST(Commands, BackupNowIsRefusedWhileABackupRuns) {
+    Fixture f;
+    f.install();
+    f.app.backup_running = true;
+    auto r = f.call("backup_now");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "A backup is already running.");
+    f.app.backup_running = false;
+    f.app.settings.reset();
+    auto n = f.call("backup_now");
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "the server is not installed yet");
+}
+
+TEST(Commands, StatusOpenFolderAndQuitRunOnTheCallersThread) {
+    Fixture f;
+    auto s = f.call("status");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->find("installed")->as_bool(), false);
+    EXPECT_TRUE(f.call("open_data_folder"));
+    EXPECT_TRUE(f.shell.opened.empty()); // the default data folder does not exist
+    f.install();
+    fs::create_directories(f.dir / "pos-db");
+    EXPECT_TRUE(f.call("open_data_folder"));
+    ASSERT_EQ(f.shell.opened.size(), 1u);
+    EXPECT_EQ(f.shell.opened[0], f.dir / "pos-db");
+    EXPECT_TRUE(f.call("quit_tray"));
+    EXPECT_EQ(f.shell.quit_codes, std::vector<int>{0});
+}
+
+TEST(Commands, InstallStepPayload) {
+    EXPECT_EQ(install_step_json(7, Status{}).dump(),
+              R"({"label":"Prepare the backup folder","ok":true,"error":""})");
+    EXPECT_EQ(install_step_json(0, fail("D:\\x: denied")).dump(),
+              R"({"label":"Create the database folder","ok":false,"error":"D:\\x: denied"})");
+}
+
+TEST(Tray, ChoicesDoTheirWork) {
+    Fixture f;
+    f.tools.on("sc.exe", output("        STATE              : 4  RUNNING\n"));
+    handle_tray_choice(f.app, f.shell, "start");
+    auto changed = f.shell.wait_for("server-changed", 1);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], "null");
+    EXPECT_EQ(f.tools.count("sc.exe"), 1u); // already running: only the query
+
+    f.tools.on("sc.exe", [](const ToolCall& c) -> Result<ToolOutput> {
+        if (c.args[0] == "query") {
+            return output("        STATE              : 4  RUNNING\n");
+        }
+        return output("[SC] OpenService FAILED 1060:", "", false);
+    });
+    LogCapture log;
+    handle_tray_choice(f.app, f.shell, "stop");
+    changed = f.shell.wait_for("server-changed", 2);
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[1], "\"[SC] OpenService FAILED 1060:\"");
+    EXPECT_EQ(log.lines().back(), "[WARN] the tray could not change the service: [SC] OpenService FAILED 1060:");
+
+    handle_tray_choice(f.app, f.shell, "port");
+    EXPECT_EQ(f.shell.shown, 1);
+    EXPECT_EQ(f.shell.wait_for("focus-port", 1), std::vector<std::string>{"null"});
+    handle_tray_choice(f.app, f.shell, "line");
+    handle_tray_choice(f.app, f.shell, "show");
+    EXPECT_EQ(f.shell.shown, 2);
+    handle_tray_choice(f.app, f.shell, "quit");
+    EXPECT_EQ(f.shell.quit_codes, std::vector<int>{0});
+}

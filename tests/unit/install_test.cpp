@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/test_support.hpp"
+#include "core/install.hpp"
+#include "core/paths.hpp"
+#include "core/server_config.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+
+namespace {
+
+const std::vector<std::string> kEightLabels = {
+    "Prepare the backup folder", "Create the database folder",
+    "Start the database once",   "Create the role and the database",
+    "Stop the database",         "Write the settings files",
+    "Install the Windows service", "Start the service",
+};
+
+std::string arg_after(const ToolCall& call, const std::string& prefix) {
+    for (const auto& a : call.args) {
+        if (starts_with(a, prefix)) {
+            return a.substr(prefix.size());
+        }
+    }
+    return {};
+}
+
+std::string tool_name(const ToolCall& call) {
+    return path_text(path_from_text(call.program).filename());
+}
+
+// Scripted PostgreSQL and Windows tools that all succeed, except the one named by
+// `failing`: "initdb", "pg_ctl start", "pg_ctl stop", "pg_ctl register", "psql 2" (the
+// second statement), "sc start", "netsh add".
+struct Tools {
+    ScriptedTools tools;
+    std::string failing;
+    std::shared_ptr<bool> running = std::make_shared<bool>(false);
+    int psql_runs = 0;
+    // Runs inside the initdb call (the password file exists only then).
+    std::function<void(const ToolCall&)> during_initdb;
+
+    Tools() {
+        auto answer = [this](std::string what) -> Result<ToolOutput> {
+            if (what == failing) {
+                return output("", what + " went wrong", false);
+            }
+            return output("");
+        };
+        tools.on("initdb.exe", [this, answer](const ToolCall& c) {
+            if (during_initdb) {
+                during_initdb(c);
+            }
+            return answer("initdb");
+        });
+        tools.on("pg_ctl.exe", [answer](const ToolCall& c) {
+            return answer("pg_ctl " + (c.args[0] == "register" ? c.args[0] : c.args.back()));
+        });
+        tools.on("psql.exe", [this, answer](const ToolCall&) {
+            return answer("psql " + std::to_string(++psql_runs));
+        });
+        tools.on("sc.exe", [this, answer](const ToolCall& c) -> Result<ToolOutput> {
+            if (c.args[0] == "query") {
+                return output(std::string("SERVICE_NAME: TarvikPosDb\n        STATE              : ") +
+                              (*running ? "4  RUNNING\n" : "1  STOPPED\n"));
+            }
+            auto r = answer("sc " + c.args[0]);
+            if (r && r->ok) {
+                *running = c.args[0] == "start";
+            }
+            return r;
+        });
+        tools.on("netsh.exe", [answer](const ToolCall& c) { return answer("netsh " + c.args[2]); });
+        tools.on("icacls.exe", output(""));
+    }
+};
+
+using Events = std::vector<std::pair<int, Status>>;
+
+InstallReport recorder(Events& events) {
+    return [&events](int step, const Status& outcome) { events.emplace_back(step, outcome); };
+}
+
+struct Folders {
+    TempDir dir;
+    InstallRequest request(bool firewall = false) const {
+        InstallRequest r;
+        r.pgsql_dir = dir / "pgsql";
+        r.data_dir = path_text(dir / "data");
+        r.backup_dir = path_text(dir / "far" / "backups");
+        r.port = 7432;
+        r.open_firewall = firewall;
+        return r;
+    }
+};
+
+const std::regex kPasswordForm("^[0-9a-f]{32}$");
+
+} // namespace
+
+TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting) {
+    for (bool firewall : {false, true}) {
+        SCOPED_TRACE(firewall ? "with firewall" : "without firewall");
+        Folders f;
+        Tools t;
+        Events events;
+        const std::string password = "00112233445566778899aabbccddeeff";
+        auto request = f.request(firewall);
+        request.pos_password = "it's mine";
+        ASSERT_TRUE(run_install_steps(t.tools, request, password, recorder(events)));
+
+        std::vector<std::string> labels;
+        for (const auto& [step, outcome] : events) {
+            labels.emplace_back(install_step_label(step));
+            EXPECT_TRUE(outcome.ok());
+            EXPECT_EQ(outcome.error(), "");
+        }
+        auto expected = kEightLabels;
+        if (firewall) {
+            expected.push_back("Open the port in Windows Firewall");
+        }
+        EXPECT_EQ(labels, expected);
+
+        std::vector<ToolCall> pg;
+        for (const auto& c : t.tools.calls()) {
+            if (c.program.find("pgsql") != std::string::npos) {
+                pg.push_back(c);
+                EXPECT_EQ(path_from_text(c.program).parent_path(), f.dir / "pgsql" / "bin");
+            }
+        }
+        ASSERT_EQ(pg.size(), 7u); // initdb, start, 3 x psql, stop, register
+        const std::string data = request.data_dir;
+        const std::string pwfile = arg_after(pg[0], "--pwfile=");
+        EXPECT_FALSE(pwfile.empty());
+        EXPECT_EQ(pg[0].args, (std::vector<std::string>{"-D", data, "-U", "postgres", "-A",
+                                                        "scram-sha-256", "--pwfile=" + pwfile,
+                                                        "-E", "UTF8", "--locale=C"}));
+        EXPECT_EQ(pg[1].args,
+                  (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-o",
+                                            "-p 7432 -c listen_addresses=127.0.0.1", "start"}));
+        const std::vector<std::string> statements = {
+            "CREATE ROLE tarvik_pos LOGIN PASSWORD 'it''s mine'",
+            "CREATE DATABASE pos OWNER tarvik_pos ENCODING 'UTF8'",
+            "ALTER ROLE postgres PASSWORD '" + password + "'",
+        };
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(pg[2 + i].args, psql_args(7432, "postgres", "postgres", statements[i]));
+            EXPECT_EQ(pg[2 + i].env, (EnvAdditions{{"PGPASSWORD", password}}));
+        }
+        EXPECT_EQ(pg[5].args, (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-m",
+                                                        "fast", "stop"}));
+        EXPECT_EQ(pg[6].args[0], "register");
+        EXPECT_TRUE(*t.running);
+        EXPECT_NE(read_file(f.dir / "data" / "postgresql.conf").find("port = 7432\n"),
+                  std::string::npos);
+        EXPECT_TRUE(fs::is_directory(f.dir / "far" / "backups"));
+        EXPECT_EQ(t.tools.count("netsh.exe"), firewall ? 2u : 0u);
+    }
+}
+
+TEST(InstallSteps, StopAtTheFirstFailureWithTheLabelledMessage) {
+    struct Case {
+        std::string failing;
+        std::size_t events;       // the last one fails
+        std::string failing_tool; // the last tool run; empty: not a tool step
+    };
+    const Case cases[] = {
+        {"initdb", 2, "initdb.exe"},
+        {"pg_ctl start", 3, "pg_ctl.exe"},
+        {"psql 2", 4, "psql.exe"},
+        {"pg_ctl stop", 5, "pg_ctl.exe"},
+        {"postgresql.conf", 6, ""},
+        {"pg_ctl register", 7, "pg_ctl.exe"},
+        {"sc start", 8, "sc.exe"},
+        {"netsh add", 9, "netsh.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        Folders f;
+        Tools t;
+        t.failing = c.failing;
+        if (c.failing == "postgresql.conf") {
+            t.during_initdb = [&f](const ToolCall&) {
+                fs::create_directories(f.dir / "data" / "postgresql.conf");
+            };
+        }
+        Events events;
+        auto result = run_install_steps(t.tools, f.request(true), "pw", recorder(events));
+        ASSERT_FALSE(result);
+        ASSERT_EQ(events.size(), c.events);
+        for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+            EXPECT_TRUE(events[i].second.ok());
+        }
+        const auto& [step, outcome] = events.back();
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(result.error(), std::string(install_step_label(step)) + ": " + outcome.error());
+        if (c.failing_tool.empty()) {
+            auto conf = path_text(config_file_path(f.dir / "data", "postgresql.conf"));
+            EXPECT_TRUE(starts_with(outcome.error(), conf + ": ")) << outcome.error();
+            EXPECT_FALSE(fs::exists(f.dir / "data" / "pg_hba.conf"));
+        } else {
+            EXPECT_EQ(outcome.error(), c.failing + " went wrong");
+            // Nothing ran after the failing tool.
+            EXPECT_EQ(tool_name(t.tools.calls().back()), c.failing_tool);
+        }
+        if (c.failing == "psql 2") {
+            EXPECT_EQ(t.tools.count("psql.exe"), 2u);
+        }
+    }
+}
+
+TEST(InstallSteps, AnUnwritableBackupFolderStopsBeforeTheDataFolderIsTouched) {
+    Folders f;
+    Tools t;
+    write_text(f.dir / "far", "a file where the folder's parent should be");
+    Events events;
+    auto result = run_install_steps(t.tools, f.request(), "pw", recorder(events));
+    ASSERT_FALSE(result);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(install_step_label(events[0].first), "Prepare the backup folder");
+    EXPECT_FALSE(events[0].second.ok());
+    EXPECT_TRUE(starts_with(events[0].second.error(), f.request().backup_dir + ": "));
+    EXPECT_EQ(result.error(), "Prepare the backup folder: " + events[0].second.error());
+    EXPECT_FALSE(fs::exists(f.dir / "data"));
+    EXPECT_TRUE(t.tools.calls().empty());
+}
+
+TEST(InstallSteps, TheDatabaseFolderIsRefusedWhenItHoldsAClusterOrCannotBeMade) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> prepare; // given the data folder
+        std::function<std::string(const std::string&)> message; // given the data folder text
+        bool exact;
+    };
+    const Case cases[] = {
+        {"holds PG_VERSION", [](const fs::path& d) { write_text(d / "PG_VERSION", "15\n"); },
+         [](const std::string& d) {
+             return d + " already holds a database. Pick an empty folder, or uninstall first.";
+         },
+         true},
+        {"PG_VERSION is a folder", [](const fs::path& d) { fs::create_directories(d / "PG_VERSION"); },
+         [](const std::string& d) {
+             return d + " already holds a database. Pick an empty folder, or uninstall first.";
+         },
+         true},
+        {"parent is a file", [](const fs::path& d) { write_text(d.parent_path(), "x"); },
+         [](const std::string& d) { return d + ": "; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders f;
+        Tools t;
+        auto request = f.request();
+        request.data_dir = path_text(f.dir / "parent" / "pos-db");
+        c.prepare(f.dir / "parent" / "pos-db");
+        Events events;
+        auto result = run_install_steps(t.tools, request, "pw", recorder(events));
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_TRUE(events[0].second.ok());
+        ASSERT_FALSE(events[1].second.ok());
+        const std::string expected = c.message(request.data_dir);
+        if (c.exact) {
+            EXPECT_EQ(events[1].second.error(), expected);
+        } else {
+            EXPECT_TRUE(starts_with(events[1].second.error(), expected))
+                << events[1].second.error();
+            EXPECT_GT(events[1].second.error().size(), expected.size());
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Create the database folder: " + events[1].second.error());
+        EXPECT_EQ(t.tools.count("initdb.exe"), 0u);
+    }
+}
+
+TEST(InstallSteps, ThePasswordFileExistsOnlyWhileInitdbRunsAndIsTheOwnersAlone) {
+    for (bool initdb_fails : {false, true}) {
+        SCOPED_TRACE(initdb_fails ? "initdb fails" : "initdb succeeds");
+        Folders f;
+        Tools t;
+        t.failing = initdb_fails ? "initdb" : "pg_ctl start";
+        fs::path pwfile;
+        std::string content;
+        fs::perms perms{};
+        t.during_initdb = [&](const ToolCall& c) {
+            pwfile = path_from_text(arg_after(c, "--pwfile="));
+            content = read_file(pwfile);
+            perms = fs::status(pwfile).permissions();
+        };
+        (void)run_install_steps(t.tools, f.request(), "0123456789abcdef0123456789abcdef",
+                                nullptr);
+        ASSERT_FALSE(pwfile.empty());
+        EXPECT_EQ(content, "0123456789abcdef0123456789abcdef\n");
+        if (!kWindowsPaths) {
+            EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        EXPECT_FALSE(fs::exists(pwfile));
+        EXPECT_FALSE(fs::exists(pwfile.parent_path()));
+    }
+}
+
+TEST(InstallSteps, UnknownStepNumbersHaveNoLabelAndFail) {
+    Folders f;
+    Tools t;
+    EXPECT_EQ(install_step_label(9), "");
+    EXPECT_EQ(install_step_label(-1), "");
+    EXPECT_FALSE(run_install_step(t.tools, 9, f.request(), "pw"));
+    EXPECT_TRUE(t.tools.calls().empty());
+}
+
+TEST(SuperuserPassword, IsThirtyTwoLowerCaseHexDigitsAndNewEachTime) {
+    auto a = make_superuser_password();
+    auto b = make_superuser_password();
+    EXPECT_TRUE(std::regex_match(a, kPasswordForm)) << a;
+    EXPECT_TRUE(std::regex_match(b, kPasswordForm)) << b;
+    EXPECT_NE(a, b);
+}
+
+namespace {
+
+struct InstallWorld {
+    Folders f;
+    Tools t;
+    fs::path settings_path;
+    std::unique_ptr<App> app;
+    Events events;
+
+    explicit InstallWorld(fs::path settings = {}) {
+        settings_path = settings.empty() ? f.dir / "Tarvik" / "dbserver.json" : settings;
+        app = std::make_unique<App>(f.dir / "pgsql", settings_path, f.dir, std::nullopt, t.tools);
+    }
+    Status install(bool firewall = false, std::uint16_t port = 7432) {
+        auto r = f.request();
+        return run_install(*app, port, r.data_dir, r.backup_dir, firewall, recorder(events));
+    }
+};
+
+} // namespace
+
+TEST(Install, SavesTheSettingsFillsTheSlotAndLogsTheInfoLine) {
+    LogCapture log;
+    InstallWorld w;
+    std::string pwfile_content;
+    w.t.during_initdb = [&](const ToolCall& c) {
+        pwfile_content = read_file(path_from_text(arg_after(c, "--pwfile=")));
+    };
+    ASSERT_TRUE(w.install(true));
+    EXPECT_EQ(w.events.size(), 9u);
+
+    auto saved = load_settings(w.settings_path);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->port, 7432);
+    EXPECT_EQ(saved->data_dir, w.f.request().data_dir);
+    EXPECT_EQ(saved->backup_dir, w.f.request().backup_dir);
+    EXPECT_EQ(saved->backup_hour, 3);
+    EXPECT_EQ(saved->keep, 14u);
+    EXPECT_EQ(saved->pos_password, "HARBOR_TIL_DUSK_7319");
+    EXPECT_TRUE(std::regex_match(saved->superuser_password, kPasswordForm));
+    // The password initdb and psql were given is the one saved.
+    EXPECT_EQ(pwfile_content, saved->superuser_password + "\n");
+    for (const auto& c : w.t.tools.calls()) {
+        if (tool_name(c) == "psql.exe") {
+            EXPECT_EQ(c.env, (EnvAdditions{{"PGPASSWORD", saved->superuser_password}}));
+        }
+    }
+    auto held = w.app->copy_settings();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, *saved);
+
+    const std::string info = "[INFO] installed on port 7432 at " + w.f.request().data_dir;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{info});
+
+    // A second install gets a password of its own.
+    InstallWorld other;
+    ASSERT_TRUE(other.install());
+    EXPECT_NE(other.app->copy_settings()->superuser_password, held->superuser_password);
+}
+
+TEST(Install, ASettingsFileThatCannotBeSavedFailsAfterEveryStepSucceeded) {
+    TempDir outside;
+    write_text(outside / "Tarvik", "a file where the folder should be");
+    InstallWorld w(outside / "Tarvik" / "dbserver.json");
+    auto result = w.install();
+    ASSERT_FALSE(result);
+    ASSERT_EQ(w.events.size(), 8u);
+    for (const auto& [step, outcome] : w.events) {
+        EXPECT_TRUE(outcome.ok()) << install_step_label(step);
+    }
+    const std::string prefix = path_text(w.settings_path) + ": ";
+    EXPECT_TRUE(starts_with(result.error(), prefix)) << result.error();
+    EXPECT_GT(result.error().size(), prefix.size());
+    EXPECT_FALSE(w.app->copy_settings());
+}
+
+TEST(Install, RefusesPortZeroAndASecondInstallBeforeAnyStep) {
+    InstallWorld w;
+    auto zero = w.install(false, 0);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error(), "Choose a port from 1 to 65535.");
+    EXPECT_TRUE(w.events.empty());
+    EXPECT_TRUE(w.t.tools.calls().empty());
+
+    // A second install started while the first one runs (here: from inside its initdb).
+    InstallWorld second;
+    std::optional<Status> nested;
+    w.t.during_initdb = [&](const ToolCall&) {
+        if (!nested) {
+            nested = second.install();
+        }
+    };
+    ASSERT_TRUE(w.install());
+    ASSERT_TRUE(nested);
+    ASSERT_FALSE(*nested);
+    EXPECT_EQ(nested->error(), "An install is already running. Wait until it has finished.");
+    EXPECT_TRUE(second.events.empty());
+    EXPECT_TRUE(second.t.tools.calls().empty());
+    // Once the first has ended, an install runs again.
+    EXPECT_TRUE(second.install());
+}
+
+TEST(Install, AFailedInstallSavesNothingAndReleasesTheGuard) {
+    InstallWorld w;
+    w.t.failing = "pg_ctl start";
+    auto result = w.install();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(starts_with(result.error(), "Start the database once: "));
+    EXPECT_FALSE(fs::exists(w.settings_path));
+    EXPECT_FALSE(w.app->copy_settings());
+    w.t.failing.clear();
+    InstallWorld again;
+    EXPECT_TRUE(again.install());
+}

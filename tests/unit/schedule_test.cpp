@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "common/test_support.hpp"
+#include "core/backup.hpp"
+#include "core/backup_folders.hpp"
+#include "core/schedule.hpp"
+#include "core/text.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+LocalTime at(int day, int hour, int minute = 0, int second = 0) {
+    return LocalTime{2025, 6, day, hour, minute, second, 0};
+}
+
+TEST(Schedule, DecidesFromTheHourAndTheNewestDump) {
+    struct Case {
+        const char* what;
+        std::uint8_t hour;
+        LocalTime now;
+        std::optional<LocalTime> newest;
+        bool due;
+    };
+    const Case cases[] = {
+        {"started at 10:00, newest yesterday 03:01", 3, at(10, 10), at(9, 3, 1), true},
+        {"newest today 02:30 by hand", 3, at(10, 3), at(10, 2, 30), true},
+        {"newest today 02:59:59", 3, at(10, 3, 5), at(10, 2, 59, 59), true},
+        {"newest today exactly 03:00:00", 3, at(10, 3, 5), at(10, 3), false},
+        {"newest today 09:00 by hand", 3, at(10, 23, 59), at(10, 9), false},
+        {"02:59 without any dump", 3, at(10, 2, 59, 59), std::nullopt, false},
+        {"03:00 without any dump", 3, at(10, 3), std::nullopt, true},
+        {"before the hour, yesterday missing", 3, at(10, 2), at(8, 3), false},
+        {"hour 0 just after midnight", 0, at(10, 0, 5), at(9, 0, 5), true},
+        {"hour 0 after today's dump", 0, at(10, 0, 10), at(10, 0, 5), false},
+        {"hour 200 counts as 23: 22:59", 200, at(10, 22, 59), at(9, 23), false},
+        {"hour 200 counts as 23: 23:00", 200, at(10, 23), at(9, 23), true},
+        {"hour 200, dump at 22:00 today", 200, at(10, 23, 30), at(10, 22), true},
+        {"newest dated tomorrow (clock put back)", 3, at(10, 4), at(11, 3), false},
+        {"newest from another month", 3, at(10, 4), LocalTime{2025, 5, 31, 3, 0, 0, 0}, true},
+        {"newest from next year", 3, at(10, 4), LocalTime{2026, 1, 1, 3, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(backup_due(c.hour, c.now, c.newest), c.due) << c.what;
+    }
+}
+
+// A day on a clock the test moves: local time starts at `start` on 10 June; the monotonic
+// clock advances with it; every sleep moves both on.
+struct FakeDay {
+    std::chrono::seconds elapsed{0};
+    int start_hour = 0;
+    int start_minute = 0;
+    std::vector<std::chrono::seconds> sleeps;
+
+    LocalTime now() const {
+        auto total = start_hour * 3600 + start_minute * 60 + elapsed.count();
+        return at(10 + static_cast<int>(total / 86400), static_cast<int>(total / 3600 % 24),
+                  static_cast<int>(total / 60 % 60), static_cast<int>(total % 60));
+    }
+    ScheduleClock clock(std::optional<LocalTime> newest = std::nullopt) {
+        ScheduleClock c;
+        c.local_now = [this] { return now(); };
+        c.monotonic_now = [this] { return std::chrono::steady_clock::time_point(elapsed); };
+        c.modified_local = [newest](const fs::path&) { return newest; };
+        c.sleep = [this](std::chrono::seconds s) {
+            sleeps.push_back(s);
+            elapsed += s;
+        };
+        return c;
+    }
+};
+
+struct ScheduleLoop : ::testing::Test {
+    TempDir dir;
+    App app{dir / "pgsql", dir / "dbserver.json", dir.path(), std::nullopt};
+    fs::path local = local_backup_folder(dir / "pos-db");
+    void install() {
+        Settings s;
+        s.data_dir = path_text(dir / "pos-db");
+        s.backup_hour = 3;
+        app.settings = s;
+    }
+};
+
+TEST_F(ScheduleLoop, AFailureHoldsTheNextAttemptForAnHour) {
+    LogCapture log;
+    install();
+    FakeDay day;
+    day.start_hour = 2;
+    day.start_minute = 50;
+    auto clock = day.clock();
+    std::vector<LocalTime> attempts;
+    auto failing = [&](App& a) -> Status {
+        attempts.push_back(day.now());
+        std::lock_guard e(a.last_backup_error_mutex);
+        std::lock_guard f(a.last_backup_failure_mutex);
+        a.last_backup_error = "connection refused";
+        a.last_backup_failure = clock.monotonic_now();
+        return fail("connection refused");
+    };
+    // Checks every 300 s from 02:50 to 05:05.
+    for (int i = 0; i < 28; ++i) {
+        (void)nightly_check(app, clock, failing);
+        clock.sleep(300s);
+    }
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_EQ(attempts[0].hour * 60 + attempts[0].minute, 3 * 60);
+    EXPECT_EQ(attempts[1].hour * 60 + attempts[1].minute, 4 * 60);
+    EXPECT_EQ(attempts[2].hour * 60 + attempts[2].minute, 5 * 60);
+    EXPECT_EQ(log.lines().at(0), "[WARN] the nightly backup failed: connection refused");
+}
+
+TEST_F(ScheduleLoop, NotInstalledNeverCallsTheBackupUntilSettingsAppear) {
+    FakeDay day;
+    day.start_hour = 3;
+    auto clock = day.clock();
+    int calls = 0;
+    auto backup = [&](App&) -> Status {
+        ++calls;
+        return {};
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(nightly_check(app, clock, backup));
+    }
+    EXPECT_EQ(calls, 0);
+    install();
+    EXPECT_TRUE(nightly_check(app, clock, backup));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ScheduleLoop, ARefusedRunIsDecidedAfreshAtTheNextCheck) {
+    LogCapture log;
+    install();
+    FakeDay day;
+    day.start_hour = 3;
+    auto clock = day.clock();
+    // A backup by hand holds the guard: the real run_backup refuses without recording.
+    app.backup_running = true;
+    EXPECT_TRUE(nightly_check(app, clock, run_backup));
+    EXPECT_FALSE(app.last_backup_failure.has_value());
+    EXPECT_FALSE(app.last_backup_error.has_value());
+    EXPECT_EQ(log.lines().at(0), "[WARN] the nightly backup failed: A backup is already running.");
+
+    app.backup_running = false;
+    clock.sleep(300s);
+    int calls = 0;
+    EXPECT_TRUE(nightly_check(app, clock, [&](App&) -> Status {
+        ++calls;
+        return {};
+    }));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ScheduleLoop, ATodaysDumpAfterTheHourEndsTheDay) {
+    install();
+    write_text(local / "pos-20250610T031000Z.dump", "dump");
+    FakeDay day;
+    day.start_hour = 3;
+    day.start_minute = 15;
+    int calls = 0;
+    auto backup = [&](App&) -> Status {
+        ++calls;
+        return {};
+    };
+    // Newest at 03:10 today: nothing to do. Before the hour it would be due.
+    EXPECT_FALSE(nightly_check(app, day.clock(at(10, 3, 10)), backup));
+    EXPECT_TRUE(nightly_check(app, day.clock(at(10, 2, 10)), backup));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ScheduleLoop, TheSystemClockReadsFileTimesAsLocalTime) {
+    write_text(dir / "f", "x");
+    auto clock = system_schedule_clock();
+    auto modified = clock.modified_local(dir / "f");
+    ASSERT_TRUE(modified);
+    auto now = clock.local_now();
+    EXPECT_EQ(std::make_tuple(modified->year, modified->month, modified->day, modified->hour),
+              std::make_tuple(now.year, now.month, now.day, now.hour))
+        << "unless the test ran across the hour";
+    EXPECT_FALSE(clock.modified_local(dir / "missing"));
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <unistd.h>
+
+#include "common/test_support.hpp"
+#include "core/server_config.hpp"
+#include "core/text.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+
+namespace {
+
+const std::string kMarker =
+    "# Tarvik DB Server. Written by the install wizard - do not edit by hand.";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(ServerConfig, PostgresqlConfIsFourteenFixedLines) {
+    EXPECT_EQ(kMarker.size(), 72u);
+    EXPECT_EQ(postgresql_conf_text(7432), kMarker + "\n"
+                                                    "listen_addresses = '*'\n"
+                                                    "port = 7432\n"
+                                                    "max_connections = 100\n"
+                                                    "password_encryption = 'scram-sha-256'\n"
+                                                    "logging_collector = on\n"
+                                                    "log_directory = 'log'\n"
+                                                    "log_filename = 'postgresql-%Y-%m-%d.log'\n"
+                                                    "log_rotation_age = 1d\n"
+                                                    "log_rotation_size = 0\n"
+                                                    "datestyle = 'iso, mdy'\n"
+                                                    "timezone = 'UTC'\n"
+                                                    "lc_messages = 'C'\n"
+                                                    "default_text_search_config = "
+                                                    "'pg_catalog.english'\n");
+    // Only the port line differs between ports.
+    for (std::uint16_t port : {std::uint16_t{1}, std::uint16_t{65535}}) {
+        auto lines = lines_of(postgresql_conf_text(port));
+        auto base = lines_of(postgresql_conf_text(7432));
+        ASSERT_EQ(lines.size(), 14u);
+        EXPECT_EQ(lines[2], "port = " + std::to_string(port));
+        lines[2] = base[2];
+        EXPECT_EQ(lines, base);
+    }
+}
+
+TEST(ServerConfig, PgHbaConfKeepsItsColumns) {
+    std::string text = pg_hba_conf_text();
+    EXPECT_EQ(text, kMarker + "\n"
+                              "# TYPE  DATABASE  USER        ADDRESS       METHOD\n"
+                              "host    all       all         127.0.0.1/32  scram-sha-256\n"
+                              "host    all       all         ::1/128       scram-sha-256\n"
+                              "host    pos       tarvik_pos  0.0.0.0/0     scram-sha-256\n");
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1].size(), 50u);
+    EXPECT_EQ(lines[1].find("TYPE"), 2u);
+    for (std::size_t i = 2; i < 5; ++i) {
+        const auto& l = lines[i];
+        EXPECT_EQ(l.size(), 57u);
+        // Fields start at columns 1, 9, 19, 31 and 45, each after a blank.
+        for (std::size_t col : {8u, 18u, 30u, 44u}) {
+            EXPECT_EQ(l[col - 1], ' ') << l;
+            EXPECT_NE(l[col], ' ') << l;
+        }
+    }
+}
+
+TEST(ServerConfig, TextsArePlainAsciiLines) {
+    for (const auto& text : {postgresql_conf_text(5432), pg_hba_conf_text()}) {
+        ASSERT_EQ(text.back(), '\n');
+        EXPECT_EQ(text.find('\r'), std::string::npos);
+        EXPECT_EQ(text.find("\n\n"), std::string::npos);
+        EXPECT_EQ(text.find(" \n"), std::string::npos);
+        for (unsigned char c : text) {
+            EXPECT_LT(c, 0x80);
+        }
+    }
+}
+
+TEST(ServerConfig, FilePathsIgnoreATrailingSeparator) {
+    EXPECT_EQ(config_file_path("/srv/pos-db", "pg_hba.conf"), fs::path("/srv/pos-db/pg_hba.conf"));
+    EXPECT_EQ(config_file_path("/srv/pos-db/", "pg_hba.conf").native(),
+              fs::path("/srv/pos-db/pg_hba.conf").native());
+    EXPECT_EQ(config_file_path("/", "postgresql.conf").native(), "/postgresql.conf");
+#ifdef _WIN32
+    EXPECT_EQ(config_file_path(L"D:\\pos-db\\", "pg_hba.conf").native(),
+              L"D:\\pos-db\\pg_hba.conf");
+    EXPECT_EQ(config_file_path(L"D:\\pos-db", "pg_hba.conf").native(), L"D:\\pos-db\\pg_hba.conf");
+    EXPECT_EQ(config_file_path(L"D:/pos-db/", "pg_hba.conf").native(), L"D:/pos-db/pg_hba.conf");
+#endif
+}
+
+TEST(ServerConfig, WritesBothFilesWholeOverWhatWasThere) {
+    TempDir data;
+    write_text(data / "postgresql.conf", std::string(5000, '#') + "\nport = 5432\n");
+    write_text(data / "pg_hba.conf", "local all all trust\n" + std::string(5000, ' '));
+    for (int round = 0; round < 2; ++round) {
+        auto r = write_config_files(data.path(), 6543);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(data / "postgresql.conf"), postgresql_conf_text(6543));
+        EXPECT_EQ(read_file(data / "pg_hba.conf"), pg_hba_conf_text());
+    }
+    auto r = write_postgresql_conf(data.path().string() + "/", 6544);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(data / "postgresql.conf"), postgresql_conf_text(6544));
+}
+
+TEST(ServerConfig, AnUnwritablePostgresqlConfLeavesPgHbaAlone) {
+    TempDir data;
+    write_text(data / "pg_hba.conf", "from initdb\n");
+    // A read-only file is no obstacle for root, so root meets a folder in the file's place.
+    if (::geteuid() == 0) {
+        fs::create_directory(data / "postgresql.conf");
+    } else {
+        write_text(data / "postgresql.conf", "from initdb\n");
+        fs::permissions(data / "postgresql.conf",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    auto r = write_config_files(data.path(), 5432);
+    ASSERT_FALSE(r);
+    auto path = path_text(data / "postgresql.conf");
+    std::string why =
+        ::geteuid() == 0 ? "Is a directory (os error 21)" : "Permission denied (os error 13)";
+    EXPECT_EQ(r.error(), path + ": " + why);
+    EXPECT_EQ(read_file(data / "pg_hba.conf"), "from initdb\n");
+}
+
+TEST(ServerConfig, AMissingFolderNamesTheFile) {
+    TempDir base;
+    auto r = write_config_files(base / "absent", 5432);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), path_text(base / "absent" / "postgresql.conf") +
+                             ": No such file or directory (os error 2)");
+}

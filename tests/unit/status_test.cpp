@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "common/test_support.hpp"
+#include "core/local_time.hpp"
+#include "core/status.hpp"
+#include "core/text.hpp"
+#include "core/tray_menu.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+
+namespace {
+
+const char* kRunning = "\r\nSERVICE_NAME: TarvikPosDb\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
+                       "        STATE              : 4  RUNNING\r\n";
+const char* kStopped = "        STATE              : 1  STOPPED\n";
+const char* kPending = "        STATE              : 2  START_PENDING\n";
+const char* kMissing = "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n\n"
+                       "The specified service does not exist as an installed service.\n";
+
+struct Fixture {
+    TempDir dir;
+    ScriptedTools tools;
+    App app{dir / "pgsql", dir / "Tarvik" / "dbserver.json", dir.path(), std::nullopt, tools};
+
+    void install(const std::string& backup_dir = "") {
+        Settings s;
+        s.port = 7432;
+        s.data_dir = path_text(dir / "pos-db");
+        s.backup_dir = backup_dir;
+        app.settings = s;
+    }
+    fs::path local_folder() const { return dir / "backups"; }
+};
+
+} // namespace
+
+TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
+    Fixture f;
+    ServerStatus s = status_snapshot(f.app);
+    ServerStatus expected;
+    expected.data_dir = path_text(f.dir / "Tarvik" / "pos-db");
+    EXPECT_EQ(s, expected);
+    EXPECT_TRUE(f.tools.calls().empty());
+    EXPECT_EQ(status_json(s).dump(),
+              "{\"installed\":false,\"state\":\"Not installed\",\"running\":false,\"port\":7432,"
+              "\"data_dir\":" + json_quote(expected.data_dir) +
+                  ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
+                  "\"backup_count\":0,\"backup_error\":null}");
+}
+
+TEST(Status, ClientsAreCountedOnlyWhileRunning) {
+    struct Case {
+        const char* sc_out;
+        const char* word;
+        bool running;
+    };
+    const Case cases[] = {{kRunning, "Running", true},
+                          {kStopped, "Stopped", false},
+                          {kPending, "Changing\xE2\x80\xA6", false},
+                          {kMissing, "Not installed", false}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.install("/far");
+        f.tools.on("sc.exe", output(c.sc_out, "", true));
+        f.tools.on("psql.exe", output("3\n"));
+        ServerStatus s = status_snapshot(f.app);
+        EXPECT_TRUE(s.installed);
+        EXPECT_EQ(s.state, c.word);
+        EXPECT_EQ(s.running, c.running);
+        EXPECT_EQ(s.clients, c.running ? std::optional<std::uint32_t>(3) : std::nullopt) << c.word;
+        EXPECT_EQ(f.tools.count("psql.exe"), c.running ? 1u : 0u) << c.word;
+        EXPECT_EQ(s.port, 7432);
+        EXPECT_EQ(s.backup_error, std::nullopt);
+    }
+}
+
+TEST(Status, AFailedCountLeavesClientsNull) {
+    Fixture f;
+    f.install("/far");
+    f.tools.on("sc.exe", output(kRunning));
+    f.tools.on("psql.exe", output("", "psql: error: connection refused", false));
+    ServerStatus s = status_snapshot(f.app);
+    EXPECT_TRUE(s.running);
+    EXPECT_EQ(s.clients, std::nullopt);
+    EXPECT_EQ(status_json(s).find("clients")->dump(), "null");
+}
+
+TEST(Status, DumpsAreCountedAndTheNewestGivesTheLastBackup) {
+    Fixture f;
+    f.install("/far");
+    f.tools.on("sc.exe", output(kStopped));
+    EXPECT_EQ(status_snapshot(f.app).backup_count, 0u); // folder missing
+    write_text(f.local_folder() / "pos-20250101T020000Z.dump", "1");
+    write_text(f.local_folder() / "pos-20250102T020000Z.dump", "2");
+    write_text(f.local_folder() / "pos-20250103T020000Z.dump.part", "3");
+    write_text(f.local_folder() / "notes.txt", "x");
+    auto when = std::chrono::system_clock::now() - std::chrono::hours(30);
+    fs::last_write_time(f.local_folder() / "pos-20250102T020000Z.dump",
+                        std::chrono::file_clock::from_sys(when));
+    ServerStatus s = status_snapshot(f.app);
+    EXPECT_EQ(s.backup_count, 2u);
+    ASSERT_TRUE(s.last_backup);
+    EXPECT_EQ(*s.last_backup, format_local_time(*to_local_time(when)));
+}
+
+TEST(Status, BackupErrorPrefersTheStoredErrorThenTheMissingFolderLine) {
+    Fixture f;
+    f.tools.on("sc.exe", output(kStopped));
+    f.install("");
+    EXPECT_EQ(status_snapshot(f.app).backup_error, "No backup folder has been chosen yet.");
+    f.app.last_backup_error = "pg_dump: error: boom";
+    EXPECT_EQ(status_snapshot(f.app).backup_error, "pg_dump: error: boom");
+    f.install("/far");
+    f.app.last_backup_error.reset();
+    EXPECT_EQ(status_snapshot(f.app).backup_error, std::nullopt);
+}
+
+TEST(Status, LocalTimeIsWrittenWithEnglishNames) {
+    EXPECT_EQ(format_local_time({2025, 6, 3, 2, 0, 0, 2}), "Tue 03 Jun 2025 02:00");
+    EXPECT_EQ(format_local_time({2024, 12, 29, 23, 59, 59, 0}), "Sun 29 Dec 2024 23:59");
+}
+
+TEST(Tray, StatusLineAndMenu) {
+    ServerStatus s;
+    EXPECT_EQ(tray_status_line(s), "Not installed");
+    s.installed = true;
+    s.state = "Running";
+    s.clients = 3;
+    EXPECT_EQ(tray_status_line(s), "Running - port 7432 - 3 connected");
+    s.state = "Stopped";
+    s.clients.reset();
+    EXPECT_EQ(tray_status_line(s), "Stopped - port 7432 - - connected");
+
+    auto entries = tray_menu_entries();
+    ASSERT_EQ(entries.size(), 9u);
+    std::string shape;
+    for (const auto& e : entries) {
+        shape += e.separator ? std::string("|") : e.id + ":" + e.text + (e.enabled ? "" : "(off)") + ";";
+    }
+    EXPECT_EQ(shape, "line:Reading the server...(off);|show:Status;start:Start;stop:Stop;"
+                     "folder:Open folder;port:Change port...;|quit:Quit tray;");
+}

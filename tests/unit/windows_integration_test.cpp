@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "common/test_support.hpp"
+#include "core/text.hpp"
+#include "core/windows_integration.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+
+namespace {
+
+// Sets or unsets USERNAME for one test and puts the old value back.
+class UserName {
+  public:
+    explicit UserName(const char* value) {
+        if (const char* old = std::getenv("USERNAME")) {
+            old_ = old;
+        }
+        value ? ::setenv("USERNAME", value, 1) : ::unsetenv("USERNAME");
+    }
+    ~UserName() { old_ ? ::setenv("USERNAME", old_->c_str(), 1) : ::unsetenv("USERNAME"); }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+const std::vector<std::string> kDelete = {"advfirewall", "firewall", "delete", "rule",
+                                          "name=Tarvik POS DB"};
+
+} // namespace
+
+TEST(WindowsIntegration, RegisterServiceRunsPgCtlAndPassesOnItsRefusal) {
+    ScriptedTools tools;
+    tools.on("pg_ctl.exe", output(""));
+    tools.on("pg_ctl.exe",
+             output("", "pg_ctl: service \"TarvikPosDb\" already registered\n", false));
+    ASSERT_TRUE(register_service(tools, "/opt/pgsql", "/srv/pos db"));
+    auto again = register_service(tools, "/opt/pgsql", "/srv/pos db");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "pg_ctl: service \"TarvikPosDb\" already registered");
+    auto call = tools.calls().at(0);
+    EXPECT_EQ(call.program, path_text(pg_tool_path("/opt/pgsql", "pg_ctl.exe")));
+    EXPECT_EQ(call.args, (std::vector<std::string>{"register", "-N", "TarvikPosDb", "-D",
+                                                   "/srv/pos db", "-S", "auto"}));
+    EXPECT_TRUE(call.env.empty());
+
+    ScriptedTools absent;
+    auto r = register_service(absent, "/opt/pgsql", "/srv/pos-db");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "could not run " + call.program + ": not scripted");
+}
+
+TEST(WindowsIntegration, GrantWithoutUserNameDoesNothing) {
+    UserName unset(nullptr);
+    LogCapture log;
+    ScriptedTools tools;
+    tools.on("icacls.exe", output(""));
+    grant_folder_access(tools, "/srv/pos-db");
+    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(WindowsIntegration, GrantGivesTheUserFullInheritedControl) {
+    UserName user("kassa");
+    LogCapture log;
+    ScriptedTools tools;
+    tools.on("icacls.exe", output(""));
+    tools.on("icacls.exe",
+             output("Successfully processed 0 files; Failed processing 1 files\n",
+                    "kassa: No mapping between account names and security IDs was done.\n", false));
+    grant_folder_access(tools, "/srv/pos db");
+    ASSERT_EQ(tools.calls().size(), 1u);
+    EXPECT_EQ(tools.calls()[0].program, "icacls.exe");
+    EXPECT_EQ(tools.calls()[0].args,
+              (std::vector<std::string>{"/srv/pos db", "/grant", "kassa:(OI)(CI)F", "/Q"}));
+    EXPECT_EQ(log.text(), "");
+
+    grant_folder_access(tools, "/srv/pos db");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[WARN] icacls said: kassa: No mapping between account names and security IDs "
+                  "was done.",
+                  "Successfully processed 0 files; Failed processing 1 files"}));
+}
+
+TEST(WindowsIntegration, GrantWithIcaclsMissingFromThePathOnlyWarns) {
+    UserName user("kassa");
+    LogCapture log;
+    TempDir empty;
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", empty.path().c_str(), 1);
+    grant_folder_access(system_tools(), empty.path());
+    ::setenv("PATH", saved.c_str(), 1);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(starts_with(lines[0], "[WARN] icacls could not run: could not run icacls.exe: "))
+        << lines[0];
+}
+
+TEST(WindowsIntegration, FirewallDeletesThenAddsOneRule) {
+    EXPECT_EQ(firewall_delete_args(), kDelete);
+    EXPECT_EQ(
+        firewall_add_args(7432),
+        (std::vector<std::string>{"advfirewall", "firewall", "add", "rule", "name=Tarvik POS DB",
+                                  "dir=in", "action=allow", "protocol=TCP", "localport=7432"}));
+    ScriptedTools tools;
+    tools.on("netsh.exe", [](const ToolCall& call) -> Result<ToolOutput> {
+        if (call.args[2] == "delete") {
+            return fail("could not run netsh.exe: gone for a moment");
+        }
+        return output("Ok.\n\n");
+    });
+    ASSERT_TRUE(open_firewall_port(tools, 1));
+    ASSERT_TRUE(open_firewall_port(tools, 65535));
+    auto calls = tools.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].args, kDelete);
+    EXPECT_EQ(calls[1].args.back(), "localport=1");
+    EXPECT_EQ(calls[2].args, kDelete);
+    EXPECT_EQ(calls[3].args.back(), "localport=65535");
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.program, "netsh.exe");
+        EXPECT_TRUE(c.env.empty());
+    }
+}
+
+TEST(WindowsIntegration, FirewallReportsAFailedAdd) {
+    ScriptedTools tools;
+    tools.on("netsh.exe", [](const ToolCall& call) -> Result<ToolOutput> {
+        if (call.args[2] == "delete") {
+            return output("\nNo rules match the specified criteria.\n\n", "", false);
+        }
+        return output("The requested operation requires elevation (Run as administrator).\n\n", "",
+                      false);
+    });
+    auto r = open_firewall_port(tools, 5432);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The requested operation requires elevation (Run as administrator).");
+
+    ScriptedTools absent;
+    auto s = open_firewall_port(absent, 5432);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "could not run netsh.exe: not scripted");
+    EXPECT_EQ(absent.count("netsh.exe"), 2u);
+}
