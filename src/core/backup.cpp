@@ -100,9 +100,10 @@ std::string dump_file_name(std::chrono::system_clock::time_point when) {
     year_month_day date(day);
     hh_mm_ss<seconds> time(secs - day);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "pos-%04d%02u%02uT%02d%02d%02dZ.dump", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+    std::snprintf(buf, sizeof buf, "pos-%04d%02u%02uT%02d%02d%02dZ.dump",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
                   static_cast<int>(time.seconds().count()));
     return buf;
 }
@@ -233,7 +234,7 @@ Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_fo
     fs::path target = far_folder / name;
     fs::path part = with_part_suffix(target);
     std::error_code ec;
-    fs::copy_file(dump, part, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(dump, target, fs::copy_options::overwrite_existing, ec); fs::copy_file(dump, part, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         remove_quietly(part);
         return fail(path_text(target) + ": " + platform::error_text(ec));

@@ -77,8 +77,6 @@ Status prepare_backup_folder(const fs::path& folder) {
     fs::path test_file = folder / path_from_text(kWriteTestName);
     auto written = platform::write_file(test_file, std::string(kWriteTestContent));
     if (!written) {
-        // A half-made test file is not worth keeping either.
-        fs::remove(test_file, ec);
         return fail(path_text(folder) + ": " + written.error());
     }
     fs::remove(test_file, ec);

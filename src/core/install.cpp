@@ -44,11 +44,9 @@ constexpr std::string_view kInstallRunning =
 std::atomic<bool> g_install_running{false};
 
 constexpr std::array<std::string_view, 9> kLabels = {
-    "Create the database folder",       "Start the database once",
-    "Create the role and the database", "Stop the database",
-    "Write the settings files",         "Install the Windows service",
-    "Start the service",                "Prepare the backup folder",
-    "Open the port in Windows Firewall",
+    "Create the database folder", "Start the database once",   "Create the role and the database",
+    "Stop the database",          "Write the settings files",  "Install the Windows service",
+    "Start the service",          "Prepare the backup folder", "Open the port in Windows Firewall",
 };
 
 // The outcome of one tool run: the runner's text, what the tool said, or success.
@@ -80,7 +78,7 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
                               const std::string& superuser_password) {
     const fs::path data = path_from_text(request.data_dir);
     std::error_code ec;
-    fs::symlink_status(data / "PG_VERSION", ec);
+    (void)fs::symlink_status(data / "PG_VERSION", ec);
     if (!ec) {
         return fail(request.data_dir +
                     " already holds a database. Pick an empty folder, or uninstall first.");

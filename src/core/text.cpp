@@ -189,7 +189,7 @@ std::string path_text(const std::filesystem::path& path) {
     using Char = std::filesystem::path::value_type;
     const auto& native = path.native();
     if constexpr (std::is_same_v<Char, char>) {
-        return repair_utf8(native);
+        return repair_utf8(path.string()); // the native text; compiles on every platform
     } else {
         // UTF-16: unpaired surrogates become U+FFFD.
         std::string out;

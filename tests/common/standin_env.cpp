@@ -40,18 +40,22 @@ StandinEnv::~StandinEnv() {
     for (auto it = fs::recursive_directory_iterator(root(), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->path().filename() == "postmaster.pid") {
-            (void)run_tool(path_text(pg_tool_path(pgsql_dir(), "pg_ctl.exe")),
-                           {"-D", path_text(it->path().parent_path()), "-m", "immediate", "-w",
-                            "stop"});
+            (void)run_tool(
+                path_text(pg_tool_path(pgsql_dir(), "pg_ctl.exe")),
+                {"-D", path_text(it->path().parent_path()), "-m", "immediate", "-w", "stop"});
         }
     }
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("TARVIK_STANDIN_DIR");
 }
 
-fs::path StandinEnv::pgsql_dir() const { return fs::path(TARVIK_BUILD_DIR) / "pgsql"; }
+fs::path StandinEnv::pgsql_dir() const {
+    return fs::path(TARVIK_BUILD_DIR) / "pgsql";
+}
 
-fs::path StandinEnv::state_dir() const { return root() / "standin-state"; }
+fs::path StandinEnv::state_dir() const {
+    return root() / "standin-state";
+}
 
 void StandinEnv::inject_failure(const std::string& tool_verb, const std::string& message) const {
     write_text(state_dir() / "fail" / tool_verb, message);
@@ -63,7 +67,7 @@ void StandinEnv::clear_failure(const std::string& tool_verb) const {
 }
 
 std::string StandinEnv::firewall_rules() const {
-    return read_file(state_dir() / "firewall-rules");
+    return read_file(state_dir() / "firewall-rules.tsv");
 }
 
 Result<ToolOutput> StandinEnv::psql(std::uint16_t port, const std::string& user,

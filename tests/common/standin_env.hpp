@@ -23,8 +23,8 @@ class StandinEnv {
     StandinEnv& operator=(const StandinEnv&) = delete;
 
     const fs::path& root() const { return root_.path(); }
-    fs::path pgsql_dir() const;   // the build's pgsql folder (stand-ins over Debian's binaries)
-    fs::path state_dir() const;   // TARVIK_STANDIN_DIR
+    fs::path pgsql_dir() const; // the build's pgsql folder (stand-ins over Debian's binaries)
+    fs::path state_dir() const; // TARVIK_STANDIN_DIR
     // Makes the next call of a stand-in verb fail (file state/fail/<tool>-<verb>).
     void inject_failure(const std::string& tool_verb, const std::string& message) const;
     void clear_failure(const std::string& tool_verb) const;

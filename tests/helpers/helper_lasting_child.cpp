@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <string>
 #include <windows.h>
-int main(int argc, char** argv) {
+int main(int argc, char**) {
     if (argc > 1) {
         Sleep(20000);
         return 0;

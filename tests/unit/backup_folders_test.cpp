@@ -140,7 +140,7 @@ TEST(BackupFolders, SameFolderByTextWhenMissingAndByTheFileSystemWhenPresent) {
         // Two real folders whose names differ only by case stay two folders here.
         fs::create_directories(dir / "backups");
         EXPECT_FALSE(same_folder(existing, dir / "backups"));
-        EXPECT_FALSE(same_folder(dir / "Backups/", dir / "BACKUPS"));
+        EXPECT_FALSE(same_folder(dir / "Backups/", dir / "backups//"));
     }
 }
 
@@ -157,8 +157,8 @@ TEST(BackupFolders, ListDumpsTakesOnlyFinishedDumpFilesInNameOrder) {
     fs::create_directories(dir / "pos-20250609T020000Z.dump");
 
     auto dumps = list_dumps(dir.path());
-    EXPECT_EQ(names(dumps), (std::vector<std::string>{"pos-20250601T020000Z.dump",
-                                                      "pos-20250603T020000Z.dump"}));
+    EXPECT_EQ(names(dumps),
+              (std::vector<std::string>{"pos-20250601T020000Z.dump", "pos-20250603T020000Z.dump"}));
     ASSERT_EQ(dumps.size(), 2u);
     EXPECT_EQ(dumps[0], dir / "pos-20250601T020000Z.dump");
 

@@ -26,7 +26,8 @@ struct Fixture {
         EXPECT_TRUE(args) << args_json;
         auto promise = std::make_shared<std::promise<Result<Json>>>();
         auto future = promise->get_future();
-        commands.handle(name, *args, [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+        commands.handle(name, *args,
+                        [promise](Result<Json> r) { promise->set_value(std::move(r)); });
         return future.get();
     }
     void install() {
@@ -54,7 +55,8 @@ TEST(Commands, TheBridgeRefusesBadArgumentsBeforeAnyWork) {
         {"change_port", R"({"port": 7433.5})", "`port` must be a whole number from 0 to 65535"},
         {"change_port", R"({"port": null})", "`port` must be a whole number from 0 to 65535"},
         {"change_port", R"({"port": 7433, "force": true})", "unexpected argument `force`"},
-        {"run_install", R"({"port": 7432, "dataDir": "d", "backupDir": "b", "openFirewall": "yes"})",
+        {"run_install",
+         R"({"port": 7432, "dataDir": "d", "backupDir": "b", "openFirewall": "yes"})",
          "`openFirewall` must be true or false"},
         {"run_install", R"({"port": 7432, "dataDir": "d", "backupDir": "b"})",
          "missing argument `openFirewall`"},
@@ -89,11 +91,14 @@ TEST(Commands, BeforeInstallOnlyStopTouchesTheService) {
         if (c.args[0] == "query") {
             return output("[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n", "", false);
         }
-        return output("[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed service.\n", "", false);
+        return output("[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an "
+                      "installed service.\n",
+                      "", false);
     });
     auto r = f.call("stop_server");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed service.");
+    EXPECT_EQ(r.error(), "[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as "
+                         "an installed service.");
     EXPECT_EQ(f.tools.count("sc.exe"), 2u);
 }
 
@@ -106,7 +111,8 @@ TEST(Commands, SetBackupDirTrimsPreparesSavesAndClearsTheError) {
     f.install();
     f.app.last_backup_error = "old trouble";
     fs::path far = f.dir / "far away" / "pos-backups";
-    auto r = f.call("set_backup_dir", "{\"dir\": " + json_quote("  " + path_text(far) + " \n") + "}");
+    auto r =
+        f.call("set_backup_dir", "{\"dir\": " + json_quote("  " + path_text(far) + " \n") + "}");
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(fs::is_directory(far));
     EXPECT_FALSE(fs::exists(far / ".tarvik-write-test"));
@@ -185,7 +191,8 @@ TEST(Tray, ChoicesDoTheirWork) {
     changed = f.shell.wait_for("server-changed", 2);
     ASSERT_EQ(changed.size(), 2u);
     EXPECT_EQ(changed[1], "\"[SC] OpenService FAILED 1060:\"");
-    EXPECT_EQ(log.lines().back(), "[WARN] the tray could not change the service: [SC] OpenService FAILED 1060:");
+    EXPECT_EQ(log.lines().back(),
+              "[WARN] the tray could not change the service: [SC] OpenService FAILED 1060:");
 
     handle_tray_choice(f.app, f.shell, "port");
     EXPECT_EQ(f.shell.shown, 1);

@@ -19,10 +19,9 @@ using namespace tarvik::testing;
 namespace {
 
 const std::vector<std::string> kEightLabels = {
-    "Prepare the backup folder", "Create the database folder",
-    "Start the database once",   "Create the role and the database",
-    "Stop the database",         "Write the settings files",
-    "Install the Windows service", "Start the service",
+    "Prepare the backup folder",        "Create the database folder", "Start the database once",
+    "Create the role and the database", "Stop the database",          "Write the settings files",
+    "Install the Windows service",      "Start the service",
 };
 
 std::string arg_after(const ToolCall& call, const std::string& prefix) {
@@ -70,8 +69,9 @@ struct Tools {
         });
         tools.on("sc.exe", [this, answer](const ToolCall& c) -> Result<ToolOutput> {
             if (c.args[0] == "query") {
-                return output(std::string("SERVICE_NAME: TarvikPosDb\n        STATE              : ") +
-                              (*running ? "4  RUNNING\n" : "1  STOPPED\n"));
+                return output(
+                    std::string("SERVICE_NAME: TarvikPosDb\n        STATE              : ") +
+                    (*running ? "4  RUNNING\n" : "1  STOPPED\n"));
             }
             auto r = answer("sc " + c.args[0]);
             if (r && r->ok) {
@@ -141,9 +141,9 @@ TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting
         const std::string data = request.data_dir;
         const std::string pwfile = arg_after(pg[0], "--pwfile=");
         EXPECT_FALSE(pwfile.empty());
-        EXPECT_EQ(pg[0].args, (std::vector<std::string>{"-D", data, "-U", "postgres", "-A",
-                                                        "scram-sha-256", "--pwfile=" + pwfile,
-                                                        "-E", "UTF8", "--locale=C"}));
+        EXPECT_EQ(pg[0].args,
+                  (std::vector<std::string>{"-D", data, "-U", "postgres", "-A", "scram-sha-256",
+                                            "--pwfile=" + pwfile, "-E", "UTF8", "--locale=C"}));
         EXPECT_EQ(pg[1].args,
                   (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-o",
                                             "-p 7432 -c listen_addresses=127.0.0.1", "start"}));
@@ -156,8 +156,8 @@ TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting
             EXPECT_EQ(pg[2 + i].args, psql_args(7432, "postgres", "postgres", statements[i]));
             EXPECT_EQ(pg[2 + i].env, (EnvAdditions{{"PGPASSWORD", password}}));
         }
-        EXPECT_EQ(pg[5].args, (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-m",
-                                                        "fast", "stop"}));
+        EXPECT_EQ(pg[5].args,
+                  (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-m", "fast", "stop"}));
         EXPECT_EQ(pg[6].args[0], "register");
         EXPECT_TRUE(*t.running);
         EXPECT_NE(read_file(f.dir / "data" / "postgresql.conf").find("port = 7432\n"),
@@ -174,14 +174,10 @@ TEST(InstallSteps, StopAtTheFirstFailureWithTheLabelledMessage) {
         std::string failing_tool; // the last tool run; empty: not a tool step
     };
     const Case cases[] = {
-        {"initdb", 2, "initdb.exe"},
-        {"pg_ctl start", 3, "pg_ctl.exe"},
-        {"psql 2", 4, "psql.exe"},
-        {"pg_ctl stop", 5, "pg_ctl.exe"},
-        {"postgresql.conf", 6, ""},
-        {"pg_ctl register", 7, "pg_ctl.exe"},
-        {"sc start", 8, "sc.exe"},
-        {"netsh add", 9, "netsh.exe"},
+        {"initdb", 2, "initdb.exe"}, {"pg_ctl start", 3, "pg_ctl.exe"},
+        {"psql 2", 4, "psql.exe"},   {"pg_ctl stop", 5, "pg_ctl.exe"},
+        {"postgresql.conf", 6, ""},  {"pg_ctl register", 7, "pg_ctl.exe"},
+        {"sc start", 8, "sc.exe"},   {"netsh add", 9, "netsh.exe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -237,7 +233,7 @@ TEST(InstallSteps, AnUnwritableBackupFolderStopsBeforeTheDataFolderIsTouched) {
 TEST(InstallSteps, TheDatabaseFolderIsRefusedWhenItHoldsAClusterOrCannotBeMade) {
     struct Case {
         std::string name;
-        std::function<void(const fs::path&)> prepare; // given the data folder
+        std::function<void(const fs::path&)> prepare;           // given the data folder
         std::function<std::string(const std::string&)> message; // given the data folder text
         bool exact;
     };
@@ -247,7 +243,8 @@ TEST(InstallSteps, TheDatabaseFolderIsRefusedWhenItHoldsAClusterOrCannotBeMade) 
              return d + " already holds a database. Pick an empty folder, or uninstall first.";
          },
          true},
-        {"PG_VERSION is a folder", [](const fs::path& d) { fs::create_directories(d / "PG_VERSION"); },
+        {"PG_VERSION is a folder",
+         [](const fs::path& d) { fs::create_directories(d / "PG_VERSION"); },
          [](const std::string& d) {
              return d + " already holds a database. Pick an empty folder, or uninstall first.";
          },
@@ -295,8 +292,7 @@ TEST(InstallSteps, ThePasswordFileExistsOnlyWhileInitdbRunsAndIsTheOwnersAlone) 
             content = read_file(pwfile);
             perms = fs::status(pwfile).permissions();
         };
-        (void)run_install_steps(t.tools, f.request(), "0123456789abcdef0123456789abcdef",
-                                nullptr);
+        (void)run_install_steps(t.tools, f.request(), "0123456789abcdef0123456789abcdef", nullptr);
         ASSERT_FALSE(pwfile.empty());
         EXPECT_EQ(content, "0123456789abcdef0123456789abcdef\n");
         if (!kWindowsPaths) {
@@ -335,7 +331,8 @@ struct InstallWorld {
 
     explicit InstallWorld(fs::path settings = {}) {
         settings_path = settings.empty() ? f.dir / "Tarvik" / "dbserver.json" : settings;
-        app = std::make_unique<App>(f.dir / "pgsql", settings_path, f.dir, std::nullopt, t.tools);
+        app = std::make_unique<App>(f.dir / "pgsql", settings_path, f.dir.path(), std::nullopt,
+                                    t.tools);
     }
     Status install(bool firewall = false, std::uint16_t port = 7432) {
         auto r = f.request();

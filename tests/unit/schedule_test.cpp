@@ -47,13 +47,20 @@ TEST(Schedule, DecidesFromTheHourAndTheNewestDump) {
     }
 }
 
+struct StopLoop {};
+
 // A day on a clock the test moves: local time starts at `start` on 10 June; the monotonic
-// clock advances with it; every sleep moves both on.
+// clock advances with it; every sleep moves both on. After `sleep_limit` sleeps the loop is
+// stopped by an exception.
 struct FakeDay {
     std::chrono::seconds elapsed{0};
     int start_hour = 0;
     int start_minute = 0;
+    std::size_t sleep_limit = 0;
     std::vector<std::chrono::seconds> sleeps;
+    // The real run_backup stamps a failure with the real monotonic clock; the fake one reads
+    // real time plus what the test skipped since `mark` (set when a backup starts).
+    std::chrono::seconds mark{0};
 
     LocalTime now() const {
         auto total = start_hour * 3600 + start_minute * 60 + elapsed.count();
@@ -63,11 +70,14 @@ struct FakeDay {
     ScheduleClock clock(std::optional<LocalTime> newest = std::nullopt) {
         ScheduleClock c;
         c.local_now = [this] { return now(); };
-        c.monotonic_now = [this] { return std::chrono::steady_clock::time_point(elapsed); };
+        c.monotonic_now = [this] { return std::chrono::steady_clock::now() + (elapsed - mark); };
         c.modified_local = [newest](const fs::path&) { return newest; };
         c.sleep = [this](std::chrono::seconds s) {
             sleeps.push_back(s);
             elapsed += s;
+            if (sleeps.size() == sleep_limit) {
+                throw StopLoop{};
+            }
         };
         return c;
     }
@@ -75,7 +85,8 @@ struct FakeDay {
 
 struct ScheduleLoop : ::testing::Test {
     TempDir dir;
-    App app{dir / "pgsql", dir / "dbserver.json", dir.path(), std::nullopt};
+    ScriptedTools tools;
+    App app{dir / "pgsql", dir / "dbserver.json", dir.path(), std::nullopt, tools};
     fs::path local = local_backup_folder(dir / "pos-db");
     void install() {
         Settings s;
@@ -85,32 +96,44 @@ struct ScheduleLoop : ::testing::Test {
     }
 };
 
-TEST_F(ScheduleLoop, AFailureHoldsTheNextAttemptForAnHour) {
+TEST_F(ScheduleLoop, TheLoopChecksAtOnceAndAFailureHoldsTheNextAttemptForAnHour) {
     LogCapture log;
     install();
     FakeDay day;
     day.start_hour = 2;
     day.start_minute = 50;
-    auto clock = day.clock();
+    day.sleep_limit = 28; // checks from 02:50 to 05:05
     std::vector<LocalTime> attempts;
-    auto failing = [&](App& a) -> Status {
+    tools.on("pg_dump.exe", [&](const ToolCall&) -> Result<ToolOutput> {
         attempts.push_back(day.now());
-        std::lock_guard e(a.last_backup_error_mutex);
-        std::lock_guard f(a.last_backup_failure_mutex);
-        a.last_backup_error = "connection refused";
-        a.last_backup_failure = clock.monotonic_now();
-        return fail("connection refused");
-    };
-    // Checks every 300 s from 02:50 to 05:05.
-    for (int i = 0; i < 28; ++i) {
-        (void)nightly_check(app, clock, failing);
-        clock.sleep(300s);
-    }
+        day.mark = day.elapsed;
+        return output("", "connection refused", false);
+    });
+    EXPECT_THROW(nightly_loop(app, day.clock()), StopLoop);
+
+    EXPECT_EQ(day.sleeps, std::vector<std::chrono::seconds>(28, 300s));
     ASSERT_EQ(attempts.size(), 3u);
     EXPECT_EQ(attempts[0].hour * 60 + attempts[0].minute, 3 * 60);
     EXPECT_EQ(attempts[1].hour * 60 + attempts[1].minute, 4 * 60);
     EXPECT_EQ(attempts[2].hour * 60 + attempts[2].minute, 5 * 60);
-    EXPECT_EQ(log.lines().at(0), "[WARN] the nightly backup failed: connection refused");
+    EXPECT_EQ(app.copy_last_backup_error(), "connection refused");
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[WARN] the nightly backup failed: connection refused"),
+              3);
+}
+
+TEST_F(ScheduleLoop, TheFirstCheckRunsBeforeTheFirstPause) {
+    install();
+    FakeDay day;
+    day.start_hour = 10;
+    day.sleep_limit = 1;
+    tools.on("pg_dump.exe", [&](const ToolCall&) -> Result<ToolOutput> {
+        EXPECT_TRUE(day.sleeps.empty());
+        return output("", "refused", false);
+    });
+    EXPECT_THROW(nightly_loop(app, day.clock(at(9, 3, 1))), StopLoop);
+    EXPECT_EQ(tools.count("pg_dump.exe"), 1u);
 }
 
 TEST_F(ScheduleLoop, NotInstalledNeverCallsTheBackupUntilSettingsAppear) {
@@ -172,14 +195,19 @@ TEST_F(ScheduleLoop, ATodaysDumpAfterTheHourEndsTheDay) {
 }
 
 TEST_F(ScheduleLoop, TheSystemClockReadsFileTimesAsLocalTime) {
+    using namespace std::chrono;
     write_text(dir / "f", "x");
+    auto when = sys_days{year{2025} / 6 / 10} + 12h + 34min + 56s;
+    fs::last_write_time(dir / "f", file_clock::from_sys(when));
     auto clock = system_schedule_clock();
     auto modified = clock.modified_local(dir / "f");
+    auto expected = to_local_time(when);
     ASSERT_TRUE(modified);
-    auto now = clock.local_now();
-    EXPECT_EQ(std::make_tuple(modified->year, modified->month, modified->day, modified->hour),
-              std::make_tuple(now.year, now.month, now.day, now.hour))
-        << "unless the test ran across the hour";
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(std::tie(modified->year, modified->month, modified->day, modified->hour,
+                       modified->minute, modified->second),
+              std::tie(expected->year, expected->month, expected->day, expected->hour,
+                       expected->minute, expected->second));
     EXPECT_FALSE(clock.modified_local(dir / "missing"));
 }
 

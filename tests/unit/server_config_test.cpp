@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "common/test_support.hpp"
 #include "core/server_config.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -93,7 +96,8 @@ TEST(ServerConfig, FilePathsIgnoreATrailingSeparator) {
     EXPECT_EQ(config_file_path("/srv/pos-db", "pg_hba.conf"), fs::path("/srv/pos-db/pg_hba.conf"));
     EXPECT_EQ(config_file_path("/srv/pos-db/", "pg_hba.conf").native(),
               fs::path("/srv/pos-db/pg_hba.conf").native());
-    EXPECT_EQ(config_file_path("/", "postgresql.conf").native(), "/postgresql.conf");
+    EXPECT_EQ(config_file_path("/", "postgresql.conf").native(),
+              fs::path("/postgresql.conf").native());
 #ifdef _WIN32
     EXPECT_EQ(config_file_path(L"D:\\pos-db\\", "pg_hba.conf").native(),
               L"D:\\pos-db\\pg_hba.conf");
@@ -120,6 +124,12 @@ TEST(ServerConfig, WritesBothFilesWholeOverWhatWasThere) {
 TEST(ServerConfig, AnUnwritablePostgresqlConfLeavesPgHbaAlone) {
     TempDir data;
     write_text(data / "pg_hba.conf", "from initdb\n");
+#ifdef _WIN32
+    // Windows refuses to open a read-only file for writing, administrators included.
+    write_text(data / "postgresql.conf", "from initdb\n");
+    fs::permissions(data / "postgresql.conf", fs::perms::owner_write, fs::perm_options::remove);
+    std::string why = platform::os_error_text(5); // ERROR_ACCESS_DENIED
+#else
     // A read-only file is no obstacle for root, so root meets a folder in the file's place.
     if (::geteuid() == 0) {
         fs::create_directory(data / "postgresql.conf");
@@ -128,11 +138,12 @@ TEST(ServerConfig, AnUnwritablePostgresqlConfLeavesPgHbaAlone) {
         fs::permissions(data / "postgresql.conf",
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     }
+    std::string why =
+        ::geteuid() == 0 ? "Is a directory (os error 21)" : "Permission denied (os error 13)";
+#endif
     auto r = write_config_files(data.path(), 5432);
     ASSERT_FALSE(r);
     auto path = path_text(data / "postgresql.conf");
-    std::string why =
-        ::geteuid() == 0 ? "Is a directory (os error 21)" : "Permission denied (os error 13)";
     EXPECT_EQ(r.error(), path + ": " + why);
     EXPECT_EQ(read_file(data / "pg_hba.conf"), "from initdb\n");
 }
@@ -141,6 +152,10 @@ TEST(ServerConfig, AMissingFolderNamesTheFile) {
     TempDir base;
     auto r = write_config_files(base / "absent", 5432);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), path_text(base / "absent" / "postgresql.conf") +
-                             ": No such file or directory (os error 2)");
+#ifdef _WIN32
+    std::string why = platform::os_error_text(3); // ERROR_PATH_NOT_FOUND
+#else
+    std::string why = "No such file or directory (os error 2)";
+#endif
+    EXPECT_EQ(r.error(), path_text(base / "absent" / "postgresql.conf") + ": " + why);
 }

@@ -11,8 +11,9 @@ using namespace tarvik::testing;
 
 namespace {
 
-const char* kRunning = "\r\nSERVICE_NAME: TarvikPosDb\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
-                       "        STATE              : 4  RUNNING\r\n";
+const char* kRunning =
+    "\r\nSERVICE_NAME: TarvikPosDb\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
+    "        STATE              : 4  RUNNING\r\n";
 const char* kStopped = "        STATE              : 1  STOPPED\n";
 const char* kPending = "        STATE              : 2  START_PENDING\n";
 const char* kMissing = "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n\n"
@@ -44,7 +45,8 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
     EXPECT_TRUE(f.tools.calls().empty());
     EXPECT_EQ(status_json(s).dump(),
               "{\"installed\":false,\"state\":\"Not installed\",\"running\":false,\"port\":7432,"
-              "\"data_dir\":" + json_quote(expected.data_dir) +
+              "\"data_dir\":" +
+                  json_quote(expected.data_dir) +
                   ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
                   "\"backup_count\":0,\"backup_error\":null}");
 }
@@ -136,7 +138,8 @@ TEST(Tray, StatusLineAndMenu) {
     ASSERT_EQ(entries.size(), 9u);
     std::string shape;
     for (const auto& e : entries) {
-        shape += e.separator ? std::string("|") : e.id + ":" + e.text + (e.enabled ? "" : "(off)") + ";";
+        shape +=
+            e.separator ? std::string("|") : e.id + ":" + e.text + (e.enabled ? "" : "(off)") + ";";
     }
     EXPECT_EQ(shape, "line:Reading the server...(off);|show:Status;start:Start;stop:Stop;"
                      "folder:Open folder;port:Change port...;|quit:Quit tray;");

@@ -12,6 +12,14 @@ using namespace tarvik::testing;
 
 namespace {
 
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : ""); // an empty value removes the variable
+#else
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+#endif
+}
+
 // Sets or unsets USERNAME for one test and puts the old value back.
 class UserName {
   public:
@@ -19,9 +27,9 @@ class UserName {
         if (const char* old = std::getenv("USERNAME")) {
             old_ = old;
         }
-        value ? ::setenv("USERNAME", value, 1) : ::unsetenv("USERNAME");
+        set_env("USERNAME", value);
     }
-    ~UserName() { old_ ? ::setenv("USERNAME", old_->c_str(), 1) : ::unsetenv("USERNAME"); }
+    ~UserName() { set_env("USERNAME", old_ ? old_->c_str() : nullptr); }
 
   private:
     std::optional<std::string> old_;
@@ -79,11 +87,10 @@ TEST(WindowsIntegration, GrantGivesTheUserFullInheritedControl) {
     EXPECT_EQ(log.text(), "");
 
     grant_folder_access(tools, "/srv/pos db");
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  "[WARN] icacls said: kassa: No mapping between account names and security IDs "
-                  "was done.",
-                  "Successfully processed 0 files; Failed processing 1 files"}));
+    // One record: the message runs over two lines.
+    EXPECT_EQ(log.text().substr(9), "[WARN] icacls said: kassa: No mapping between account names "
+                                    "and security IDs was done.\n"
+                                    "Successfully processed 0 files; Failed processing 1 files\n");
 }
 
 TEST(WindowsIntegration, GrantWithIcaclsMissingFromThePathOnlyWarns) {
@@ -92,9 +99,9 @@ TEST(WindowsIntegration, GrantWithIcaclsMissingFromThePathOnlyWarns) {
     TempDir empty;
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
-    ::setenv("PATH", empty.path().c_str(), 1);
+    set_env("PATH", path_text(empty.path()).c_str());
     grant_folder_access(system_tools(), empty.path());
-    ::setenv("PATH", saved.c_str(), 1);
+    set_env("PATH", saved.c_str());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(starts_with(lines[0], "[WARN] icacls could not run: could not run icacls.exe: "))

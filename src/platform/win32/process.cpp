@@ -1,0 +1,154 @@
+#include <windows.h>
+
+#include <cwctype>
+
+#include "core/command_line.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace tarvik::platform {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The inherited environment block with the additions set on top. Names compare without
+// regard to letter case, as Windows does; the drive entries ("=C:=...") are kept as they are.
+std::wstring environment_block(const EnvAdditions& additions) {
+    std::vector<std::pair<std::wstring, std::wstring>> wide;
+    for (const auto& [name, value] : additions) {
+        wide.emplace_back(widen(name), widen(value));
+    }
+    std::wstring block;
+    wchar_t* inherited = GetEnvironmentStringsW();
+    for (const wchar_t* p = inherited; p != nullptr && *p != L'\0'; p += wcslen(p) + 1) {
+        std::wstring_view entry(p);
+        auto eq = entry.find(L'=', 1);
+        std::wstring_view name = entry.substr(0, eq);
+        bool replaced = false;
+        for (const auto& [n, v] : wide) {
+            replaced = replaced || same_name(n, name);
+        }
+        if (!replaced) {
+            block.append(entry);
+            block.push_back(L'\0');
+        }
+    }
+    if (inherited != nullptr) {
+        FreeEnvironmentStringsW(inherited);
+    }
+    for (const auto& [n, v] : wide) {
+        block += n + L"=" + v;
+        block.push_back(L'\0');
+    }
+    if (block.empty()) {
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+HANDLE open_output(const fs::path& path) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The attribute list that limits what the child inherits to the given handles, so runs on
+// other threads never hand their files to this child.
+class HandleList {
+  public:
+    HandleList(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        buffer_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            return;
+        }
+        initialized_ = true;
+        ok_ = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                        count * sizeof(HANDLE), nullptr, nullptr);
+    }
+    ~HandleList() {
+        if (initialized_) {
+            DeleteProcThreadAttributeList(get());
+        }
+    }
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+    bool ok() const { return ok_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    }
+
+  private:
+    std::vector<unsigned char> buffer_;
+    bool initialized_ = false;
+    bool ok_ = false;
+};
+
+} // namespace
+
+Result<int> run_process(const ProcessSpec& spec) {
+    auto cannot_run = [&](const std::string& error) {
+        return fail("could not run " + spec.program + ": " + error);
+    };
+    Handle out(open_output(spec.out_file));
+    if (!out.valid()) {
+        return fail("could not open " + path_text(spec.out_file) + ": " + last_error_text());
+    }
+    Handle err(open_output(spec.err_file));
+    if (!err.valid()) {
+        return fail("could not open " + path_text(spec.err_file) + ": " + last_error_text());
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    Handle in(CreateFileW(L"NUL", GENERIC_READ, kShareAll, &inheritable, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!in.valid()) {
+        return cannot_run(last_error_text());
+    }
+
+    HANDLE inherited[] = {in.get(), out.get(), err.get()};
+    HandleList handle_list(inherited, 3);
+    if (!handle_list.ok()) {
+        return cannot_run(last_error_text());
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in.get();
+    si.StartupInfo.hStdOutput = out.get();
+    si.StartupInfo.hStdError = err.get();
+    si.lpAttributeList = handle_list.get();
+
+    std::wstring command_line = widen(windows_command_line(spec.program, spec.args));
+    std::wstring environment = environment_block(spec.env);
+    PROCESS_INFORMATION pi{};
+    // No application name: the first token of the command line is searched for the ordinary
+    // way (the program's folder, the current folder, the system folders, PATH).
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), nullptr, &si.StartupInfo, &pi)) {
+        return cannot_run(last_error_text());
+    }
+    Handle process(pi.hProcess);
+    CloseHandle(pi.hThread);
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+        return cannot_run(last_error_text());
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) {
+        return cannot_run(last_error_text());
+    }
+    return static_cast<int>(code);
+}
+
+} // namespace tarvik::platform

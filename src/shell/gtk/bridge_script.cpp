@@ -1,0 +1,66 @@
+#include "shell/gtk/bridge_script.hpp"
+
+namespace tarvik::gtk {
+
+const char* bridge_script() {
+    return R"JS((() => {
+  "use strict";
+  if (window.tarvik) return;
+  const channel = window.webkit.messageHandlers.tarvik;
+  const listeners = new Map();
+  // Every message is JSON text; every answer is JSON text {ok, value} or {ok, error}.
+  const post = (message) =>
+    channel.postMessage(JSON.stringify(message)).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  const bridge = Object.freeze({
+    invoke(command, args) {
+      return post({ command: String(command), args: args === undefined ? {} : args });
+    },
+    listen(event, handler) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, []);
+      listeners.get(name).push(handler);
+      return () => {
+        const list = listeners.get(name) || [];
+        const at = list.indexOf(handler);
+        if (at >= 0) list.splice(at, 1);
+      };
+    },
+    pickFolder() {
+      return post({ pickFolder: true });
+    },
+  });
+  Object.defineProperty(window, "tarvik", { value: bridge });
+  Object.defineProperty(window, "__tarvikEvent", {
+    value(name, payload) {
+      for (const handler of (listeners.get(name) || []).slice()) {
+        try {
+          handler(payload);
+        } catch (err) {
+          console.error(err);
+        }
+      }
+    },
+  });
+})();
+)JS";
+}
+
+const char* first_paint_script() {
+    return R"JS(const shown = () =>
+  !document.getElementById("wizard").hidden || !document.getElementById("statusCard").hidden;
+await new Promise((resolve) => {
+  const check = () => (shown() ? resolve() : requestAnimationFrame(check));
+  check();
+});
+await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+const card = performance.timeOrigin + performance.now();
+const entry = performance.getEntriesByName("first-contentful-paint")[0];
+return JSON.stringify({ card, fcp: entry ? performance.timeOrigin + entry.startTime : null });
+)JS";
+}
+
+} // namespace tarvik::gtk

@@ -1,0 +1,323 @@
+// Backups against a real PostgreSQL 15 through the pgsql stand-ins: the dump, its restore,
+// pg_dump's failures, and runs killed at random points.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/standin_env.hpp"
+#include "core/app.hpp"
+#include "core/backup.hpp"
+#include "core/backup_folders.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSuperPassword = "Super-Secret 'pw' 42";
+const std::string kPosPassword(kDefaultPosPassword);
+
+class BackupIntegration : public ::testing::Test {
+  protected:
+    StandinEnv env;
+    std::uint16_t port = free_port();
+    fs::path data = env.root() / "pos-db";
+    fs::path local = env.root() / "backups";
+    fs::path far = env.root() / "far share" / "pos";
+    std::unique_ptr<App> app;
+
+    std::string tool(const char* name) const {
+        return path_text(pg_tool_path(env.pgsql_dir(), name));
+    }
+
+    void run_ok(const char* name, const std::vector<std::string>& args,
+                const EnvAdditions& extra = {}) {
+        auto r = run_tool(tool(name), args, extra);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r->ok) << name << ": " << tool_failure_text(*r);
+    }
+
+    void sql(const std::string& db, const std::string& statement) {
+        auto r = env.psql(port, "postgres", kSuperPassword, db, statement);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r->ok) << tool_failure_text(*r);
+    }
+
+    std::string query(const std::string& db, const std::string& statement) {
+        auto r = env.psql(port, "postgres", kSuperPassword, db, statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        return r ? trim(r->out) : "";
+    }
+
+    void start_server() {
+        run_ok("pg_ctl.exe",
+               {"-D", path_text(data), "-w", "-t", "60", "-o",
+                "-p " + std::to_string(port) + " -c listen_addresses=127.0.0.1", "start"});
+    }
+
+    // A cluster as the install makes it, running, with the tills' role and database.
+    void SetUp() override {
+        auto pwfile = env.root() / "pwfile";
+        ASSERT_TRUE(platform::write_file(pwfile, kSuperPassword + "\n", true));
+        ASSERT_NO_FATAL_FAILURE(
+            run_ok("initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A", "scram-sha-256",
+                                  "--pwfile=" + path_text(pwfile), "-E", "UTF8", "--locale=C"}));
+        fs::remove(pwfile);
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        ASSERT_NO_FATAL_FAILURE(
+            sql("postgres", "CREATE ROLE tarvik_pos LOGIN PASSWORD " + sql_literal(kPosPassword)));
+        ASSERT_NO_FATAL_FAILURE(sql("postgres", "CREATE DATABASE pos OWNER tarvik_pos"));
+
+        Settings s;
+        s.port = port;
+        s.data_dir = path_text(data);
+        s.superuser_password = kSuperPassword;
+        s.backup_dir = path_text(far);
+        s.keep = 3;
+        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
+                                    system_tools());
+    }
+
+    void set_password(const std::string& password) {
+        std::lock_guard lock(app->settings_mutex);
+        app->settings->superuser_password = password;
+    }
+
+    // pg_restore reads the whole archive, every data block decompressed, and fails on a
+    // truncated or damaged one.
+    Status restorable(const fs::path& dump) {
+        auto r = run_tool(tool("pg_restore.exe"), {"-f", "/dev/null", path_text(dump)});
+        if (!r) {
+            return fail(r.error());
+        }
+        if (!r->ok) {
+            return fail(path_text(dump) + ": " + tool_failure_text(*r));
+        }
+        return {};
+    }
+
+    std::vector<fs::path> parts(const fs::path& folder) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            if (ends_with(path_text(it->path().filename()), ".part")) {
+                out.push_back(it->path());
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(BackupIntegration, TakesARestorableDumpPrunesAndCopiesItToTheFarFolder) {
+    LogCapture log;
+    sql("pos", "CREATE TABLE sales (id int PRIMARY KEY, item text, amount numeric(10,2))");
+    sql("pos", "ALTER TABLE sales OWNER TO tarvik_pos");
+    sql("pos", "INSERT INTO sales SELECT g, 'item ' || md5(g::text), g * 1.25 "
+               "FROM generate_series(1, 5000) g");
+    for (const auto& folder : {local, far}) {
+        for (const char* old : {"pos-20200101T020000Z.dump", "pos-20200102T020000Z.dump",
+                                "pos-20200103T020000Z.dump"}) {
+            write_text(folder / old, "old");
+        }
+    }
+
+    auto before = dump_file_name(std::chrono::system_clock::now());
+    auto result = run_backup(*app);
+    auto after = dump_file_name(std::chrono::system_clock::now());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(app->copy_last_backup_error());
+    EXPECT_FALSE(app->last_backup_failure);
+
+    auto dumps = list_dumps(local);
+    ASSERT_EQ(dumps.size(), 3u);
+    auto name = path_text(dumps.back().filename());
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(pos-\d{8}T\d{6}Z\.dump)"))) << name;
+    EXPECT_LE(before, name);
+    EXPECT_LE(name, after);
+    EXPECT_EQ(path_text(dumps.front().filename()), "pos-20200102T020000Z.dump");
+    auto far_dumps = list_dumps(far);
+    ASSERT_EQ(far_dumps.size(), 3u);
+    EXPECT_EQ(far_dumps.back(), far / name);
+    EXPECT_EQ(read_file(far / name), read_file(local / name));
+    EXPECT_TRUE(parts(local).empty());
+    EXPECT_TRUE(parts(far).empty());
+    auto lines = log.lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "[INFO] backup taken: " + path_text(local / name)),
+        lines.end());
+
+    // The far copy restores into a new database with every row.
+    sql("postgres", "CREATE DATABASE scratch");
+    run_ok("pg_restore.exe",
+           {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-w", "-d", "scratch",
+            "--exit-on-error", path_text(far / name)},
+           {{"PGPASSWORD", kSuperPassword}});
+    const std::string fingerprint =
+        "SELECT count(*), sum(amount), md5(string_agg(item, ',' ORDER BY id)), "
+        "pg_get_userbyid(c.relowner) FROM sales, pg_class c WHERE c.relname = 'sales' "
+        "GROUP BY c.relowner";
+    auto original = query("pos", fingerprint);
+    EXPECT_NE(original.find("5000|"), std::string::npos) << original;
+    EXPECT_EQ(query("scratch", fingerprint), original);
+}
+
+TEST_F(BackupIntegration, PgDumpFailuresLeaveNoPartNoDumpAndHoldTheSchedule) {
+    write_text(local / "pos-20200101T020000Z.dump", "old");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"wrong superuser password", [&] { set_password("not the password"); },
+         "password authentication failed for user \"postgres\""},
+        {"server stopped",
+         [&] {
+             set_password(kSuperPassword);
+             run_ok("pg_ctl.exe", {"-D", path_text(data), "-m", "fast", "-w", "stop"});
+         },
+         "Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        auto before = std::chrono::steady_clock::now();
+        auto result = run_backup(*app);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind("pg_dump: error: ", 0), 0u) << result.error();
+        EXPECT_NE(result.error().find(c.words), std::string::npos) << result.error();
+        EXPECT_EQ(app->copy_last_backup_error(), result.error());
+        ASSERT_TRUE(app->last_backup_failure);
+        EXPECT_GE(*app->last_backup_failure, before);
+        std::vector<fs::path> expected = {local / "pos-20200101T020000Z.dump"};
+        EXPECT_EQ(list_dumps(local), expected);
+        EXPECT_TRUE(parts(local).empty());
+        EXPECT_FALSE(fs::exists(far));
+    }
+
+    // Back up and running, the next run succeeds and clears the failure.
+    start_server();
+    ASSERT_TRUE(run_backup(*app));
+    EXPECT_FALSE(app->last_backup_failure);
+    EXPECT_EQ(list_dumps(local).size(), 2u);
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // pid (comm) state ppid ...; comm may hold blanks, so read after the last ')'.
+        auto close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) {
+            out.push_back(static_cast<pid_t>(std::stol(path_text(it->path().filename()))));
+        }
+    }
+    return out;
+}
+
+TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
+    // About 30 MB of rows that do not compress well, so a run takes a while.
+    sql("pos", "CREATE TABLE blob AS SELECT g AS id, md5(random()::text) || md5(random()::text) "
+               "|| md5(random()::text) || md5(random()::text) AS payload "
+               "FROM generate_series(1, 200000) g");
+
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_backup(*app));
+    auto whole_run = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(list_dumps(far).size(), 1u);
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long long> delay(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count() * 11 / 10);
+    std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> checked;
+    int pg_dump_killed = 0;
+    for (int round = 0; round < 8; ++round) {
+        bool kill_program = round % 2 == 0;
+        SCOPED_TRACE(std::string("round ") + std::to_string(round) +
+                     (kill_program ? ": the program dies" : ": pg_dump dies"));
+        // The program: a child process of its own group running one backup.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setpgid(0, 0);
+            auto r = run_backup(*app);
+            ::_exit(r ? 0 : 1);
+        }
+        ::setpgid(child, child);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        if (kill_program) {
+            ::kill(-child, SIGKILL); // the program and the pg_dump it started
+        } else {
+            for (pid_t p : children_of(child)) {
+                ::kill(p, SIGKILL);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!kill_program && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+            ++pg_dump_killed;
+        }
+        // Anything left of the group after the program died.
+        ::kill(-child, SIGKILL);
+
+        // Whatever the folders hold under a dump's name is whole.
+        for (const auto& folder : {local, far}) {
+            auto dumps = list_dumps(folder);
+            EXPECT_LE(dumps.size(), 3u);
+            for (const auto& dump : dumps) {
+                std::error_code ec;
+                std::pair<std::uintmax_t, fs::file_time_type> seen{fs::file_size(dump, ec),
+                                                                   fs::last_write_time(dump, ec)};
+                if (checked[dump] == seen) {
+                    continue;
+                }
+                checked[dump] = seen;
+                auto ok = restorable(dump);
+                EXPECT_TRUE(ok) << ok.error();
+            }
+        }
+    }
+
+    // The next run succeeds and clears what the killed ones left.
+    auto result = run_backup(*app);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(parts(local).empty());
+    EXPECT_TRUE(parts(far).empty());
+    auto newest = list_dumps(local).back();
+    EXPECT_EQ(list_dumps(far).back(), far / newest.filename());
+    EXPECT_TRUE(restorable(newest));
+    EXPECT_TRUE(restorable(far / newest.filename()));
+    std::cout << "[          ] pg_dump killed in " << pg_dump_killed
+              << " of 4 rounds; one run took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(whole_run).count()
+              << " ms\n";
+}
+
+} // namespace

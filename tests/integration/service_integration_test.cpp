@@ -1,0 +1,266 @@
+// The service operations against a real PostgreSQL 15, driven through the stand-ins for
+// sc.exe, netsh.exe, icacls.exe and the pgsql tools.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/standin_env.hpp"
+#include "core/server_config.hpp"
+#include "core/service.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "core/windows_integration.hpp"
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSuperPassword = "Super-Secret 'pw' 42";
+const std::string kPosPassword(kDefaultPosPassword);
+
+class ServiceIntegration : public ::testing::Test {
+  protected:
+    StandinEnv env;
+    std::uint16_t port = free_port();
+    fs::path data = env.root() / "pos db";
+
+    std::string tool(const char* name) const {
+        return path_text(pg_tool_path(env.pgsql_dir(), name));
+    }
+
+    void run_ok(const char* name, const std::vector<std::string>& args) {
+        auto r = run_tool(tool(name), args);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r->ok) << name << ": " << tool_failure_text(*r);
+    }
+
+    // A cluster as the install makes it: initdb with a superuser password, then the tills'
+    // role and database, created on a one-off server on the loopback address.
+    void make_cluster(bool with_database) {
+        auto pwfile = env.root() / "pwfile";
+        ASSERT_TRUE(platform::write_file(pwfile, kSuperPassword + "\n", true));
+        ASSERT_NO_FATAL_FAILURE(
+            run_ok("initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A", "scram-sha-256",
+                                  "--pwfile=" + path_text(pwfile), "-E", "UTF8", "--locale=C"}));
+        fs::remove(pwfile);
+        if (!with_database) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(run_ok(
+            "pg_ctl.exe", {"start", "-D", path_text(data), "-w", "-t", "60", "-o",
+                           "-p " + std::to_string(port) + " -c listen_addresses=127.0.0.1"}));
+        for (const std::string& sql :
+             {"CREATE ROLE tarvik_pos LOGIN PASSWORD " + sql_literal(kPosPassword),
+              std::string("CREATE DATABASE pos OWNER tarvik_pos")}) {
+            auto r = env.psql(port, "postgres", kSuperPassword, "postgres", sql);
+            ASSERT_TRUE(r) << r.error();
+            ASSERT_TRUE(r->ok) << tool_failure_text(*r);
+        }
+        ASSERT_NO_FATAL_FAILURE(
+            run_ok("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
+    }
+
+    std::optional<std::uint32_t> clients() {
+        return count_clients(system_tools(), env.pgsql_dir(), port, kPosPassword);
+    }
+
+    // Polls the client count until it reaches `want` (connections come and go a little late).
+    std::optional<std::uint32_t> clients_reaching(std::uint32_t want) {
+        auto n = clients();
+        for (int i = 0; i < 100 && n != want; ++i) {
+            std::this_thread::sleep_for(100ms);
+            n = clients();
+        }
+        return n;
+    }
+};
+
+// A psql session of the tills' role that sits in the database until it is ended.
+pid_t open_session(std::uint16_t port) {
+    std::vector<std::string> args = {"/usr/lib/postgresql/15/bin/psql"};
+    auto rest = psql_args(port, "tarvik_pos", "pos", "SELECT pg_sleep(60)");
+    args.insert(args.end(), rest.begin(), rest.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    ::setenv("PGPASSWORD", kPosPassword.c_str(), 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::unsetenv("PGPASSWORD");
+    return rc == 0 ? pid : -1;
+}
+
+} // namespace
+
+TEST_F(ServiceIntegration, TheInstalledServiceRunsCountsClientsAndStops) {
+    ASSERT_NO_FATAL_FAILURE(make_cluster(true));
+    ASSERT_TRUE(write_config_files(data, port));
+    auto registered = register_service(system_tools(), env.pgsql_dir(), data);
+    ASSERT_TRUE(registered) << registered.error();
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Stopped);
+
+    auto started = start_service(system_tools());
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+
+    // The server took the written configuration: its port, SCRAM, the tills' login.
+    auto who = env.psql(port, "tarvik_pos", kPosPassword, "pos",
+                        "SELECT current_user || ' ' || current_setting('port') || ' ' || "
+                        "current_setting('password_encryption') || ' ' || "
+                        "current_setting('listen_addresses')");
+    ASSERT_TRUE(who) << who.error();
+    ASSERT_TRUE(who->ok) << tool_failure_text(*who);
+    EXPECT_EQ(who->out, "tarvik_pos " + std::to_string(port) + " scram-sha-256 *\n");
+    auto wrong = env.psql(port, "tarvik_pos", "not the password", "pos", "SELECT 1");
+    ASSERT_TRUE(wrong) << wrong.error();
+    EXPECT_FALSE(wrong->ok);
+    EXPECT_NE(wrong->err.find("password authentication failed for user \"tarvik_pos\""),
+              std::string::npos)
+        << wrong->err;
+
+    // The count's own session is one of the connections to "pos".
+    EXPECT_EQ(clients(), 1u);
+    std::vector<pid_t> sessions;
+    for (int i = 0; i < 3; ++i) {
+        sessions.push_back(open_session(port));
+        ASSERT_GT(sessions.back(), 0);
+    }
+    EXPECT_EQ(clients_reaching(4), 4u);
+    auto ended = env.psql(port, "postgres", kSuperPassword, "postgres",
+                          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                          "WHERE datname = 'pos'");
+    ASSERT_TRUE(ended && ended->ok);
+    EXPECT_EQ(ended->out, "3\n");
+    for (pid_t pid : sessions) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(clients_reaching(1), 1u);
+
+    auto stopped = stop_service(system_tools());
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Stopped);
+    {
+        LogCapture log;
+        EXPECT_EQ(clients(), std::nullopt);
+        // One record, psql's two-line complaint.
+        auto text = log.text();
+        EXPECT_EQ(text.find("[WARN] client count failed: psql: error: connection to server at "
+                            "\"127.0.0.1\", port " +
+                            std::to_string(port) + " failed: Connection refused\n"),
+                  9u)
+            << text;
+        EXPECT_EQ(text.find("[", 10), std::string::npos) << text;
+    }
+    EXPECT_TRUE(stop_service(system_tools())); // already stopped: nothing to do
+
+    auto again = register_service(system_tools(), env.pgsql_dir(), data);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "pg_ctl: service \"TarvikPosDb\" already registered");
+}
+
+TEST_F(ServiceIntegration, AVanishedServiceIsRegisteredAgainForItsCluster) {
+    {
+        // No cluster: nothing is registered.
+        fs::create_directories(data);
+        auto r = ensure_service_registered(system_tools(), env.pgsql_dir(), data);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), path_text(data) + " holds no database; uninstall and install again");
+        EXPECT_EQ(query_service_state(system_tools()), ServiceState::NotInstalled);
+        fs::remove(data);
+    }
+    ASSERT_NO_FATAL_FAILURE(make_cluster(false));
+    ASSERT_TRUE(write_config_files(data, port));
+    LogCapture log;
+    auto r = ensure_service_registered(system_tools(), env.pgsql_dir(), data);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[INFO] the service is missing; registering it again for " +
+                                        path_text(data)}));
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Stopped);
+
+    auto second = ensure_service_registered(system_tools(), env.pgsql_dir(), data);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second);
+
+    // The registration points at this cluster: the service starts its server on the port.
+    auto started = start_service(system_tools());
+    ASSERT_TRUE(started) << started.error();
+    auto port_seen = env.psql(port, "postgres", kSuperPassword, "postgres", "SHOW port");
+    ASSERT_TRUE(port_seen && port_seen->ok);
+    EXPECT_EQ(port_seen->out, std::to_string(port) + "\n");
+    auto stopped = stop_service(system_tools());
+    ASSERT_TRUE(stopped) << stopped.error();
+}
+
+TEST_F(ServiceIntegration, RequestsTheServiceManagerRefusesOrNeverFinishes) {
+    auto missing = stop_service(system_tools());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "[SC] OpenService FAILED 1060:\n\nThe specified service does not "
+                               "exist as an installed service.");
+
+    fs::create_directories(data);
+    ASSERT_TRUE(register_service(system_tools(), env.pgsql_dir(), data));
+    env.inject_failure("sc-start-hang", "");
+    auto began = std::chrono::steady_clock::now();
+    auto hung = start_service(system_tools(), ServiceTiming{2000ms, 100ms});
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), "the service is Changing\xE2\x80\xA6 after 2 seconds, not Running");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2000ms);
+    env.clear_failure("sc-start-hang");
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Stopped);
+}
+
+TEST_F(ServiceIntegration, TheFirewallKeepsOneRuleForTheLastPort) {
+    ASSERT_TRUE(open_firewall_port(system_tools(), 7432));
+    ASSERT_TRUE(open_firewall_port(system_tools(), 6543));
+    EXPECT_EQ(env.firewall_rules(), "Tarvik POS DB\tin\tallow\tTCP\t6543\n");
+
+    env.inject_failure("netsh-add", "An error occurred while adding the rule.\n");
+    auto r = open_firewall_port(system_tools(), 5432);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "An error occurred while adding the rule.");
+    EXPECT_EQ(env.firewall_rules(), ""); // the delete before it went through
+}
+
+TEST_F(ServiceIntegration, GrantingFolderAccessGoesThroughIcacls) {
+    fs::create_directories(data);
+    const char* old = std::getenv("USERNAME");
+    std::string saved = old ? old : "";
+    LogCapture log;
+
+    ::setenv("USERNAME", "nobody", 1);
+    grant_folder_access(system_tools(), data);
+    EXPECT_EQ(read_file(env.state_dir() / "acl-grants.tsv"),
+              path_text(fs::canonical(data)) + "\tnobody\t(OI)(CI)F\n");
+    EXPECT_EQ(log.text(), "");
+
+    ::setenv("USERNAME", "no-such-account", 1);
+    grant_folder_access(system_tools(), data);
+    EXPECT_EQ(log.text().substr(9),
+              "[WARN] icacls said: no-such-account: No mapping between account names and "
+              "security IDs was done.\nSuccessfully processed 0 files; Failed processing 1 "
+              "files\n");
+    old ? ::setenv("USERNAME", saved.c_str(), 1) : ::unsetenv("USERNAME");
+}

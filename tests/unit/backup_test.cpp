@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/test_support.hpp"
+#include "core/backup.hpp"
+#include "core/backup_folders.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path dump_target(const ToolCall& call) {
+    for (std::size_t i = 0; i + 1 < call.args.size(); ++i) {
+        if (call.args[i] == "-f") {
+            return path_from_text(call.args[i + 1]);
+        }
+    }
+    return {};
+}
+
+// A pg_dump that writes `content` to the file after "-f" and exits with 0.
+ScriptedTools::Answer dump_writing(std::string content) {
+    return [content](const ToolCall& call) -> Result<ToolOutput> {
+        write_text(dump_target(call), content);
+        return output("");
+    };
+}
+
+std::vector<std::string> file_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        out.push_back(path_text(it->path().filename()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string old_dump(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "pos-202001%02dT020000Z.dump", n);
+    return buf;
+}
+
+struct Backup : ::testing::Test {
+    TempDir dir;
+    ScriptedTools tools;
+    App app{dir / "pgsql", dir / "dbserver.json", dir.path(), std::nullopt, tools};
+    fs::path local = dir / "backups";
+    fs::path far = dir / "far";
+    std::chrono::steady_clock::time_point earlier = std::chrono::steady_clock::now() - 1h;
+
+    void install(std::string far_folder) {
+        Settings s;
+        s.port = 7432;
+        s.data_dir = path_text(dir / "pos-db");
+        s.superuser_password = "s3cret 'pw'";
+        s.backup_dir = std::move(far_folder);
+        s.keep = 14;
+        app.settings = s;
+    }
+    void set_recorded(std::optional<std::string> error,
+                      std::optional<std::chrono::steady_clock::time_point> failure) {
+        app.last_backup_error = std::move(error);
+        app.last_backup_failure = failure;
+    }
+};
+
+TEST(BackupNames, DumpNameIsTheUtcSecondOfTheRun) {
+    using namespace std::chrono;
+    auto when = sys_days{year{2025} / 6 / 3} + 2h + 0min + 0s + 999ms;
+    EXPECT_EQ(dump_file_name(when), "pos-20250603T020000Z.dump");
+    EXPECT_EQ(dump_file_name(sys_days{year{2031} / 12 / 31} + 23h + 59min + 59s),
+              "pos-20311231T235959Z.dump");
+}
+
+TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
+    install("");
+    std::vector<std::string> seen_before;
+    tools.on("pg_dump.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
+        seen_before = file_names(local);
+        write_text(dump_target(call), "PGDMP data");
+        return output("");
+    });
+    ASSERT_TRUE(run_backup(app));
+
+    auto calls = tools.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, path_text(dir / "pgsql" / "bin" / "pg_dump.exe"));
+    auto dumps = list_dumps(local);
+    ASSERT_EQ(dumps.size(), 1u);
+    fs::path part = dumps[0];
+    part += ".part";
+    EXPECT_EQ(calls[0].args,
+              (std::vector<std::string>{"-h", "127.0.0.1", "-p", "7432", "-U", "postgres", "-d",
+                                        "pos", "-w", "-Fc", "-f", path_text(part)}));
+    EXPECT_EQ(calls[0].env, (EnvAdditions{{"PGPASSWORD", "s3cret 'pw'"}}));
+    EXPECT_TRUE(seen_before.empty()); // the folder was made, the write test cleaned away
+    EXPECT_EQ(file_names(local), (std::vector<std::string>{path_text(dumps[0].filename())}));
+    EXPECT_EQ(read_file(dumps[0]), "PGDMP data");
+}
+
+TEST_F(Backup, ASecondRunIsRefusedAtOnceAndRecordsNothing) {
+    install("");
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    tools.on("pg_dump.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
+        entered.set_value();
+        released.wait();
+        write_text(dump_target(call), "PGDMP");
+        return output("");
+    });
+    set_recorded("earlier problem", earlier);
+
+    Status first;
+    std::thread runner([&] { first = run_backup(app); });
+    entered.get_future().wait();
+    auto second = run_backup(app);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(second.error(), "A backup is already running.");
+    EXPECT_EQ(app.last_backup_error, "earlier problem");
+    EXPECT_EQ(app.last_backup_failure, earlier);
+    release.set_value();
+    runner.join();
+
+    EXPECT_TRUE(first) << first.error();
+    EXPECT_EQ(tools.count("pg_dump.exe"), 1u);
+    EXPECT_EQ(app.last_backup_error, std::string(kNoBackupFolderMessage));
+    EXPECT_FALSE(app.last_backup_failure);
+    EXPECT_FALSE(app.backup_running);
+}
+
+TEST_F(Backup, NotInstalledRecordsNothingAndFreesTheGuard) {
+    set_recorded("earlier problem", earlier);
+    auto result = run_backup(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the server is not installed yet");
+    EXPECT_EQ(app.last_backup_error, "earlier problem");
+    EXPECT_EQ(app.last_backup_failure, earlier);
+    EXPECT_FALSE(app.backup_running);
+    EXPECT_EQ(tools.calls().size(), 0u);
+
+    install("");
+    tools.on("pg_dump.exe", dump_writing("PGDMP"));
+    EXPECT_TRUE(run_backup(app));
+}
+
+TEST_F(Backup, TheFarCopyDecidesWhatThePageSees) {
+    write_text(dir / "blocked", "a file where the share should be");
+    std::string local_spelled_otherwise = path_text(dir.path()) + "//backups/";
+    if constexpr (kWindowsPaths) {
+        local_spelled_otherwise = to_lower_unicode(path_text(dir.path())) + "/BACKUPS/";
+    }
+    struct Case {
+        std::string far_folder;
+        std::optional<std::string> error; // a prefix of last_backup_error
+        bool copied;
+    };
+    const Case cases[] = {
+        {"", std::string(kNoBackupFolderMessage), false},
+        {local_spelled_otherwise, std::string(kSameFolderMessage), false},
+        {path_text(dir / "blocked" / "far"), path_text(dir / "blocked" / "far") + ": ", false},
+        {path_text(far), std::nullopt, true},
+    };
+    tools.on("pg_dump.exe", dump_writing("PGDMP bytes"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.far_folder);
+        LogCapture log;
+        fs::remove_all(local);
+        fs::remove_all(far);
+        // An unfinished far copy from an earlier run that died goes before the copy.
+        write_text(far / (old_dump(1) + ".part"), "trunc");
+        install(c.far_folder);
+        set_recorded("earlier problem", earlier);
+
+        ASSERT_TRUE(run_backup(app));
+
+        auto dumps = list_dumps(local);
+        ASSERT_EQ(dumps.size(), 1u);
+        if (c.error) {
+            ASSERT_TRUE(app.last_backup_error);
+            EXPECT_EQ(app.last_backup_error->rfind(*c.error, 0), 0u) << *app.last_backup_error;
+        } else {
+            EXPECT_FALSE(app.last_backup_error) << *app.last_backup_error;
+        }
+        EXPECT_FALSE(app.last_backup_failure); // a far problem never holds the schedule back
+        if (c.copied) {
+            auto name = path_text(dumps[0].filename());
+            EXPECT_EQ(file_names(far), (std::vector<std::string>{name}));
+            EXPECT_EQ(read_file(far / name), "PGDMP bytes");
+        } else {
+            EXPECT_EQ(file_names(far), (std::vector<std::string>{old_dump(1) + ".part"}));
+        }
+        std::vector<std::string> expected_log;
+        if (c.copied) {
+            expected_log.push_back("[INFO] removed a dump that was never finished: " +
+                                   path_text(far / (old_dump(1) + ".part")));
+        } else if (!c.far_folder.empty()) {
+            expected_log.push_back("[WARN] the far copy failed: " + *app.last_backup_error);
+        }
+        expected_log.push_back("[INFO] backup taken: " + path_text(dumps[0]));
+        EXPECT_EQ(log.lines(), expected_log);
+    }
+}
+
+TEST_F(Backup, AFailedPgDumpLeavesNoPartNoDumpAndRecordsTheFailure) {
+    install(path_text(far));
+    write_text(local / old_dump(1), "an older dump");
+    struct Case {
+        const char* what;
+        ScriptedTools::Answer pg_dump;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"pg_dump says why",
+         [](const ToolCall& call) -> Result<ToolOutput> {
+             write_text(dump_target(call), "PGDMP half");
+             return output("",
+                           "pg_dump: error: connection to server at \"127.0.0.1\", port "
+                           "7432 failed: Connection refused\n",
+                           false);
+         },
+         "pg_dump: error: connection to server at \"127.0.0.1\", port 7432 failed: Connection "
+         "refused"},
+        {"pg_dump cannot be started",
+         [](const ToolCall& call) -> Result<ToolOutput> {
+             return fail("could not run " + call.program + ": No such file or directory");
+         },
+         "could not run " + path_text(dir / "pgsql" / "bin" / "pg_dump.exe") +
+             ": No such file or directory"},
+        {"an empty dump",
+         [](const ToolCall& call) -> Result<ToolOutput> {
+             write_text(dump_target(call), "");
+             return output("");
+         },
+         "pg_dump reported success but wrote an empty dump; nothing was kept"},
+        {"no dump at all", [](const ToolCall&) -> Result<ToolOutput> { return output(""); },
+         "pg_dump reported success but left no dump: "},
+    };
+    for (const auto& c : cases) { // answered in this order, one per run
+        tools.on("pg_dump.exe", c.pg_dump);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_recorded(std::nullopt, std::nullopt);
+        auto before = std::chrono::steady_clock::now();
+
+        auto result = run_backup(app);
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+        EXPECT_EQ(app.last_backup_error, result.error());
+        ASSERT_TRUE(app.last_backup_failure);
+        EXPECT_GE(*app.last_backup_failure, before);
+        EXPECT_EQ(file_names(local), (std::vector<std::string>{old_dump(1)}));
+        EXPECT_FALSE(fs::exists(far));
+    }
+}
+
+TEST_F(Backup, AnUnfinishedDumpFromAnEarlierRunGoesFirst) {
+    LogCapture log;
+    install("");
+    auto leftover = local / (old_dump(2) + ".part");
+    write_text(leftover, "half a dump");
+    write_text(local / "notes.part", "foreign");
+    bool gone_before_dump = false;
+    tools.on("pg_dump.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
+        gone_before_dump = !fs::exists(leftover);
+        write_text(dump_target(call), "PGDMP");
+        return output("");
+    });
+    ASSERT_TRUE(run_backup(app));
+    EXPECT_TRUE(gone_before_dump);
+    EXPECT_TRUE(fs::exists(local / "notes.part"));
+    EXPECT_EQ(log.lines().at(0),
+              "[INFO] removed a dump that was never finished: " + path_text(leftover));
+}
+
+TEST_F(Backup, KeepsTheSameNumberInBothFoldersAndNeverPrunesTheNewDump) {
+    install(path_text(far));
+    for (int n = 1; n <= 14; ++n) {
+        write_text(local / old_dump(n), "old");
+        write_text(far / old_dump(n), "old");
+    }
+    tools.on("pg_dump.exe", dump_writing("PGDMP new"));
+    tools.on("pg_dump.exe", dump_writing("PGDMP newest"));
+    ASSERT_TRUE(run_backup(app));
+    for (const auto& folder : {local, far}) {
+        auto dumps = list_dumps(folder);
+        ASSERT_EQ(dumps.size(), 14u) << folder;
+        EXPECT_EQ(dumps.front().filename(), old_dump(2)) << folder;
+        EXPECT_EQ(read_file(dumps.back()), "PGDMP new") << folder;
+    }
+
+    // After the clock was put back, older dumps carry later names; the new one still stays.
+    {
+        auto s = *app.settings;
+        s.keep = 2;
+        app.settings = s;
+    }
+    for (const auto& folder : {local, far}) {
+        write_text(folder / "pos-29990101T000000Z.dump", "from the future");
+        write_text(folder / "pos-29990102T000000Z.dump", "from the future");
+    }
+    ASSERT_TRUE(run_backup(app));
+    for (const auto& folder : {local, far}) {
+        auto dumps = list_dumps(folder);
+        ASSERT_EQ(dumps.size(), 2u) << folder;
+        EXPECT_EQ(read_file(dumps[0]), "PGDMP newest") << folder;
+        EXPECT_EQ(dumps[1].filename(), "pos-29990102T000000Z.dump") << folder;
+    }
+}
+
+TEST_F(Backup, RunsWithinOneSecondReplaceTheDumpInBothFolders) {
+    fs::create_directories(far);
+    BackupInputs in;
+    in.pg_dump = dir / "pgsql" / "bin" / "pg_dump.exe";
+    in.local_folder = local;
+    in.far_folder = far;
+    in.when = std::chrono::system_clock::now();
+    tools.on("pg_dump.exe", dump_writing("first"));
+    tools.on("pg_dump.exe", dump_writing("second"));
+    ASSERT_TRUE(take_dump(tools, in));
+    auto outcome = take_dump(tools, in);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(read_file(outcome->dump), "second");
+    ASSERT_TRUE(outcome->far_copy);
+    EXPECT_EQ(read_file(*outcome->far_copy), "second");
+    EXPECT_EQ(list_dumps(local).size(), 1u);
+    EXPECT_EQ(file_names(far), (std::vector<std::string>{path_text(outcome->dump.filename())}));
+}
+
+TEST_F(Backup, ALocalFolderThatCannotBePreparedStopsBeforePgDump) {
+    install("");
+    write_text(local, "a file where the backups folder should be");
+    auto result = run_backup(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind(path_text(local) + ": ", 0), 0u) << result.error();
+    EXPECT_EQ(tools.calls().size(), 0u);
+    EXPECT_TRUE(app.last_backup_failure);
+}
+
+} // namespace

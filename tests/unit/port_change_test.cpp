@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/test_support.hpp"
+#include "core/port_change.hpp"
+#include "core/server_config.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+
+namespace {
+
+constexpr ServiceTiming kQuick{std::chrono::milliseconds(200), std::chrono::milliseconds(10)};
+
+// An installed server on port 7432 with scripted sc.exe and netsh.exe. `failing` names the
+// one call that fails: "sc stop", "sc start", "netsh delete", "netsh add".
+struct World {
+    TempDir dir;
+    ScriptedTools tools;
+    bool running = true;
+    std::vector<std::string> failing;
+    fs::path settings_path;
+    std::unique_ptr<App> app;
+
+    explicit World(bool installed = true, fs::path settings_file = {}) {
+        settings_path = settings_file.empty() ? dir / "Tarvik" / "dbserver.json" : settings_file;
+        std::optional<Settings> settings;
+        if (installed) {
+            settings.emplace();
+            settings->port = 7432;
+            settings->data_dir = path_text(dir / "pos-db");
+            settings->superuser_password = "0123456789abcdef0123456789abcdef";
+            fs::create_directories(dir / "pos-db");
+            EXPECT_TRUE(write_postgresql_conf(dir / "pos-db", 7432));
+            (void)save_settings(*settings, settings_path);
+        }
+        app = std::make_unique<App>(dir / "pgsql", settings_path, dir.path(), settings, tools);
+        auto answer = [this](const std::string& what) -> Result<ToolOutput> {
+            for (const auto& f : failing) {
+                if (f == what) {
+                    return output("", what + " went wrong", false);
+                }
+            }
+            return output("Ok.");
+        };
+        tools.on("sc.exe", [this, answer](const ToolCall& c) -> Result<ToolOutput> {
+            if (c.args[0] == "query") {
+                return output(std::string("SERVICE_NAME: TarvikPosDb\n        STATE : ") +
+                              (running ? "4  RUNNING\n" : "1  STOPPED\n"));
+            }
+            auto r = answer("sc " + c.args[0]);
+            if (r && r->ok) {
+                running = c.args[0] == "start";
+            }
+            return r;
+        });
+        tools.on("netsh.exe", [answer](const ToolCall& c) { return answer("netsh " + c.args[2]); });
+    }
+
+    // "sc stop", "netsh add 7433", ... for every call except queries.
+    std::vector<std::string> actions() const {
+        std::vector<std::string> out;
+        for (const auto& c : tools.calls()) {
+            auto name = path_text(path_from_text(c.program).filename());
+            if (name == "sc.exe" && c.args[0] != "query") {
+                out.push_back("sc " + c.args[0]);
+            } else if (name == "netsh.exe") {
+                out.push_back("netsh " + c.args[2] +
+                              (c.args[2] == "add" ? " " + c.args.back() : std::string()));
+            }
+        }
+        return out;
+    }
+    std::string conf() const { return read_file(dir / "pos-db" / "postgresql.conf"); }
+    bool conf_on(int port) const {
+        return conf().find("\nport = " + std::to_string(port) + "\n") != std::string::npos;
+    }
+    int file_port() const {
+        auto s = load_settings(settings_path);
+        return s ? s->port : -1;
+    }
+    int memory_port() const { return app->copy_settings()->port; }
+};
+
+} // namespace
+
+TEST(PortChange, MovesConfigurationFirewallSettingsAndServiceInOrder) {
+    // A service that was stopped is running afterwards; a rule delete that fails (no rule
+    // yet) does not stop the change.
+    for (bool was_running : {true, false}) {
+        SCOPED_TRACE(was_running ? "was running" : "was stopped");
+        World w;
+        w.running = was_running;
+        w.failing = {"netsh delete"};
+        ASSERT_TRUE(change_port(*w.app, 7433, kQuick));
+        std::vector<std::string> expected = {"netsh delete", "netsh add localport=7433",
+                                             "sc start"};
+        if (was_running) {
+            expected.insert(expected.begin(), "sc stop");
+        }
+        EXPECT_EQ(w.actions(), expected);
+        EXPECT_TRUE(w.running);
+        EXPECT_EQ(w.conf(), postgresql_conf_text(7433));
+        EXPECT_EQ(w.file_port(), 7433);
+        EXPECT_EQ(w.memory_port(), 7433);
+    }
+}
+
+TEST(PortChange, RunsNothingWhenNotInstalledTheSamePortOrPortZero) {
+    struct Case {
+        bool installed;
+        std::uint16_t port;
+        std::string message; // empty: success
+    };
+    const Case cases[] = {
+        {false, 7433, "the server is not installed yet"},
+        {true, 7432, ""},
+        {true, 0, "Choose a port from 1 to 65535."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        World w(c.installed);
+        auto result = change_port(*w.app, c.port, kQuick);
+        EXPECT_EQ(result.ok(), c.message.empty());
+        EXPECT_EQ(result.error(), c.message);
+        EXPECT_TRUE(w.tools.calls().empty());
+        if (c.installed) {
+            EXPECT_TRUE(w.conf_on(7432));
+            EXPECT_EQ(w.file_port(), 7432);
+            EXPECT_EQ(w.memory_port(), 7432);
+        }
+    }
+}
+
+TEST(PortChange, StopsAtTheFirstFailureLeavingTheRestAsItWas) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> actions; // what ran, in order
+        bool running_after;
+        int conf_port, memory_port, file_port;
+    };
+    const Case cases[] = {
+        {"sc stop", {"sc stop"}, true, 7432, 7432, 7432},
+        {"postgresql.conf", {"sc stop"}, false, 0, 7432, 7432},
+        {"netsh add",
+         {"sc stop", "netsh delete", "netsh add localport=7433"},
+         false,
+         7433,
+         7432,
+         7432},
+        {"save", {"sc stop", "netsh delete", "netsh add localport=7433"}, false, 7433, 7433, -1},
+        {"sc start",
+         {"sc stop", "netsh delete", "netsh add localport=7433", "sc start"},
+         false,
+         7433,
+         7433,
+         7433},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The settings file cannot be written when a file stands where its folder should be.
+        TempDir outside;
+        fs::path blocked = outside / "Tarvik" / "dbserver.json";
+        if (c.name == "save") {
+            write_text(outside / "Tarvik", "x");
+        }
+        World w(true, c.name == "save" ? blocked : fs::path());
+        w.failing = {c.name};
+        const fs::path conf = config_file_path(w.dir / "pos-db", "postgresql.conf");
+        if (c.name == "postgresql.conf") {
+            fs::remove(conf);
+            fs::create_directories(conf);
+        }
+        auto result = change_port(*w.app, 7433, kQuick);
+        ASSERT_FALSE(result);
+        if (c.name == "postgresql.conf") {
+            EXPECT_TRUE(starts_with(result.error(), path_text(conf) + ": ")) << result.error();
+        } else if (c.name == "save") {
+            // The system's error alone, no path before it.
+            Settings s = *w.app->copy_settings();
+            EXPECT_EQ(result.error(), save_settings(s, blocked).error());
+            EXPECT_EQ(result.error().find(path_text(outside.path())), std::string::npos);
+        } else {
+            EXPECT_EQ(result.error(), c.name + " went wrong");
+        }
+        EXPECT_EQ(w.actions(), c.actions);
+        EXPECT_EQ(w.running, c.running_after);
+        if (c.conf_port != 0) {
+            EXPECT_TRUE(w.conf_on(c.conf_port)) << w.conf();
+        }
+        EXPECT_EQ(w.memory_port(), c.memory_port);
+        EXPECT_EQ(w.file_port(), c.file_port);
+    }
+}
+
+TEST(PortChange, AFailedAddRunReportsTheRunnersText) {
+    World w;
+    w.tools.on("netsh.exe", [](const ToolCall& c) -> Result<ToolOutput> {
+        if (c.args[2] == "add") {
+            return fail("could not run netsh.exe: No such file or directory (os error 2)");
+        }
+        return output("Ok.");
+    });
+    // The first scripted answer (the normal one) serves the delete; this one the add.
+    auto result = change_port(*w.app, 7433, kQuick);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "could not run netsh.exe: No such file or directory (os error 2)");
+    EXPECT_EQ(w.file_port(), 7432);
+}
