@@ -234,7 +234,7 @@ Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_fo
     fs::path target = far_folder / name;
     fs::path part = with_part_suffix(target);
     std::error_code ec;
-    fs::copy_file(dump, target, fs::copy_options::overwrite_existing, ec); fs::copy_file(dump, part, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(dump, part, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         remove_quietly(part);
         return fail(path_text(target) + ": " + platform::error_text(ec));

@@ -1,6 +1,7 @@
 #include "common/test_support.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -120,6 +121,22 @@ std::size_t ScriptedTools::count(const std::string& tool) const {
 
 ToolOutput output(std::string out, std::string err, bool ok) {
     return ToolOutput{std::move(out), std::move(err), ok};
+}
+
+void set_env(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), value.c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_env(const std::string& name) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), "");
+#else
+    ::unsetenv(name.c_str());
+#endif
 }
 
 } // namespace tarvik::testing

@@ -68,4 +68,8 @@ class ScriptedTools : public ToolRunner {
 
 ToolOutput output(std::string out, std::string err = "", bool ok = true);
 
+// Sets or removes an environment variable of this process.
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+
 } // namespace tarvik::testing

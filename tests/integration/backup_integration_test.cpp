@@ -108,6 +108,19 @@ class BackupIntegration : public ::testing::Test {
         return {};
     }
 
+    // Names, sizes and times of the far folder's files: the far copy has begun when it changes.
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> far_state() const {
+        std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(far, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            std::error_code e;
+            out[path_text(it->path().filename())] = {fs::file_size(it->path(), e),
+                                                     fs::last_write_time(it->path(), e)};
+        }
+        return out;
+    }
+
     std::vector<fs::path> parts(const fs::path& folder) {
         std::vector<fs::path> out;
         std::error_code ec;
@@ -258,10 +271,15 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
         0, std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count() * 11 / 10);
     std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> checked;
     int pg_dump_killed = 0;
-    for (int round = 0; round < 8; ++round) {
-        bool kill_program = round % 2 == 0;
-        SCOPED_TRACE(std::string("round ") + std::to_string(round) +
-                     (kill_program ? ": the program dies" : ": pg_dump dies"));
+    std::uniform_int_distribution<int> copy_delay(0, 3000); // microseconds
+    int far_copies_hit = 0;
+    for (int round = 0; round < 9; ++round) {
+        // 0: the program dies at a random point; 1: only pg_dump dies, at a random point;
+        // 2: the program dies as soon as the far copy has begun.
+        int mode = round % 3;
+        bool kill_program = mode != 1;
+        SCOPED_TRACE("round " + std::to_string(round) + ", mode " + std::to_string(mode));
+        auto far_before = far_state();
         // The program: a child process of its own group running one backup.
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -271,7 +289,16 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
             ::_exit(r ? 0 : 1);
         }
         ::setpgid(child, child);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        if (mode == 2) {
+            int ignored = 0;
+            while (far_state() == far_before && ::waitpid(child, &ignored, WNOHANG) == 0) {
+                std::this_thread::sleep_for(20us);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(copy_delay(random)));
+            far_copies_hit += far_state() != far_before;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        }
         if (kill_program) {
             ::kill(-child, SIGKILL); // the program and the pg_dump it started
         } else {
@@ -315,7 +342,8 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
     EXPECT_TRUE(restorable(newest));
     EXPECT_TRUE(restorable(far / newest.filename()));
     std::cout << "[          ] pg_dump killed in " << pg_dump_killed
-              << " of 4 rounds; one run took "
+              << " of 3 rounds, the program in its far copy " << far_copies_hit
+              << " times; one run took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(whole_run).count()
               << " ms\n";
 }

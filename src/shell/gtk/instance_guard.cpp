@@ -61,8 +61,8 @@ InstanceGuard::~InstanceGuard() {
 bool InstanceGuard::acquire() {
     folder_ = runtime_folder();
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "tarvik-dbserver: no single-instance guard: %s: %s\n",
-                     folder_.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tarvik-dbserver: no single-instance guard: %s: %s\n", folder_.c_str(),
+                     std::strerror(errno));
         return true;
     }
     std::filesystem::path lock = folder_ / kLockName;

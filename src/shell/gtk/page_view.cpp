@@ -1,0 +1,282 @@
+#include "shell/gtk/page_view.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/gtk_thread.hpp"
+#include "shell/gtk/page_files.hpp"
+#include "shell/gtk/trace.hpp"
+
+namespace tarvik::gtk {
+namespace {
+
+constexpr const char* kScheme = "tarvik";
+constexpr const char* kPagePrefix = "tarvik://app/";
+constexpr const char* kStartPage = "tarvik://app/index.html";
+// Events kept while the page loads; "status" comes every five seconds, so a page that never
+// loads must not make this grow.
+constexpr std::size_t kMaxWaitingEvents = 64;
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    std::string host;
+    if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
+        std::string text = uri;
+        host = text.rfind(kPagePrefix, 0) == 0 ? "app" : "";
+    }
+    const PageFile* file = nullptr;
+    if (host == "app" && path.size() > 1 && path[0] == '/') {
+        file = find_page_file(std::string_view(path).substr(1));
+    }
+    if (file == nullptr) {
+        GError* error =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(file->data, static_cast<gssize>(file->size), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
+    webkit_uri_scheme_response_set_content_type(response, file->mime);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+WebKitSettings* lean_settings() {
+    WebKitSettings* s = webkit_settings_new();
+    // Software drawing: no GPU process, no GL context, less memory for a page of text.
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_webgl(s, FALSE);
+    webkit_settings_set_enable_webaudio(s, FALSE);
+    webkit_settings_set_enable_media(s, FALSE);
+    webkit_settings_set_enable_media_stream(s, FALSE);
+    webkit_settings_set_enable_mediasource(s, FALSE);
+    webkit_settings_set_enable_encrypted_media(s, FALSE);
+    webkit_settings_set_enable_page_cache(s, FALSE);
+    webkit_settings_set_enable_html5_local_storage(s, FALSE);
+    webkit_settings_set_enable_html5_database(s, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(s, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    webkit_settings_set_enable_site_specific_quirks(s, FALSE);
+    webkit_settings_set_enable_developer_extras(s, FALSE);
+    return s;
+}
+
+std::string answer_text(const Result<Json>& result) {
+    Json answer = Json::object();
+    answer.set("ok", result.ok());
+    if (result) {
+        answer.set("value", result.value());
+    } else {
+        answer.set("error", result.error());
+    }
+    return answer.dump();
+}
+
+// Answers one message of the page; the answer is carried to the GTK thread and sent once.
+CommandReply page_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
+    JSCContext* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)));
+    webkit_script_message_reply_ref(reply);
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    return [context, reply, sent](Result<Json> result) {
+        if (sent->exchange(true)) {
+            return;
+        }
+        on_gtk_thread([context, reply, text = answer_text(result)] {
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+}
+
+} // namespace
+
+PageView::PageView(bool automation, PageHandlers handlers) : handlers_(std::move(handlers)) {
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context_, kScheme, serve_page_file, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::tarvik",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                         static_cast<PageView*>(self)->on_message(message, reply);
+                         return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarvik",
+                                                                           nullptr);
+
+    WebKitSettings* settings = lean_settings();
+#ifdef TARVIK_AUTOMATION
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(
+            context_, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "tarvik-dbserver");
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                                     return static_cast<PageView*>(self)->view_;
+                                 }),
+                                 self);
+            }),
+            this);
+    }
+#else
+    automation = false;
+#endif
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
+                                         settings, "user-content-manager", content,
+                                         "is-controlled-by-automation", automation, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+
+    // Only the built-in page: no other address, no new windows, no context menu.
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                             return FALSE;
+                         }
+                         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                         WebKitNavigationAction* action =
+                             webkit_navigation_policy_decision_get_navigation_action(navigation);
+                         const char* uri = webkit_uri_request_get_uri(
+                             webkit_navigation_action_get_request(action));
+                         bool ours = uri != nullptr && std::string(uri).rfind(kPagePrefix, 0) == 0;
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ours) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         static_cast<PageView*>(self)->on_load_changed(event);
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                    gpointer) { webkit_web_view_load_uri(view, kStartPage); }),
+                     nullptr);
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         auto* page = static_cast<PageView*>(self);
+                         if (page->handlers_.close) {
+                             page->handlers_.close();
+                         }
+                     }),
+                     this);
+}
+
+void PageView::load() {
+    webkit_web_view_load_uri(view_, kStartPage);
+}
+
+void PageView::send_event(const std::string& name, const Json& payload) {
+    std::string script = "window.__tarvikEvent && window.__tarvikEvent(" + json_quote(name) + ", " +
+                         payload.dump() + ");";
+    if (!ready_) {
+        if (waiting_.size() >= kMaxWaitingEvents) {
+            waiting_.erase(waiting_.begin());
+        }
+        waiting_.push_back(std::move(script));
+        return;
+    }
+    trace("deliver " + name);
+    run_script(script);
+}
+
+void PageView::run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageView::on_load_changed(WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_STARTED) {
+        ready_ = false;
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED) {
+        return;
+    }
+    ready_ = true;
+    trace("page-loaded");
+    std::vector<std::string> waiting;
+    waiting.swap(waiting_);
+    for (const auto& script : waiting) {
+        trace("deliver queued");
+        run_script(script);
+    }
+    if (tracing()) {
+        webkit_web_view_call_async_javascript_function(
+            view_, first_paint_script(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), result, &error);
+                if (value == nullptr) {
+                    trace(std::string("first-paint-error ") + error->message);
+                    g_error_free(error);
+                    return;
+                }
+                char* text = jsc_value_to_string(value);
+                trace(std::string("first-paint ") + text);
+                g_free(text);
+                g_object_unref(value);
+            },
+            nullptr);
+    }
+}
+
+void PageView::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    CommandReply answer = page_reply(message, reply);
+    char* text = jsc_value_to_string(message);
+    auto parsed = parse_json(text != nullptr ? text : "");
+    g_free(text);
+    if (!parsed || !parsed->is_object()) {
+        answer(fail("the page sent a message the program does not understand"));
+        return;
+    }
+    const Json& request = *parsed;
+    if (request.find("pickFolder") != nullptr) {
+        handlers_.pick_folder([answer](std::optional<std::string> folder) {
+            answer(folder ? Json(*folder) : Json());
+        });
+        return;
+    }
+    const Json* command = request.find("command");
+    const Json* args = request.find("args");
+    if (command == nullptr || !command->is_string()) {
+        answer(fail("the page sent a message the program does not understand"));
+        return;
+    }
+    trace("command " + command->as_string());
+    handlers_.command(command->as_string(), args != nullptr ? *args : Json::object(), answer);
+}
+
+} // namespace tarvik::gtk

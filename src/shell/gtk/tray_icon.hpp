@@ -1,0 +1,43 @@
+// The tray icon: an Ayatana AppIndicator (StatusNotifierItem) with the program's menu.
+// AppIndicator reports no clicks on the icon itself; the nearest thing, a middle click, is
+// tied to the "Status" entry.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "core/result.hpp"
+#include "core/shell.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace tarvik::gtk {
+
+class TrayIcon {
+  public:
+    TrayIcon() = default;
+    ~TrayIcon();
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    // GTK thread. The icon is icon_folder/tarvik-128.png.
+    Status build(const std::vector<TrayEntry>& entries, const std::filesystem::path& icon_folder,
+                 std::function<void(const std::string& id)> on_choice);
+    // GTK thread; an unknown id is ignored.
+    void set_text(const std::string& id, const std::string& text);
+    // Takes the icon off the panel (GTK thread).
+    void remove();
+
+  private:
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::map<std::string, GtkWidget*> items_;
+    std::function<void(const std::string&)> on_choice_;
+};
+
+} // namespace tarvik::gtk
