@@ -21,6 +21,9 @@ struct Started {
     Program* program = new Program;
 };
 
+// Kept reachable (and never destroyed) while the threads of the set-up hook run.
+std::vector<Started>* const kept = new std::vector<Started>;
+
 struct Fixture {
     TempDir dir;
     Fixture() {
@@ -43,6 +46,7 @@ struct Fixture {
     }
     Started start(std::vector<std::string> args) {
         Started s;
+        kept->push_back(s);
         auto r = s.program->setup(*s.shell, args, dir / "bin");
         EXPECT_TRUE(r) << r.error();
         return s;
