@@ -1,5 +1,6 @@
 #include "core/backup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -192,9 +193,9 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         remove_quietly(part);
         return fail("pg_dump reported success but wrote an empty dump; nothing was kept");
     }
-    auto final = make_final(part, dump);
-    if (!final) {
-        return fail(final.error());
+    auto finished = make_final(part, dump);
+    if (!finished) {
+        return fail(finished.error());
     }
 
     prune_keeping(inputs.local_folder, inputs.keep, dump);
@@ -239,9 +240,9 @@ Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_fo
         remove_quietly(part);
         return fail(path_text(target) + ": " + platform::error_text(ec));
     }
-    auto final = make_final(part, target);
-    if (!final) {
-        return fail(final.error());
+    auto finished = make_final(part, target);
+    if (!finished) {
+        return fail(finished.error());
     }
     prune_keeping(far_folder, keep, target);
     return target;

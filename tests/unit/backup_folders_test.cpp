@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/test_support.hpp"
 #include "core/backup_folders.hpp"
@@ -132,11 +133,12 @@ TEST(BackupFolders, SameFolderByTextWhenMissingAndByTheFileSystemWhenPresent) {
             << c.a << " vs " << c.b;
     }
 
-    // A link to the folder is the same folder.
-    fs::create_directory_symlink(existing, dir / "link");
-    EXPECT_TRUE(same_folder(existing, dir / "link"));
-
     if constexpr (!kWindowsPaths) {
+        // A link to the folder is the same folder. (Windows makes links only with a
+        // privilege, and the MinGW runtime cannot make them at all.)
+        fs::create_directory_symlink(existing, dir / "link");
+        EXPECT_TRUE(same_folder(existing, dir / "link"));
+
         // Two real folders whose names differ only by case stay two folders here.
         fs::create_directories(dir / "backups");
         EXPECT_FALSE(same_folder(existing, dir / "backups"));

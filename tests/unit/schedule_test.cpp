@@ -5,6 +5,8 @@
 #include "core/backup_folders.hpp"
 #include "core/schedule.hpp"
 #include "core/text.hpp"
+#include <algorithm>
+#include <tuple>
 
 using namespace tarvik;
 using namespace tarvik::testing;

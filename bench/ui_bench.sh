@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The window's cost: starts the installed program with its window shown, then with --tray,
+# lets each run for a minute, and reports
+#   - time from start to the page's first paint (the first card painted, and the browser's
+#     first-contentful-paint), from the shell's timing lines (TARVIK_SHELL_TRACE, builds
+#     with TARVIK_AUTOMATION=ON only);
+#   - CPU seconds over the minute (after 5 s to settle) of the program and its WebKit
+#     processes together (utime + stime from /proc; the short-lived tools the status thread
+#     runs, sc.exe and psql, are not counted);
+#   - their total PSS at the end of the minute (/proc/PID/smaps_rollup).
+# Goals: first paint < 1 s, CPU < 0.3 % of one core, PSS < 150 MB.
+# Usage: bench/ui_bench.sh BUILD_DIR   (runs under its own Xvfb and D-Bus session)
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+if [ -z "${TARVIK_BENCH_INNER:-}" ]; then
+  export TARVIK_BENCH_INNER=1
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" "$build" \
+    2> >(grep -v -e '^dbus-daemon' -e '^$' >&2)
+fi
+
+program=$build/tarvik-dbserver
+work=$(mktemp -d /tmp/tarvik-bench-XXXXXX)
+chmod 755 "$work"
+mkdir -m 700 "$work/run"
+export PATH=$build/standins:$PATH
+export TARVIK_STANDIN_DIR=$work/standin-state
+export ProgramData=$work/pd
+export XDG_RUNTIME_DIR=$work/run
+export XDG_CONFIG_HOME=$work/config
+export TARVIK_SHELL_TRACE=1
+data=$work/shop/pos-db
+pid=
+
+clean_up() {
+  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  sc.exe stop TarvikPosDb >/dev/null 2>&1 || true
+  [ -f "$data/postmaster.pid" ] &&
+    "$build/pgsql/bin/pg_ctl.exe" -D "$data" -m immediate -w stop >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap clean_up EXIT
+
+# --- an installed, running server (the state the program finds after an install) ---------
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/shop/backups" "$ProgramData/Tarvik"
+"$build/pgsql/bin/initdb.exe" -D "$data" -U postgres -A trust -E UTF8 >/dev/null
+printf "port = %s\nlisten_addresses = '127.0.0.1'\n" "$port" >>"$data/postgresql.conf"
+"$build/pgsql/bin/pg_ctl.exe" register -N TarvikPosDb -D "$data" -S auto >/dev/null
+sc.exe start TarvikPosDb >/dev/null
+for _ in $(seq 60); do
+  sc.exe query TarvikPosDb | grep -q RUNNING && break
+  sleep 0.5
+done
+# Today's dump already exists, so the nightly backup stays out of the measurement.
+touch "$work/shop/backups/pos-$(date -u +%Y%m%dT%H%M%SZ).dump"
+cat >"$ProgramData/Tarvik/dbserver.json" <<JSON
+{
+  "port": $port,
+  "data_dir": "$data",
+  "superuser_password": "bench",
+  "backup_dir": "$work/far",
+  "backup_hour": 3,
+  "keep": 14,
+  "pos_password": "HARBOR_TIL_DUSK_7319"
+}
+JSON
+chmod 600 "$ProgramData/Tarvik/dbserver.json"
+
+ticks=$(getconf CLK_TCK)
+
+# The program and the WebKit processes below it.
+processes() {
+  local root=$1
+  echo "$root"
+  local p
+  for p in $(pgrep -P "$root"); do
+    case $(cat "/proc/$p/comm" 2>/dev/null) in
+      WebKit*) processes "$p" ;;
+    esac
+  done
+}
+
+cpu_ticks() { # sum of utime + stime
+  local total=0 p fields
+  for p in $(processes "$1"); do
+    fields=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null) || continue
+    set -- $fields
+    total=$((total + ${12} + ${13}))
+  done
+  echo $total
+}
+
+pss_kb() {
+  local total=0 p kb
+  for p in $(processes "$1"); do
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null) || continue
+    total=$((total + ${kb:-0}))
+  done
+  echo $total
+}
+
+trace_value() { # file, prefix -> rest of the first matching line
+  sed -n "s/^tarvik-trace [0-9]* $2 //p" "$1" | head -n 1
+}
+
+failed=0
+measure() { # label, args...
+  local label=$1
+  shift
+  local log=$work/$label.log
+  local start
+  start=$(date +%s%3N)
+  "$program" "$@" 2>"$log" &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "setup-done" "$log" && break
+    sleep 0.1
+  done
+  local paint=""
+  if [ "$label" = window ]; then
+    for _ in $(seq 100); do
+      paint=$(trace_value "$log" first-paint)
+      [ -n "$paint" ] && break
+      sleep 0.1
+    done
+  fi
+  sleep 5
+  local c0 c1 pss
+  c0=$(cpu_ticks "$pid")
+  sleep 60
+  c1=$(cpu_ticks "$pid")
+  pss=$(pss_kb "$pid")
+  local names
+  names=$(for p in $(processes "$pid"); do cat "/proc/$p/comm"; done | sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
+  kill -TERM "$pid"
+  wait "$pid" || true
+  pid=
+
+  echo "== $label ($*)"
+  echo "   processes: $names"
+  if [ "$label" = window ]; then
+    if [ -n "$paint" ]; then
+      python3 - "$start" "$paint" <<'PY'
+import json, sys
+start = int(sys.argv[1]); p = json.loads(sys.argv[2])
+card = p["card"] - start
+fcp = "n/a" if p.get("fcp") is None else f"{p['fcp'] - start:.0f} ms"
+print(f"   first paint: {card:.0f} ms to the first card painted (first-contentful-paint {fcp})"
+      f"  [goal < 1000 ms: {'ok' if card < 1000 else 'MISSED'}]")
+sys.exit(0 if card < 1000 else 1)
+PY
+      [ $? -eq 0 ] || failed=1
+    else
+      echo "   first paint: not reported (needs a build with TARVIK_AUTOMATION=ON)"
+    fi
+  fi
+  python3 - "$c0" "$c1" "$ticks" "$pss" <<'PY'
+import sys
+c0, c1, ticks, pss = map(int, sys.argv[1:])
+cpu = (c1 - c0) / ticks
+share = cpu / 60 * 100
+mb = pss / 1024
+print(f"   CPU over 60 s: {cpu:.2f} s = {share:.3f} % of one core  [goal < 0.3 %: {'ok' if share < 0.3 else 'MISSED'}]")
+print(f"   PSS: {mb:.1f} MB  [goal < 150 MB: {'ok' if mb < 150 else 'MISSED'}]")
+sys.exit(0 if share < 0.3 and mb < 150 else 1)
+PY
+  [ $? -eq 0 ] || failed=1
+}
+
+set +e
+measure window
+measure tray --tray
+exit $failed
