@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <glib-unix.h>
@@ -17,6 +18,7 @@ constexpr const char* kApplicationId = "com.tarvik.dbserver";
 constexpr const char* kTitle = "Tarvik DB Server";
 constexpr int kWidth = 720;
 constexpr int kHeight = 640;
+constexpr std::size_t kMaxEarlyEvents = 16;
 
 GList* window_icons(const std::filesystem::path& folder) {
     GList* icons = nullptr;
@@ -57,7 +59,8 @@ int GtkShell::run(const char* program_name) {
     char* argv[] = {const_cast<char*>(program_name), nullptr};
     if (g_application_get_is_remote(G_APPLICATION(app_))) {
         trace("handover-dbus");
-        return g_application_run(G_APPLICATION(app_), 1, argv) == 0 ? 0 : 0;
+        (void)g_application_run(G_APPLICATION(app_), 1, argv);
+        return 0;
     }
     // Without a bus every start would be the first: the lock file decides as well, and it
     // also stops a start without a bus next to one with a bus.
@@ -93,7 +96,13 @@ void GtkShell::activate() {
         program_.second_instance();
     });
     create_window();
-    page_->load();
+    // The page (and with it WebKit's web process) is made when the window is first shown,
+    // so a program that lives in the tray costs no browser. A start that will show the
+    // window, or a driven one, loads the page at once, while the set-up hook runs.
+    bool tray_start = std::find(args_.begin(), args_.end(), "--tray") != args_.end();
+    if (automation_ || !tray_start) {
+        create_page();
+    }
     Status setup = program_.setup(*this, args_, exe_folder_);
     if (!setup) {
         std::fprintf(stderr, "tarvik-dbserver: %s\n", setup.error().c_str());
@@ -121,7 +130,19 @@ void GtkShell::create_window() {
                          return TRUE;
                      }),
                      this);
+    // A window destroyed from outside (its X window gone) ends the program the same way.
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         shell->window_ = nullptr;
+                         shell->quit_now(0);
+                     }),
+                     this);
+}
 
+void GtkShell::create_page() {
+    if (page_ || window_ == nullptr) {
+        return;
+    }
     PageHandlers handlers;
     handlers.command = [this](const std::string& name, const Json& args, CommandReply reply) {
         program_.command(name, args, std::move(reply));
@@ -133,6 +154,11 @@ void GtkShell::create_window() {
     page_ = std::make_unique<PageView>(automation_, std::move(handlers));
     gtk_container_add(GTK_CONTAINER(window_), page_->widget());
     gtk_widget_show(page_->widget());
+    page_->load();
+    for (const auto& [event, payload] : early_events_) {
+        page_->send_event(event, payload);
+    }
+    early_events_.clear();
 }
 
 void GtkShell::show_main_window() {
@@ -141,6 +167,7 @@ void GtkShell::show_main_window() {
             return;
         }
         trace("show-window");
+        create_page();
         gtk_widget_show(window_);
         gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_window_present(GTK_WINDOW(window_));
@@ -150,9 +177,18 @@ void GtkShell::show_main_window() {
 void GtkShell::emit(const std::string& event, const Json& payload) {
     trace("emit " + event);
     on_gtk_thread([this, event, payload] {
+        if (quitting_) {
+            return;
+        }
         if (page_) {
             page_->send_event(event, payload);
+            return;
         }
+        // No page yet: the latest events wait for it, as they would for its loading.
+        if (early_events_.size() >= kMaxEarlyEvents) {
+            early_events_.erase(early_events_.begin());
+        }
+        early_events_.emplace_back(event, payload);
     });
 }
 

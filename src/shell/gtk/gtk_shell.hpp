@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -43,6 +44,7 @@ class GtkShell : public Shell {
   private:
     void activate();
     void create_window();
+    void create_page();
     void quit_now(int code);
 
     Program& program_;
@@ -52,6 +54,7 @@ class GtkShell : public Shell {
     GtkApplication* app_ = nullptr;
     GtkWidget* window_ = nullptr;
     std::unique_ptr<PageView> page_;
+    std::vector<std::pair<std::string, Json>> early_events_;
     TrayIcon tray_;
     InstanceGuard guard_;
     bool started_ = false;

@@ -19,14 +19,11 @@ constexpr const char* kStartPage = "tarvik://app/index.html";
 constexpr std::size_t kMaxWaitingEvents = 64;
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+    // tarvik://app/<file>; anything else, or a file the page does not have, is not found.
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
     std::string path = webkit_uri_scheme_request_get_path(request);
-    std::string host;
-    if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
-        std::string text = uri;
-        host = text.rfind(kPagePrefix, 0) == 0 ? "app" : "";
-    }
     const PageFile* file = nullptr;
-    if (host == "app" && path.size() > 1 && path[0] == '/') {
+    if (uri.rfind(kPagePrefix, 0) == 0 && path.size() > 1 && path[0] == '/') {
         file = find_page_file(std::string_view(path).substr(1));
     }
     if (file == nullptr) {
@@ -46,10 +43,14 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-WebKitSettings* lean_settings() {
+WebKitSettings* lean_settings(bool automation) {
     WebKitSettings* s = webkit_settings_new();
-    // Software drawing: no GPU process, no GL context, less memory for a page of text.
-    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Software drawing: no GL context, less memory and CPU for a page of text. WebDriver's
+    // screenshots need the composited path, so a driven view keeps WebKit's default.
+    if (!automation) {
+        webkit_settings_set_hardware_acceleration_policy(s,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     webkit_settings_set_enable_webgl(s, FALSE);
     webkit_settings_set_enable_webaudio(s, FALSE);
     webkit_settings_set_enable_media(s, FALSE);
@@ -122,7 +123,6 @@ PageView::PageView(bool automation, PageHandlers handlers) : handlers_(std::move
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarvik",
                                                                            nullptr);
 
-    WebKitSettings* settings = lean_settings();
 #ifdef TARVIK_AUTOMATION
     if (automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -144,10 +144,12 @@ PageView::PageView(bool automation, PageHandlers handlers) : handlers_(std::move
 #else
     automation = false;
 #endif
+    WebKitSettings* settings = lean_settings(automation);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
                                          settings, "user-content-manager", content,
                                          "is-controlled-by-automation", automation, nullptr));
+    g_object_ref_sink(view_); // kept for the life of the process, also after the window
     g_object_unref(settings);
     g_object_unref(content);
 

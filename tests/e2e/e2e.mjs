@@ -1,0 +1,528 @@
+// End-to-end tests of the real program on an X display (Xvfb) with a private D-Bus session:
+// the page is driven through WebKitWebDriver (W3C WebDriver over HTTP), the server is
+// installed and run through the stand-ins on Debian's PostgreSQL, and the start-up rules are
+// checked from outside (windows on the display, files, the log, exit codes).
+//
+// Usage: node tests/e2e/e2e.mjs BUILD_DIR   (tests/e2e/run.sh sets up the display and bus)
+// Writes the summary line "N passed, M failed" to $TARVIK_E2E_SUMMARY when set.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(process.argv[2] || "build/linux");
+const program = path.join(buildDir, "tarvik-dbserver");
+const artifacts = path.resolve(process.env.TARVIK_ARTIFACTS || path.join(buildDir, "artifacts", "e2e"));
+const TITLE = "Tarvik DB Server";
+const TILL_PASSWORD = "HARBOR_TIL_DUSK_7319";
+const PSQL = "/usr/lib/postgresql/15/bin/psql";
+
+fs.mkdirSync(artifacts, { recursive: true });
+const root = fs.mkdtempSync("/tmp/tarvik-e2e-");
+fs.chmodSync(root, 0o755); // the server account must reach the data folder below
+const runtimeDir = path.join(root, "run");
+fs.mkdirSync(runtimeDir, { mode: 0o700 });
+const configHome = path.join(root, "config");
+const autostartEntry = path.join(configHome, "autostart", "tarvik-dbserver.desktop");
+const standinDir = path.join(root, "standin-state");
+fs.mkdirSync(standinDir);
+
+// The desktop's default handler for folders: a script that notes what it was asked to open.
+const dataHome = path.join(root, "data");
+const openedLog = path.join(root, "opened.txt");
+const opener = path.join(root, "file-manager.sh");
+fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog}'\n`, { mode: 0o755 });
+fs.mkdirSync(path.join(dataHome, "applications"), { recursive: true });
+fs.writeFileSync(
+  path.join(dataHome, "applications", "tarvik-e2e-files.desktop"),
+  `[Desktop Entry]\nType=Application\nName=Files (test)\nExec=${opener} %u\nMimeType=inode/directory;\n`,
+);
+fs.mkdirSync(configHome, { recursive: true });
+fs.writeFileSync(path.join(configHome, "mimeapps.list"), "[Default Applications]\ninode/directory=tarvik-e2e-files.desktop\n");
+
+const baseEnv = {
+  ...process.env,
+  PATH: `${path.join(buildDir, "standins")}:${process.env.PATH}`,
+  TARVIK_STANDIN_DIR: standinDir,
+  XDG_RUNTIME_DIR: runtimeDir,
+  XDG_CONFIG_HOME: configHome,
+  XDG_DATA_HOME: dataHome,
+  TARVIK_SHELL_TRACE: "1",
+};
+delete baseEnv.WEBKIT_INSPECTOR_SERVER;
+const envFor = (programData) => ({ ...baseEnv, ProgramData: programData });
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, check, timeoutMs = 15000, everyMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ""}`);
+    }
+    await sleep(everyMs);
+  }
+}
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Visible top-level windows with the program's title, as X sees them.
+function visibleWindows() {
+  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${TITLE}$`], { encoding: "utf8" });
+  return r.stdout.split("\n").filter((line) => line.trim() !== "");
+}
+
+function dialogWindows() {
+  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Choose a folder$"], { encoding: "utf8" });
+  return r.stdout.split("\n").filter((line) => line.trim() !== "");
+}
+
+function psqlWorks(port) {
+  const r = spawnSync(PSQL, ["-h", "127.0.0.1", "-p", String(port), "-U", "tarvik_pos", "-d", "pos", "-tAc", "select 1"], {
+    encoding: "utf8",
+    env: { ...process.env, PGPASSWORD: TILL_PASSWORD, PGCONNECT_TIMEOUT: "5" },
+  });
+  return r.status === 0 && r.stdout.trim() === "1";
+}
+
+function readText(file) {
+  try {
+    return fs.readFileSync(file, "utf8");
+  } catch {
+    return "";
+  }
+}
+
+// --- the program, started directly --------------------------------------------------------
+
+const runs = [];
+let runCount = 0;
+
+class ProgramRun {
+  constructor(args, env, name) {
+    this.name = `${String(++runCount).padStart(2, "0")}-${name}`;
+    this.output = "";
+    this.child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    this.child.stdout.on("data", (d) => (this.output += d));
+    this.child.stderr.on("data", (d) => (this.output += d));
+    this.exit = null;
+    this.exited = new Promise((resolve) => {
+      this.child.on("exit", (code, signal) => {
+        this.exit = { code, signal };
+        fs.writeFileSync(path.join(artifacts, `${this.name}.log`), this.output);
+        resolve(this.exit);
+      });
+    });
+    runs.push(this);
+  }
+
+  // The shell's timing lines: [{ t, what }].
+  traces() {
+    return this.output
+      .split("\n")
+      .map((line) => line.match(/^tarvik-trace (\d+) (.*)$/))
+      .filter(Boolean)
+      .map((m) => ({ t: Number(m[1]), what: m[2] }));
+  }
+
+  first(prefix) {
+    return this.traces().find((entry) => entry.what.startsWith(prefix));
+  }
+
+  waitTrace(prefix, timeoutMs = 20000) {
+    return waitFor(`"${prefix}" from ${this.name}`, () => {
+      if (this.exit && !this.first(prefix)) throw new Error(`the program ended (${JSON.stringify(this.exit)})`);
+      return this.first(prefix);
+    }, timeoutMs);
+  }
+
+  async waitExit(timeoutMs = 15000) {
+    return waitFor(`${this.name} to end`, () => this.exit, timeoutMs);
+  }
+
+  async stop() {
+    if (this.exit) return this.exit;
+    this.child.kill("SIGTERM");
+    try {
+      return await this.waitExit(10000);
+    } catch {
+      this.child.kill("SIGKILL");
+      return this.exited;
+    }
+  }
+}
+
+// --- WebDriver ---------------------------------------------------------------------------------
+
+class Driver {
+  static async start(env) {
+    const d = new Driver();
+    d.port = await freePort();
+    d.output = "";
+    d.proc = spawn("WebKitWebDriver", [`--port=${d.port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+    d.proc.stdout.on("data", (x) => (d.output += x));
+    d.proc.stderr.on("data", (x) => (d.output += x));
+    await waitFor("WebKitWebDriver", async () => (await fetch(`http://127.0.0.1:${d.port}/status`)).ok, 10000);
+    const session = await d.call("POST", "/session", {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } },
+      },
+    });
+    d.session = session.sessionId;
+    return d;
+  }
+
+  async call(method, route, body) {
+    const base = `http://127.0.0.1:${this.port}`;
+    const url = route === "/session" ? base + route : `${base}/session/${this.session}${route}`;
+    const response = await fetch(url, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (answer.value && answer.value.error) {
+      throw new Error(`${method} ${route}: ${answer.value.error}: ${answer.value.message}`);
+    }
+    return answer.value;
+  }
+
+  async element(css) {
+    const found = await this.call("POST", "/element", { using: "css selector", value: css });
+    return Object.values(found)[0];
+  }
+
+  async click(css) {
+    await this.call("POST", `/element/${await this.element(css)}/click`, {});
+  }
+
+  async type(css, text) {
+    const id = await this.element(css);
+    await this.call("POST", `/element/${id}/clear`, {});
+    await this.call("POST", `/element/${id}/value`, { text: String(text) });
+  }
+
+  async text(css) {
+    return this.call("GET", `/element/${await this.element(css)}/text`);
+  }
+
+  async displayed(css) {
+    return this.call("GET", `/element/${await this.element(css)}/displayed`);
+  }
+
+  async script(body, args = []) {
+    return this.call("POST", "/execute/sync", { script: body, args });
+  }
+
+  // The window's view and, when given, one element cut out of it, as PNG files in the
+  // artifacts. (WebKitGTK's own element screenshots come out partly black, so the card is
+  // cropped from the page with ImageMagick.)
+  async screenshot(name, css) {
+    await this.call("POST", "/execute/async", {
+      script: "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
+      args: [],
+    });
+    const file = path.join(artifacts, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(await this.call("GET", "/screenshot"), "base64"));
+    if (css) {
+      const r = await this.call("GET", `/element/${await this.element(css)}/rect`);
+      const geometry = `${Math.ceil(r.width)}x${Math.ceil(r.height)}+${Math.floor(r.x)}+${Math.floor(r.y)}`;
+      spawnSync("convert", [file, "-crop", geometry, "+repage", path.join(artifacts, `${name}-card.png`)]);
+    }
+  }
+
+  async quit() {
+    try {
+      if (this.session) await this.call("DELETE", "");
+    } catch {
+      // the program may already be gone
+    }
+    this.session = null;
+    this.proc.kill("SIGTERM");
+    fs.writeFileSync(path.join(artifacts, "webdriver.log"), this.output);
+  }
+}
+
+// --- the tests -----------------------------------------------------------------------------
+
+const results = [];
+async function test(name, body) {
+  const started = Date.now();
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (err) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split("\n").join("\n     ")}`);
+  }
+}
+
+const fresh = path.join(root, "pd-fresh");
+const broken = path.join(root, "pd-broken");
+const main = path.join(root, "pd-main");
+const dataDir = path.join(root, "shop", "pos-db");
+const localBackups = path.join(root, "shop", "backups");
+const farBackups = path.join(root, "far", "pos-backups");
+let installed = false;
+let serverPort = 0;
+let driver = null;
+
+async function stopAllRuns() {
+  for (const run of runs) await run.stop();
+}
+
+async function main_() {
+  await test("not installed: --tray still shows the window, and start-up writes the autostart entry", async () => {
+    const run = new ProgramRun(["--tray"], envFor(fresh), "fresh-tray");
+    await run.waitTrace("setup-done");
+    await waitFor("a visible window", () => visibleWindows().length === 1);
+    const entry = readText(autostartEntry);
+    assert(entry.includes(`Exec="${program}" --tray`), `autostart entry:\n${entry}`);
+    const log = readText(path.join(fresh, "Tarvik", "logs", "dbserver.log"));
+    assert(/^\d\d:\d\d:\d\d \[INFO\] Tarvik DB Server \S+ starting \(not installed\)$/m.test(log), `log:\n${log}`);
+    // The page paints the wizard with the default data folder.
+    await run.waitTrace("first-paint");
+
+    // The first "status" goes out at the end of start-up, before the page asks for one; the
+    // page gets it (queued until it has loaded) and then every five seconds.
+    const emitted = run.first("emit status");
+    const asked = run.first("command status");
+    assert(emitted && asked && emitted.t <= asked.t, `emit ${JSON.stringify(emitted)} ask ${JSON.stringify(asked)}`);
+    const setup = run.first("setup-done");
+    assert(emitted.t - setup.t < 2000, "the first status came long after start-up");
+    const loaded = run.traces().findIndex((e) => e.what === "page-loaded");
+    assert(run.traces().slice(loaded).some((e) => e.what.startsWith("deliver")), "no event reached the page");
+    assert((await run.stop()).code === 0, "SIGTERM did not end the program with 0");
+  });
+
+  await test("a deleted autostart entry comes back at the next start; the close button ends the program with 0", async () => {
+    fs.rmSync(autostartEntry);
+    const run = new ProgramRun([], envFor(fresh), "fresh-restart");
+    await run.waitTrace("setup-done");
+    assert(fs.existsSync(autostartEntry), "the autostart entry was not written again");
+    const [window] = await waitFor("a visible window", () => {
+      const w = visibleWindows();
+      return w.length === 1 && w;
+    });
+    spawnSync("python3", [path.join(here, "close_window.py"), window]);
+    const exit = await run.waitExit();
+    assert(exit.code === 0, `exit ${JSON.stringify(exit)}`);
+    assert(visibleWindows().length === 0, "a window is still on the screen");
+  });
+
+  await test("invalid settings JSON: a warning naming the file comes before the 'not installed' line", async () => {
+    const settingsFile = path.join(broken, "Tarvik", "dbserver.json");
+    fs.mkdirSync(path.dirname(settingsFile), { recursive: true });
+    fs.writeFileSync(settingsFile, '{"port": 7432,');
+    const run = new ProgramRun([], envFor(broken), "broken-settings");
+    await run.waitTrace("setup-done");
+    const lines = readText(path.join(broken, "Tarvik", "logs", "dbserver.log")).split("\n");
+    const warning = lines.findIndex((l) => l.includes("[WARN]") && l.includes(settingsFile));
+    const info = lines.findIndex((l) => l.includes("[INFO] Tarvik DB Server") && l.endsWith("(not installed)"));
+    assert(warning >= 0 && info > warning, `log:\n${lines.join("\n")}`);
+    await waitFor("the wizard's window", () => visibleWindows().length === 1);
+    await run.stop();
+  });
+
+  await test("the wizard installs a real server through the stand-ins; the status card shows it running", async () => {
+    serverPort = await freePort();
+    driver = await Driver.start(envFor(main));
+    await waitFor("the wizard", () => driver.displayed("#wizard"));
+    await driver.type("#w-port", serverPort);
+    await driver.type("#w-data", dataDir);
+    await driver.type("#w-backup", farBackups);
+    await driver.screenshot("wizard", "#wizard");
+    await driver.click("#w-go");
+    await waitFor("the status card", () => driver.displayed("#statusCard"), 240000, 500);
+    installed = true;
+    const marks = await driver.script(
+      "return [...document.querySelectorAll('#w-steps li')].map((li) => li.className + ' ' + li.textContent)",
+    );
+    assert(marks.length === 9 && marks.every((m) => m.startsWith("ok ✓")), `steps: ${JSON.stringify(marks)}`);
+    await waitFor("Running", async () => (await driver.text("#s-state")) === "Running", 30000);
+    assert((await driver.text("#s-port")) === String(serverPort), "the card shows another port");
+    assert((await driver.text("#s-data")) === dataDir, "the card shows another data folder");
+    await waitFor("a client count", async () => /^\d+$/.test(await driver.text("#s-clients")), 15000);
+    assert(psqlWorks(serverPort), `psql cannot reach port ${serverPort}`);
+    const rules = readText(path.join(standinDir, "firewall-rules.tsv"));
+    assert(rules.includes(`Tarvik POS DB\tin\tallow\tTCP\t${serverPort}`), `firewall rules:\n${rules}`);
+    await driver.screenshot("status-running", "#statusCard");
+  });
+
+  await test("'Back up now' makes a dump beside the data folder and copies it to the far folder", async () => {
+    assert(installed, "not installed");
+    await driver.click("#s-backup");
+    const dumps = await waitFor("a dump", () => {
+      const list = fs.existsSync(localBackups) ? fs.readdirSync(localBackups).filter((f) => /^pos-.*\.dump$/.test(f)) : [];
+      return list.length === 1 && list;
+    }, 60000);
+    assert(fs.statSync(path.join(localBackups, dumps[0])).size > 0, "the dump is empty");
+    await waitFor("the far copy", () => fs.existsSync(path.join(farBackups, dumps[0])), 30000);
+    await waitFor("the card's backup lines", async () => (await driver.text("#s-bcount")) === "1", 15000);
+    assert((await driver.text("#s-blast")) !== "None yet", "no last backup shown");
+    assert(!(await driver.displayed("#s-why")), `action error: ${await driver.text("#s-why")}`);
+    await driver.screenshot("status-after-backup", "#statusCard");
+  });
+
+  await test("'Change port' moves the server: psql reaches the new port, not the old one", async () => {
+    assert(installed, "not installed");
+    const newPort = await freePort();
+    await driver.type("#s-newport", newPort);
+    await driver.click("#s-changeport");
+    await waitFor("the new port on the card", async () => (await driver.text("#s-port")) === String(newPort), 120000, 500);
+    await waitFor("Running", async () => (await driver.text("#s-state")) === "Running", 60000);
+    assert(!(await driver.displayed("#s-why")), `action error: ${await driver.text("#s-why")}`);
+    await waitFor("psql on the new port", () => psqlWorks(newPort), 30000);
+    assert(!psqlWorks(serverPort), "the old port still answers");
+    const rules = readText(path.join(standinDir, "firewall-rules.tsv"));
+    assert(rules.includes(`\t${newPort}`) && !rules.includes(`\t${serverPort}`), `firewall rules:\n${rules}`);
+    serverPort = newPort;
+    await driver.screenshot("status-new-port", "#statusCard");
+  });
+
+  await test("'Open folder' hands the data folder to the desktop's default file manager", async () => {
+    assert(installed, "not installed");
+    await driver.click("#s-folder");
+    await waitFor("the file manager's call", () => readText(openedLog).includes(dataDir), 10000);
+  });
+
+  await test("'Browse…' opens the folder dialog; a chosen folder fills the box, a cancelled one leaves it", async () => {
+    assert(installed, "not installed");
+    const before = await driver.script("return document.getElementById('s-newbdir').value");
+    await driver.click("#s-browse");
+    let [dialog] = await waitFor("the folder dialog", () => {
+      const w = dialogWindows();
+      return w.length === 1 && w;
+    });
+    spawnSync("python3", [path.join(here, "close_window.py"), dialog]);
+    await waitFor("the dialog to close", () => dialogWindows().length === 0);
+    await sleep(300);
+    assert((await driver.script("return document.getElementById('s-newbdir').value")) === before, "cancel changed the box");
+
+    const chosen = path.join(root, "chosen");
+    fs.mkdirSync(chosen);
+    await driver.click("#s-browse");
+    [dialog] = await waitFor("the folder dialog", () => {
+      const w = dialogWindows();
+      return w.length === 1 && w;
+    });
+    // Type the folder into the dialog's location box and accept it.
+    spawnSync("xdotool", ["windowfocus", "--sync", dialog]);
+    await sleep(500);
+    spawnSync("xdotool", ["key", "ctrl+l"]);
+    await sleep(300);
+    spawnSync("xdotool", ["type", "--delay", "20", chosen]);
+    await sleep(500);
+    spawnSync("xdotool", ["key", "Return"]); // into the folder
+    await sleep(800);
+    spawnSync("import", ["-window", "root", path.join(artifacts, "folder-dialog.png")]);
+    spawnSync("xdotool", ["key", "alt+c"]); // "Choose" takes the folder shown
+    await waitFor("the chosen folder in the box", async () =>
+      (await driver.script("return document.getElementById('s-newbdir').value")) === chosen, 10000);
+    await sleep(5500); // one "status" repaint later the box still holds the user's folder
+    assert((await driver.script("return document.getElementById('s-newbdir').value")) === chosen, "a repaint replaced it");
+  });
+
+  if (driver) {
+    await driver.quit();
+    driver = null;
+    await sleep(1000);
+  }
+
+  let trayRun = null;
+  await test("installed and started with --tray: no window on the screen", async () => {
+    assert(installed, "not installed");
+    trayRun = new ProgramRun(["--tray"], envFor(main), "installed-tray");
+    await trayRun.waitTrace("setup-done");
+    await trayRun.waitTrace("tray-text Running - port");
+    await sleep(1500);
+    assert(visibleWindows().length === 0, "a window is on the screen");
+  });
+
+  await test("a second start hands over: the first window shows, the second ends with 0 and writes nothing", async () => {
+    assert(trayRun && !trayRun.exit, "no first instance");
+    const logFile = path.join(main, "Tarvik", "logs", "dbserver.log");
+    const starts = () => readText(logFile).split("\n").filter((l) => l.includes("starting (")).length;
+    const before = starts();
+    const second = new ProgramRun(["--tray"], envFor(main), "second-start");
+    const exit = await second.waitExit(20000);
+    assert(exit.code === 0, `second start ended with ${JSON.stringify(exit)}`);
+    assert(second.first("handover"), "the second start did not hand over");
+    await trayRun.waitTrace("second-instance", 10000);
+    await waitFor("the first window", () => visibleWindows().length === 1, 10000);
+    assert(starts() === before, "the second start wrote to the log");
+    assert((await trayRun.stop()).code === 0, "the first did not end with 0");
+  });
+
+  await test("installed and started with --TRAY (other letter case): the window shows", async () => {
+    assert(installed, "not installed");
+    const run = new ProgramRun(["--TRAY"], envFor(main), "installed-TRAY");
+    await run.waitTrace("setup-done");
+    await waitFor("a visible window", () => visibleWindows().length === 1);
+    await run.stop();
+  });
+}
+
+async function cleanUp() {
+  if (driver) await driver.quit();
+  await stopAllRuns();
+  // Every server under the test folder stops, whatever happened above.
+  spawnSync("sc.exe", ["stop", "TarvikPosDb"], { env: baseEnv });
+  const stack = [root];
+  while (stack.length) {
+    const dir = stack.pop();
+    let entries = [];
+    try {
+      entries = fs.readdirSync(dir, { withFileTypes: true });
+    } catch {
+      continue;
+    }
+    for (const e of entries) {
+      if (e.isDirectory()) stack.push(path.join(dir, e.name));
+      else if (e.name === "postmaster.pid") {
+        spawnSync(path.join(buildDir, "pgsql", "bin", "pg_ctl.exe"), ["-D", dir, "-m", "immediate", "-w", "stop"], {
+          env: baseEnv,
+          stdio: "ignore",
+        });
+      }
+    }
+  }
+  if (!process.env.TARVIK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
+  else console.log(`kept ${root}`);
+}
+
+try {
+  await main_();
+} finally {
+  await cleanUp();
+}
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+const summary = `${passed} passed, ${failed} failed`;
+console.log(`artifacts: ${artifacts}`);
+if (process.env.TARVIK_E2E_SUMMARY) fs.writeFileSync(process.env.TARVIK_E2E_SUMMARY, summary + "\n");
+else console.log(summary);
+process.exit(failed === 0 ? 0 : 1);
