@@ -32,7 +32,11 @@ std::string quote_windows_argument(std::string_view arg) {
 }
 
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
-    std::string line = "\"" + std::string(program) + "\"";
+    std::string line;
+    line.reserve(program.size() + 2);
+    line += '"';
+    line += program;
+    line += '"';
     for (const auto& a : args) {
         line += ' ';
         line += quote_windows_argument(a);
