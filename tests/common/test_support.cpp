@@ -25,6 +25,33 @@ TempDir::TempDir() {
     }
 }
 
+namespace {
+
+#ifdef _WIN32
+// One pass over the tree, deepest first, ignoring what cannot go. The runtime's remove_all
+// can loop for ever under Wine on a file that is still open (the program's own log, say),
+// because such a file stays listed until its last handle closes.
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        children.push_back(it->path());
+    }
+    for (const auto& child : children) {
+        std::error_code type_ec;
+        if (fs::is_directory(fs::symlink_status(child, type_ec))) {
+            remove_tree(child);
+        } else {
+            fs::remove(child, type_ec);
+        }
+    }
+    fs::remove(path, ec);
+}
+#endif
+
+} // namespace
+
 TempDir::~TempDir() {
     std::error_code ec;
     // Read-only leftovers from tests must not keep the folder alive.
@@ -32,7 +59,11 @@ TempDir::~TempDir() {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
+#ifdef _WIN32
+    remove_tree(path_);
+#else
     fs::remove_all(path_, ec);
+#endif
 }
 
 std::string read_file(const fs::path& path) {

@@ -125,9 +125,8 @@ TEST(ServerConfig, AnUnwritablePostgresqlConfLeavesPgHbaAlone) {
     TempDir data;
     write_text(data / "pg_hba.conf", "from initdb\n");
 #ifdef _WIN32
-    // Windows refuses to open a read-only file for writing, administrators included.
-    write_text(data / "postgresql.conf", "from initdb\n");
-    fs::permissions(data / "postgresql.conf", fs::perms::owner_write, fs::perm_options::remove);
+    // A folder in the file's place: Windows refuses to open it for writing.
+    fs::create_directory(data / "postgresql.conf");
     std::string why = platform::os_error_text(5); // ERROR_ACCESS_DENIED
 #else
     // A read-only file is no obstacle for root, so root meets a folder in the file's place.

@@ -94,6 +94,9 @@ TEST(WindowsIntegration, GrantGivesTheUserFullInheritedControl) {
 }
 
 TEST(WindowsIntegration, GrantWithIcaclsMissingFromThePathOnlyWarns) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows finds icacls.exe in its system folder whatever PATH holds";
+#endif
     UserName user("kassa");
     LogCapture log;
     TempDir empty;

@@ -1,0 +1,37 @@
+# The Windows executable: a GUI-subsystem program with its icon and manifest, the Win32 shell
+# around the core. The shell's code is a library of its own so the Windows tests can drive it.
+file(GLOB TARVIK_SHELL_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/win32/*.cpp)
+list(REMOVE_ITEM TARVIK_SHELL_WIN32_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/win32/main.cpp)
+add_library(tarvik_shell_win32 STATIC ${TARVIK_SHELL_WIN32_SOURCES})
+target_link_libraries(tarvik_shell_win32 PUBLIC tarvik_core user32 gdi32 shell32 ole32 uuid)
+
+# The icon is rendered from the SVG at build time (rsvg-convert and icotool).
+set(TARVIK_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
+set(TARVIK_ICON_FILE ${TARVIK_ICON_DIR}/tarvik.ico)
+add_custom_command(
+  OUTPUT ${TARVIK_ICON_FILE}
+  COMMAND bash ${CMAKE_SOURCE_DIR}/icons/render.sh ${TARVIK_ICON_DIR}
+  DEPENDS ${CMAKE_SOURCE_DIR}/icons/tarvik.svg ${CMAKE_SOURCE_DIR}/icons/render.sh
+  COMMENT "Rendering the application icon"
+  VERBATIM)
+add_custom_target(tarvik_icon DEPENDS ${TARVIK_ICON_FILE})
+
+set(TARVIK_MANIFEST_FILE ${CMAKE_BINARY_DIR}/tarvik-dbserver.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/src/shell/win32/app.manifest.in ${TARVIK_MANIFEST_FILE} @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/src/shell/win32/resources.rc.in
+               ${CMAKE_BINARY_DIR}/tarvik-dbserver.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/tarvik-dbserver.rc PROPERTIES
+  OBJECT_DEPENDS "${TARVIK_ICON_FILE};${TARVIK_MANIFEST_FILE}")
+# The icon alone, for test programs that drive the shell (without the elevating manifest).
+file(WRITE ${CMAKE_BINARY_DIR}/tarvik-icon.rc.in "1 ICON \"${TARVIK_ICON_FILE}\"\n")
+configure_file(${CMAKE_BINARY_DIR}/tarvik-icon.rc.in ${CMAKE_BINARY_DIR}/tarvik-icon.rc COPYONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/tarvik-icon.rc PROPERTIES
+  OBJECT_DEPENDS ${TARVIK_ICON_FILE})
+
+enable_language(RC)
+add_executable(tarvik-dbserver WIN32
+  ${CMAKE_SOURCE_DIR}/src/shell/win32/main.cpp ${CMAKE_BINARY_DIR}/tarvik-dbserver.rc)
+add_dependencies(tarvik-dbserver tarvik_icon)
+target_link_libraries(tarvik-dbserver PRIVATE tarvik_shell_win32)
+# wWinMain, and no default manifest from the MinGW runtime beside ours.
+target_link_options(tarvik-dbserver PRIVATE -municode)

@@ -1,0 +1,49 @@
+// The program's entry point on Windows.
+#include <windows.h>
+
+#include <objbase.h>
+
+#include "core/program.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+#include "shell/win32/single_instance.hpp"
+#include "shell/win32/win32_shell.hpp"
+
+using namespace tarvik;
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // A second start hands over to the first before it opens a window or touches a file.
+    win32::SingleInstance guard;
+    if (guard.another_runs()) {
+        guard.hand_over();
+        return 0;
+    }
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+
+    // The shell, the program and the threads they start live until the process ends.
+    auto* shell = new win32::Win32Shell(instance);
+    if (auto created = shell->create_window(); !created) {
+        std::wstring text =
+            L"Tarvik DB Server could not start: " + path_from_text(created.error()).native();
+        MessageBoxW(nullptr, text.c_str(), win32::kProductTitle, MB_OK | MB_ICONERROR);
+        ExitProcess(1);
+    }
+    auto* program = new Program;
+    shell->on_second_instance([program] { program->second_instance(); });
+
+    std::optional<std::filesystem::path> folder;
+    if (auto exe = platform::executable_path()) {
+        folder = exe->parent_path();
+    }
+    auto ready = program->setup(*shell, win32::command_line_arguments(), folder);
+    if (!ready) {
+        shell->quit(1);
+        std::wstring text =
+            L"Tarvik DB Server could not start: " + path_from_text(ready.error()).native();
+        MessageBoxW(nullptr, text.c_str(), win32::kProductTitle, MB_OK | MB_ICONERROR);
+        ExitProcess(1);
+    }
+    int code = shell->run();
+    // The status and nightly threads still run: end the process without unwinding under them.
+    ExitProcess(static_cast<UINT>(code));
+}

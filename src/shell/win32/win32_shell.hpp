@@ -1,0 +1,105 @@
+// The Windows window shell: the hidden main window, the tray icon with its menu, and the
+// carrying over of calls from other threads to the window's thread.
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/shell.hpp"
+
+namespace tarvik::win32 {
+
+// The application id: the single-instance mutex and the main window's class use it.
+inline constexpr wchar_t kInstanceMutex[] = L"Local\\com.tarvik.dbserver";
+inline constexpr wchar_t kWindowClass[] = L"com.tarvik.dbserver.main";
+inline constexpr wchar_t kProductTitle[] = L"Tarvik DB Server";
+
+// The message a second start sends to the first one's main window.
+UINT show_request_message();
+
+// The message the notification area sends to the main window about the tray icon.
+inline constexpr UINT kTrayCallbackMessage = WM_APP + 2;
+
+// Resource ids.
+inline constexpr int kAppIconId = 1;
+
+// The text the main window shows in place of the control page.
+extern const wchar_t kNoWebViewText[];
+
+class Win32Shell : public Shell {
+  public:
+    explicit Win32Shell(HINSTANCE instance);
+    ~Win32Shell() override;
+    Win32Shell(const Win32Shell&) = delete;
+    Win32Shell& operator=(const Win32Shell&) = delete;
+
+    // Creates the main window, hidden, 720 x 640 logical pixels. Call on the thread that
+    // will run the event loop.
+    Status create_window();
+    // Called on the window's thread when a second start hands over.
+    void on_second_instance(std::function<void()> handler);
+    // The event loop; returns the exit code given to quit (0 when the window was closed).
+    int run();
+
+    HWND window() const { return window_; }
+    HMENU tray_menu() const { return menu_; }
+    bool tray_icon_shown() const { return icon_added_; }
+    // What a choice of the menu entry with this command id does (as from the tray menu).
+    void choose(UINT command);
+    static constexpr UINT kFirstCommand = 1000;
+
+    // Shell
+    void show_main_window() override;
+    void emit(const std::string& event, const Json& payload) override;
+    void open_folder(const std::filesystem::path& folder) override;
+    Status build_tray(const std::vector<TrayEntry>& entries,
+                      std::function<void(const std::string& id)> on_choice,
+                      std::function<void()> on_activate) override;
+    void set_tray_text(const std::string& id, const std::string& text) override;
+    void quit(int code) override;
+
+  private:
+    static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+    // Runs the call on the window's thread: at once when already there, else posted.
+    void on_window_thread(std::function<void()> call);
+    void run_posted();
+    bool add_tray_icon();
+    void remove_tray_icon();
+    void show_tray_menu();
+    void layout();
+
+    HINSTANCE instance_;
+    HWND window_ = nullptr;
+    HWND text_ = nullptr;
+    HFONT font_ = nullptr;
+    DWORD thread_id_ = 0;
+    HMENU menu_ = nullptr;
+    HICON big_icon_ = nullptr;
+    HICON small_icon_ = nullptr;
+    bool icon_added_ = false;
+    bool version4_ = false;
+    bool tray_built_ = false;
+    int exit_code_ = 0;
+    std::vector<TrayEntry> entries_;
+    std::function<void(const std::string&)> on_choice_;
+    std::function<void()> on_activate_;
+    std::function<void()> on_second_instance_;
+    std::mutex posted_mutex_;
+    std::deque<std::function<void()>> posted_;
+};
+
+// The native folder picker: the chosen folder, or nothing when cancelled.
+std::optional<std::filesystem::path> pick_folder(HWND owner);
+
+// Windows' own parse of this process's command line, without the program name, as UTF-8.
+std::vector<std::string> command_line_arguments();
+
+} // namespace tarvik::win32
