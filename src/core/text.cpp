@@ -185,27 +185,37 @@ std::string to_lower_unicode(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> utf16_to_utf8(std::u16string_view text, bool strict) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+            char32_t d = text[i + 1];
+            if (d >= 0xDC00 && d <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (strict) {
+                return std::nullopt;
+            }
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
 std::string path_text(const std::filesystem::path& path) {
     using Char = std::filesystem::path::value_type;
     const auto& native = path.native();
     if constexpr (std::is_same_v<Char, char>) {
         return repair_utf8(path.string()); // the native text; compiles on every platform
     } else {
-        // UTF-16: unpaired surrogates become U+FFFD.
-        std::string out;
-        for (std::size_t i = 0; i < native.size(); ++i) {
-            char32_t c = static_cast<char16_t>(native[i]);
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < native.size()) {
-                char32_t d = static_cast<char16_t>(native[i + 1]);
-                if (d >= 0xDC00 && d <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00));
-                    ++i;
-                    continue;
-                }
-            }
-            append_utf8(out, (c >= 0xD800 && c <= 0xDFFF) ? char32_t{0xFFFD} : c);
-        }
-        return out;
+        std::u16string wide(native.begin(), native.end());
+        return *utf16_to_utf8(wide);
     }
 }
 

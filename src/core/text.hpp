@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace tarvik {
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+
+// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD, or makes the conversion fail when
+// `strict`.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text, bool strict = false);
 
 // Removes leading and trailing Unicode white space.
 std::string trim(std::string_view text);

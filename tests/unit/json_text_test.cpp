@@ -32,5 +32,9 @@ TEST(Text, RepairsInvalidUtf8AndTrimsUnicodeSpace) {
     EXPECT_TRUE(is_valid_utf8("\xE2\x80\xA6"));
     EXPECT_EQ(trim("\xE3\x80\x80 \t\r\n x y \xC2\xA0\n"), "x y");
     EXPECT_EQ(trim(" \n "), "");
+    EXPECT_EQ(utf16_to_utf8(u"a\u00e9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
+    const char16_t lone[] = {u'x', 0xD800, u'y', 0};
+    EXPECT_EQ(utf16_to_utf8(lone), "x\xEF\xBF\xBDy");
+    EXPECT_EQ(utf16_to_utf8(lone, /*strict=*/true), std::nullopt);
     EXPECT_EQ(to_lower_unicode("D:\\BACKUPS\\\xC3\x84rger"), "d:\\backups\\\xC3\xA4rger");
 }
