@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvik::testing {
 
@@ -75,6 +76,52 @@ Result<ToolOutput> StandinEnv::psql(std::uint16_t port, const std::string& user,
                                     const std::string& statement) const {
     return run_tool("/usr/lib/postgresql/15/bin/psql", psql_args(port, user, db, statement),
                     {{"PGPASSWORD", password}});
+}
+
+Status StandinEnv::pg_tool(const char* name, const std::vector<std::string>& args) const {
+    auto r = run_tool(path_text(pg_tool_path(pgsql_dir(), name)), args);
+    if (!r) {
+        return fail(r.error());
+    }
+    if (!r->ok) {
+        return fail(std::string(name) + ": " + tool_failure_text(*r));
+    }
+    return {};
+}
+
+Status StandinEnv::make_cluster(const fs::path& data, std::uint16_t port,
+                                const std::string& super_password,
+                                const std::string& pos_password) const {
+    auto pwfile = root() / "pwfile";
+    if (auto w = platform::write_file(pwfile, super_password + "\n", true); !w) {
+        return w;
+    }
+    auto made =
+        pg_tool("initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A", "scram-sha-256",
+                               "--pwfile=" + path_text(pwfile), "-E", "UTF8", "--locale=C"});
+    fs::remove(pwfile);
+    if (!made) {
+        return made;
+    }
+    if (auto started =
+            pg_tool("pg_ctl.exe",
+                    {"-D", path_text(data), "-w", "-t", "60", "-o",
+                     "-p " + std::to_string(port) + " -c listen_addresses=127.0.0.1", "start"});
+        !started) {
+        return started;
+    }
+    for (const std::string& sql :
+         {"CREATE ROLE tarvik_pos LOGIN PASSWORD " + sql_literal(pos_password),
+          std::string("CREATE DATABASE pos OWNER tarvik_pos")}) {
+        auto r = psql(port, "postgres", super_password, "postgres", sql);
+        if (!r) {
+            return fail(r.error());
+        }
+        if (!r->ok) {
+            return fail(tool_failure_text(*r));
+        }
+    }
+    return {};
 }
 
 } // namespace tarvik::testing

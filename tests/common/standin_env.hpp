@@ -35,6 +35,14 @@ class StandinEnv {
                             const std::string& password, const std::string& db,
                             const std::string& statement) const;
 
+    // Runs a tool of the pgsql folder; fails with the runner's or the tool's words.
+    Status pg_tool(const char* name, const std::vector<std::string>& args) const;
+    // A cluster as the install makes it: initdb with the superuser password, then, on a
+    // server started once on the loopback address and left running, the tills' role and
+    // database.
+    Status make_cluster(const fs::path& data, std::uint16_t port, const std::string& super_password,
+                        const std::string& pos_password) const;
+
   private:
     TempDir root_;
     std::string old_path_;

@@ -69,16 +69,8 @@ class BackupIntegration : public ::testing::Test {
 
     // A cluster as the install makes it, running, with the tills' role and database.
     void SetUp() override {
-        auto pwfile = env.root() / "pwfile";
-        ASSERT_TRUE(platform::write_file(pwfile, kSuperPassword + "\n", true));
-        ASSERT_NO_FATAL_FAILURE(
-            run_ok("initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A", "scram-sha-256",
-                                  "--pwfile=" + path_text(pwfile), "-E", "UTF8", "--locale=C"}));
-        fs::remove(pwfile);
-        ASSERT_NO_FATAL_FAILURE(start_server());
-        ASSERT_NO_FATAL_FAILURE(
-            sql("postgres", "CREATE ROLE tarvik_pos LOGIN PASSWORD " + sql_literal(kPosPassword)));
-        ASSERT_NO_FATAL_FAILURE(sql("postgres", "CREATE DATABASE pos OWNER tarvik_pos"));
+        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
+        ASSERT_TRUE(made) << made.error();
 
         Settings s;
         s.port = port;

@@ -49,25 +49,17 @@ class ServiceIntegration : public ::testing::Test {
     // A cluster as the install makes it: initdb with a superuser password, then the tills'
     // role and database, created on a one-off server on the loopback address.
     void make_cluster(bool with_database) {
-        auto pwfile = env.root() / "pwfile";
-        ASSERT_TRUE(platform::write_file(pwfile, kSuperPassword + "\n", true));
-        ASSERT_NO_FATAL_FAILURE(
-            run_ok("initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A", "scram-sha-256",
-                                  "--pwfile=" + path_text(pwfile), "-E", "UTF8", "--locale=C"}));
-        fs::remove(pwfile);
         if (!with_database) {
+            auto pwfile = env.root() / "pwfile";
+            ASSERT_TRUE(platform::write_file(pwfile, kSuperPassword + "\n", true));
+            ASSERT_NO_FATAL_FAILURE(run_ok(
+                "initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A", "scram-sha-256",
+                               "--pwfile=" + path_text(pwfile), "-E", "UTF8", "--locale=C"}));
+            fs::remove(pwfile);
             return;
         }
-        ASSERT_NO_FATAL_FAILURE(run_ok(
-            "pg_ctl.exe", {"start", "-D", path_text(data), "-w", "-t", "60", "-o",
-                           "-p " + std::to_string(port) + " -c listen_addresses=127.0.0.1"}));
-        for (const std::string& sql :
-             {"CREATE ROLE tarvik_pos LOGIN PASSWORD " + sql_literal(kPosPassword),
-              std::string("CREATE DATABASE pos OWNER tarvik_pos")}) {
-            auto r = env.psql(port, "postgres", kSuperPassword, "postgres", sql);
-            ASSERT_TRUE(r) << r.error();
-            ASSERT_TRUE(r->ok) << tool_failure_text(*r);
-        }
+        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
+        ASSERT_TRUE(made) << made.error();
         ASSERT_NO_FATAL_FAILURE(
             run_ok("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
     }
