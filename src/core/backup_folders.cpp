@@ -84,18 +84,15 @@ Status prepare_backup_folder(const fs::path& folder) {
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
-    std::error_code ec_a;
-    std::error_code ec_b;
-    fs::path canonical_a = fs::canonical(a, ec_a);
-    fs::path canonical_b = fs::canonical(b, ec_b);
-    if (!ec_a && !ec_b) {
-        if (canonical_a == canonical_b) {
+    auto canonical_a = platform::resolve_folder(a);
+    auto canonical_b = platform::resolve_folder(b);
+    if (canonical_a && canonical_b) {
+        if (*canonical_a == *canonical_b) {
             return true;
         }
-        // Both exist: only the file system can tell whether they are one folder (the
-        // canonical spelling keeps the letter case as typed on some systems).
+        // Both exist: the file system has the last word on whether they are one folder.
         std::error_code ec;
-        bool equivalent = fs::equivalent(canonical_a, canonical_b, ec);
+        bool equivalent = fs::equivalent(*canonical_a, *canonical_b, ec);
         return !ec && equivalent;
     }
     return folder_key(a) == folder_key(b);

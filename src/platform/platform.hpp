@@ -78,6 +78,10 @@ std::unique_ptr<AppendFile> open_append_shared(const fs::path& path);
 // Failure: the system's description of the error (without the path).
 Status write_file(const fs::path& path, const std::string& content, bool owner_only = false);
 
+// An existing folder spelled as the file system spells it: absolute, links, mapped drives
+// and substituted drives resolved. Nothing when it cannot be resolved (it does not exist).
+std::optional<fs::path> resolve_folder(const fs::path& folder);
+
 // Flushes a file's data to the disk.
 Status flush_file(const fs::path& path);
 // Renames `from` to `to`, replacing `to`, and makes the rename itself durable

@@ -1,8 +1,14 @@
 // The tool-folder rule on real Windows paths.
 #include <gtest/gtest.h>
 
+#include <cwctype>
+#include <windows.h>
+
+#include "common/test_support.hpp"
+#include "core/backup_folders.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 using namespace tarvik;
 
@@ -32,4 +38,61 @@ TEST(WindowsPaths, ToolFoldersBecomePlainWindowsPaths) {
     EXPECT_EQ(normalize_tool_folder(fs::path(broken)).native(), L"C:\\x\uFFFD");
     EXPECT_EQ(pgsql_folder(fs::path(L"\\\\?\\C:\\Program Files\\Tarvik")).native(),
               L"C:\\Program Files\\Tarvik\\pgsql");
+}
+
+// A second spelling of a folder through another drive (a drive mapped onto a share, a
+// substituted drive, or under Wine the Z: drive that shows the whole Unix tree) names the same
+// folder as the path behind it, whatever the letter case.
+namespace {
+
+std::optional<std::wstring> other_drive_spelling(const fs::path& folder, std::wstring& mapped) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (unix_name != nullptr) {
+        char* name = unix_name(folder.c_str());
+        if (name == nullptr) {
+            return std::nullopt;
+        }
+        std::wstring z = L"Z:" + path_from_text(name).wstring();
+        HeapFree(GetProcessHeap(), 0, name);
+        for (auto& c : z) {
+            c = c == L'/' ? L'\\' : c;
+        }
+        return z;
+    }
+    DWORD used = GetLogicalDrives();
+    for (wchar_t c = L'T'; c <= L'Y'; ++c) {
+        if ((used & (1u << (c - L'A'))) == 0) {
+            mapped = {c, L':'};
+            if (DefineDosDeviceW(0, mapped.c_str(), folder.c_str())) {
+                return mapped + L"\\";
+            }
+        }
+    }
+    mapped.clear();
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(WindowsPaths, AFolderSeenThroughAnotherDriveIsTheSameFolder) {
+    tarvik::testing::TempDir dir;
+    fs::path folder = dir / "Shop Backups";
+    fs::create_directories(folder);
+    std::wstring mapped;
+    auto other = other_drive_spelling(folder, mapped);
+    if (!other || !fs::exists(fs::path(*other))) {
+        GTEST_SKIP() << "no second drive for the folder here";
+    }
+    std::wstring lower = *other;
+    lower[0] = static_cast<wchar_t>(towlower(lower[0]));
+    EXPECT_TRUE(same_folder(fs::path(*other), folder))
+        << path_text(*other) << " resolves to "
+        << path_text(platform::resolve_folder(fs::path(*other)).value_or("(none)"));
+    EXPECT_TRUE(same_folder(fs::path(lower), path_from_text(to_lower_unicode(path_text(folder)))));
+    EXPECT_FALSE(same_folder(fs::path(*other), dir.path()));
+    if (!mapped.empty()) {
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION, mapped.c_str(), nullptr);
+    }
 }

@@ -105,3 +105,16 @@ Result<std::array<std::uint8_t, 16>> secure_random_16() {
 }
 
 } // namespace tarvik::platform
+
+namespace tarvik::platform {
+
+std::optional<fs::path> resolve_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(folder, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+} // namespace tarvik::platform

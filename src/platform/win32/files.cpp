@@ -127,3 +127,37 @@ Result<fs::path> make_private_temp_dir() {
 }
 
 } // namespace tarvik::platform
+
+namespace tarvik::platform {
+
+std::optional<fs::path> resolve_folder(const fs::path& folder) {
+    // The final path of an open handle is the volume's own spelling: a mapped or substituted
+    // drive gives the folder behind it.
+    Handle h(CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) {
+        return std::nullopt;
+    }
+    std::wstring buffer(512, L'\0');
+    for (;;) {
+        DWORD n = GetFinalPathNameByHandleW(h.get(), buffer.data(),
+                                            static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+        if (n == 0) {
+            return std::nullopt;
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(n + 1);
+    }
+    // Drop the extended-length prefix: \\?\C:\x is C:\x, \\?\UNC\server\share is \\server\share.
+    if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        buffer = L"\\\\" + buffer.substr(8);
+    } else if (buffer.rfind(L"\\\\?\\", 0) == 0) {
+        buffer = buffer.substr(4);
+    }
+    return fs::path(buffer);
+}
+
+} // namespace tarvik::platform
