@@ -46,13 +46,13 @@ const std::vector<CommandSpec>& command_specs() {
 
 // The bridge's own argument check: every argument present, of its type, nothing else.
 Status check_arguments(const std::string& command, const Json& args) {
-    const CommandSpec* spec = nullptr;
+    const CommandSpec* known = nullptr;
     for (const auto& s : command_specs()) {
         if (command == s.name) {
-            spec = &s;
+            known = &s;
         }
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
         return fail("unknown command: " + command);
     }
     std::string prefix = "invalid arguments for " + command + ": ";
@@ -61,7 +61,7 @@ Status check_arguments(const std::string& command, const Json& args) {
     }
     for (const auto& [key, value] : args.members()) {
         const ArgSpec* arg = nullptr;
-        for (const auto& a : spec->args) {
+        for (const auto& a : known->args) {
             if (key == a.name) {
                 arg = &a;
             }
@@ -91,7 +91,7 @@ Status check_arguments(const std::string& command, const Json& args) {
             break;
         }
     }
-    for (const auto& a : spec->args) {
+    for (const auto& a : known->args) {
         if (args.find(a.name) == nullptr) {
             return fail(prefix + "missing argument `" + std::string(a.name) + "`");
         }

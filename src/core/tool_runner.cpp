@@ -43,14 +43,14 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
         }
     } cleanup{*folder};
 
-    platform::ProcessSpec spec{program, args, env, *folder / "out", *folder / "err"};
-    auto code = platform::run_process(spec);
+    platform::ProcessSpec process{program, args, env, *folder / "out", *folder / "err"};
+    auto code = platform::run_process(process);
     if (!code) {
         return fail(code.error());
     }
     ToolOutput output;
-    output.out = read_text(spec.out_file);
-    output.err = read_text(spec.err_file);
+    output.out = read_text(process.out_file);
+    output.err = read_text(process.err_file);
     output.ok = *code == 0;
     return output;
 }

@@ -55,7 +55,7 @@ struct ProcessSpec {
 // Returns the exit code, or the runner's failure text:
 //   "could not open " + file + ": " + error   (an output file cannot be created)
 //   "could not run " + program + ": " + error (the program cannot be started or waited for)
-Result<int> run_process(const ProcessSpec& spec);
+Result<int> run_process(const ProcessSpec& process);
 
 // A new, empty, uniquely named folder directly inside the system's temporary folder,
 // readable by its owner only. Failure: the system's description of the error.

@@ -285,10 +285,10 @@ bad_args=(
     "dir=in|action=allow|protocol=TCP|localport=7432|colour=red"
     "action=allow|protocol=TCP|localport=7432"
 )
-for spec in "${bad_args[@]}"; do
-    IFS='|' read -r -a extra <<<"$spec"
+for case_args in "${bad_args[@]}"; do
+    IFS='|' read -r -a extra <<<"$case_args"
     run netsh.exe advfirewall firewall add rule "name=$rule" "${extra[@]}"
-    expect_run "netsh add refuses: ${spec//|/ }" 1 "?*" ""
+    expect_run "netsh add refuses: ${case_args//|/ }" 1 "?*" ""
 done
 run netsh.exe advfirewall firewall delete rule
 expect_run "netsh delete without a name is refused" 1 "?*" ""

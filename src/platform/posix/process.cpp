@@ -52,18 +52,18 @@ std::vector<std::string> merged_environment(const EnvAdditions& additions) {
 
 } // namespace
 
-Result<int> run_process(const ProcessSpec& spec) {
+Result<int> run_process(const ProcessSpec& process) {
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd out(::open(spec.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd out(::open(process.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) {
-        return fail("could not open " + spec.out_file.string() + ": " + last_error_text());
+        return fail("could not open " + process.out_file.string() + ": " + last_error_text());
     }
-    Fd err(::open(spec.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd err(::open(process.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (err.get() < 0) {
-        return fail("could not open " + spec.err_file.string() + ": " + last_error_text());
+        return fail("could not open " + process.err_file.string() + ": " + last_error_text());
     }
     if (null_in.get() < 0) {
-        return fail("could not run " + spec.program + ": " + last_error_text());
+        return fail("could not run " + process.program + ": " + last_error_text());
     }
 
     posix_spawn_file_actions_t actions;
@@ -73,14 +73,14 @@ Result<int> run_process(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
 
     std::vector<std::string> argv_text;
-    argv_text.push_back(spec.program);
-    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    argv_text.push_back(process.program);
+    argv_text.insert(argv_text.end(), process.args.begin(), process.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    auto env_text = merged_environment(spec.env);
+    auto env_text = merged_environment(process.env);
     std::vector<char*> envp;
     for (auto& e : env_text) {
         envp.push_back(e.data());
@@ -88,10 +88,11 @@ Result<int> run_process(const ProcessSpec& spec) {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc =
+        posix_spawnp(&pid, process.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        return fail("could not run " + spec.program + ": " + os_error_text(rc));
+        return fail("could not run " + process.program + ": " + os_error_text(rc));
     }
     int status = 0;
     for (;;) {
@@ -100,7 +101,7 @@ Result<int> run_process(const ProcessSpec& spec) {
             break;
         }
         if (w < 0 && errno != EINTR) {
-            return fail("could not run " + spec.program + ": " + last_error_text());
+            return fail("could not run " + process.program + ": " + last_error_text());
         }
     }
     if (WIFEXITED(status)) {

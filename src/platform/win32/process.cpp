@@ -117,17 +117,17 @@ void wait_for_release(const fs::path& out, const fs::path& err) {
 
 } // namespace
 
-Result<int> run_process(const ProcessSpec& spec) {
+Result<int> run_process(const ProcessSpec& request) {
     auto cannot_run = [&](const std::string& error) {
-        return fail("could not run " + spec.program + ": " + error);
+        return fail("could not run " + request.program + ": " + error);
     };
-    Handle out(open_output(spec.out_file));
+    Handle out(open_output(request.out_file));
     if (!out.valid()) {
-        return fail("could not open " + path_text(spec.out_file) + ": " + last_error_text());
+        return fail("could not open " + path_text(request.out_file) + ": " + last_error_text());
     }
-    Handle err(open_output(spec.err_file));
+    Handle err(open_output(request.err_file));
     if (!err.valid()) {
-        return fail("could not open " + path_text(spec.err_file) + ": " + last_error_text());
+        return fail("could not open " + path_text(request.err_file) + ": " + last_error_text());
     }
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     Handle in(CreateFileW(L"NUL", GENERIC_READ, kShareAll, &inheritable, OPEN_EXISTING,
@@ -149,8 +149,8 @@ Result<int> run_process(const ProcessSpec& spec) {
     si.StartupInfo.hStdError = err.get();
     si.lpAttributeList = handle_list.get();
 
-    std::wstring command_line = widen(windows_command_line(spec.program, spec.args));
-    std::wstring environment = environment_block(spec.env);
+    std::wstring command_line = widen(windows_command_line(request.program, request.args));
+    std::wstring environment = environment_block(request.env);
     PROCESS_INFORMATION pi{};
     // No application name: the first token of the command line is searched for the ordinary
     // way (the program's folder, the current folder, the system folders, PATH).
@@ -172,7 +172,7 @@ Result<int> run_process(const ProcessSpec& spec) {
     CloseHandle(out.release());
     CloseHandle(err.release());
     CloseHandle(in.release());
-    wait_for_release(spec.out_file, spec.err_file);
+    wait_for_release(request.out_file, request.err_file);
     return static_cast<int>(code);
 }
 
