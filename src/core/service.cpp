@@ -157,8 +157,11 @@ Result<bool> ensure_service_registered(ToolRunner& tools, const std::filesystem:
 std::optional<std::uint32_t> count_clients(ToolRunner& tools,
                                            const std::filesystem::path& pgsql_dir,
                                            std::uint16_t port, std::string_view pos_password) {
+    // The counting session is itself connected to "pos": it is left out, so a shop whose
+    // tills are all off reads 0, not 1.
     std::string statement =
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = " + sql_literal("pos");
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = " + sql_literal("pos") +
+        " AND pid <> pg_backend_pid()";
     auto run = tools.run(path_text(pg_tool_path(pgsql_dir, "psql.exe")),
                          psql_args(port, "tarvik_pos", "pos", statement),
                          {{"PGPASSWORD", std::string(pos_password)}});

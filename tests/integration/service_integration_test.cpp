@@ -130,14 +130,14 @@ TEST_F(ServiceIntegration, TheInstalledServiceRunsCountsClientsAndStops) {
               std::string::npos)
         << wrong->err;
 
-    // The count's own session is one of the connections to "pos".
-    EXPECT_EQ(clients(), 1u);
+    // The count leaves out its own session: no till connected reads 0.
+    EXPECT_EQ(clients(), 0u);
     std::vector<pid_t> sessions;
     for (int i = 0; i < 3; ++i) {
         sessions.push_back(open_session(port));
         ASSERT_GT(sessions.back(), 0);
     }
-    EXPECT_EQ(clients_reaching(4), 4u);
+    EXPECT_EQ(clients_reaching(3), 3u);
     auto ended = env.psql(port, "postgres", kSuperPassword, "postgres",
                           "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
                           "WHERE datname = 'pos'");
@@ -147,7 +147,7 @@ TEST_F(ServiceIntegration, TheInstalledServiceRunsCountsClientsAndStops) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
-    EXPECT_EQ(clients_reaching(1), 1u);
+    EXPECT_EQ(clients_reaching(0), 0u);
 
     auto stopped = stop_service(system_tools());
     ASSERT_TRUE(stopped) << stopped.error();

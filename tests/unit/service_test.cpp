@@ -279,7 +279,8 @@ TEST(Service, CountClientsAsksPsqlAsTheTillsRole) {
     auto call = tools.calls()[0];
     EXPECT_EQ(call.program, path_text(pg_tool_path("/opt/pgsql", "psql.exe")));
     EXPECT_EQ(call.args, psql_args(7432, "tarvik_pos", "pos",
-                                   "SELECT count(*) FROM pg_stat_activity WHERE datname = 'pos'"));
+                                   "SELECT count(*) FROM pg_stat_activity WHERE datname = 'pos' "
+                                   "AND pid <> pg_backend_pid()"));
     EXPECT_EQ(call.env, (EnvAdditions{{"PGPASSWORD", "secret pw"}}));
 }
 
