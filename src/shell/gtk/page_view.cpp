@@ -100,28 +100,8 @@ CommandReply page_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
 
 } // namespace
 
-static void exp_env(const char* var, bool set) {
-    const char* v = getenv(var);
-    if (!v) return;
-    std::string all = v;
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find(';', pos);
-        if (end == std::string::npos) end = all.size();
-        std::string kv = all.substr(pos, end - pos);
-        size_t eq = kv.find('=');
-        if (eq != std::string::npos) {
-            if (set) g_setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), TRUE);
-            else g_unsetenv(kv.substr(0, eq).c_str());
-        }
-        pos = end + 1;
-    }
-}
 PageView::PageView(bool automation, PageHandlers handlers) : handlers_(std::move(handlers)) {
-    exp_env("TARVIK_EXP_UI", true);
     context_ = webkit_web_context_new_ephemeral();
-    exp_env("TARVIK_EXP_UI", false);
-    exp_env("TARVIK_EXP_CHILD", true);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, kScheme, serve_page_file, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
