@@ -32,6 +32,7 @@ fi
 if [[ -x tests/e2e/run.sh ]]; then
   step "end to end" bash tests/e2e/run.sh "$root/build/linux"
 fi
+step "product build" build linux-release
 step "asan build" build linux-asan
 step "asan tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset linux-asan -j1 --timeout 900
