@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "common/fake_shell.hpp"
@@ -23,6 +25,22 @@ struct Started {
 
 // Kept reachable (and never destroyed) while the threads of the set-up hook run.
 std::vector<Started>* const kept = new std::vector<Started>;
+
+// Like the program itself, a test process that started the background threads ends without
+// running static destructors under their feet, once the results are written.
+class EndLikeTheProgram : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+        if (!kept->empty()) {
+            std::fflush(nullptr);
+            std::_Exit(unit.Passed() ? 0 : 1);
+        }
+    }
+};
+
+const bool kListening = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EndLikeTheProgram);
+    return true;
+}();
 
 struct Fixture {
     TempDir dir;
