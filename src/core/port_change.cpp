@@ -40,14 +40,9 @@ Status change_port_operation(ToolRunner& tools, Settings& settings,
         !written) {
         return written;
     }
-    // There may be no rule to delete (the firewall step of the install is optional).
-    (void)tools.run("netsh.exe", firewall_delete_args(), {});
-    auto added = tools.run("netsh.exe", firewall_add_args(new_port), {});
-    if (!added) {
-        return fail(added.error());
-    }
-    if (!added->ok) {
-        return fail(tool_failure_text(*added));
+    // The same delete-then-add as at install: there may be no rule to delete.
+    if (auto opened = open_firewall_port(tools, new_port); !opened) {
+        return opened;
     }
     settings.port = new_port;
     if (auto saved = save_settings(settings, settings_path); !saved) {
