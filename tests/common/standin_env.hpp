@@ -11,6 +11,11 @@
 
 namespace tarvik::testing {
 
+// The passwords the integration tests give the clusters they make: the superuser's (with a
+// quote and blanks, so quoting is exercised) and the tills' default.
+inline const std::string kSuperPassword = "Super-Secret 'pw' 42";
+inline const std::string kPosPassword = "HARBOR_TIL_DUSK_7319";
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();
 

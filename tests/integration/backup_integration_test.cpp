@@ -26,9 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSuperPassword = "Super-Secret 'pw' 42";
-const std::string kPosPassword(kDefaultPosPassword);
-
 class BackupIntegration : public ::testing::Test {
   protected:
     StandinEnv env;

@@ -19,8 +19,6 @@ using namespace tarvik::testing;
 
 namespace {
 
-const std::string kPosPassword(kDefaultPosPassword);
-
 class InstallIntegration : public ::testing::Test {
   protected:
     StandinEnv env;

@@ -21,8 +21,6 @@ using namespace tarvik::testing;
 
 namespace {
 
-const std::string kPosPassword(kDefaultPosPassword);
-
 // The real tools, counted.
 class CountingTools : public ToolRunner {
   public:

@@ -27,9 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSuperPassword = "Super-Secret 'pw' 42";
-const std::string kPosPassword(kDefaultPosPassword);
-
 class ServiceIntegration : public ::testing::Test {
   protected:
     StandinEnv env;
