@@ -9,7 +9,7 @@ packages=(
   # the window, the tray and the icon
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin icoutils
   # the database server the stand-ins drive, and their helpers
-  postgresql-15 postgresql-client-15 acl util-linux python3
+  postgresql-15 postgresql-client-15 acl util-linux python3 python3-gi
   # running the window without a screen, and driving it
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils imagemagick
   # the page tests

@@ -265,6 +265,52 @@ class Driver {
   }
 }
 
+// --- a desktop tray host (tray_host.py): the panel side of the status-notifier protocol ----
+
+class TrayHost {
+  static async start(env) {
+    const h = new TrayHost();
+    h.events = [];
+    h.pending = [];
+    h.buffer = "";
+    h.errors = "";
+    h.proc = spawn("/usr/bin/python3", [path.join(here, "tray_host.py")], { env, stdio: ["pipe", "pipe", "pipe"] });
+    h.proc.stderr.on("data", (d) => (h.errors += d));
+    h.proc.stdout.on("data", (d) => {
+      h.buffer += d;
+      let cut;
+      while ((cut = h.buffer.indexOf("\n")) >= 0) {
+        const message = JSON.parse(h.buffer.slice(0, cut));
+        h.buffer = h.buffer.slice(cut + 1);
+        if (message.event) h.events.push(message);
+        else h.pending.shift()?.(message);
+      }
+    });
+    await waitFor("the tray host", () => h.events.some((e) => e.event === "ready") || (h.errors && Promise.reject(new Error(h.errors))), 10000);
+    return h;
+  }
+
+  ask(command) {
+    return new Promise((resolve, reject) => {
+      this.pending.push((message) => (message.error ? reject(new Error(`${command}: ${message.error}`)) : resolve(message.answer)));
+      this.proc.stdin.write(command + "\n");
+    });
+  }
+
+  registrations() {
+    return this.events.filter((e) => e.event === "registered").length;
+  }
+
+  async labels() {
+    return (await this.ask("layout")).map((e) => (e.type === "separator" ? "---" : e.label));
+  }
+
+  stop() {
+    this.proc.stdin.end();
+    this.proc.kill("SIGTERM");
+  }
+}
+
 // --- the tests -----------------------------------------------------------------------------
 
 const results = [];
@@ -483,6 +529,77 @@ async function main_() {
     await run.waitTrace("setup-done");
     await waitFor("a visible window", () => visibleWindows().length === 1);
     await run.stop();
+  });
+  await test("the tray through a desktop tray host: its menu and status line, Stop and Start, Open folder, Status, Quit tray", async () => {
+    assert(installed, "not installed");
+    const host = await TrayHost.start(baseEnv);
+    try {
+      const run = new ProgramRun(["--tray"], envFor(main), "tray-host");
+      await waitFor("the tray icon to register", () => host.registrations() === 1);
+      const props = await host.ask("props");
+      assert(props.Title === TITLE && props.Status === "Active" && props.Id === "tarvik-dbserver", JSON.stringify(props));
+      assert(fs.existsSync(path.join(props.IconThemePath, `${props.IconName}.png`)), `no icon for ${JSON.stringify(props)}`);
+
+      const line = (state) => new RegExp(`^${state} - port ${serverPort} - (\\d+|-) connected$`);
+      await waitFor("the status line", async () => line("Running").test((await host.labels())[0]), 15000);
+      const entries = await host.ask("layout");
+      assert(!entries[0].enabled, "the status line can be clicked");
+      const labels = await host.labels();
+      const expected = ["Status", "Start", "Stop", "Open folder", "Change port...", "---", "Quit tray"];
+      assert(JSON.stringify(labels.slice(1)) === JSON.stringify(["---", ...expected]), `menu: ${JSON.stringify(labels)}`);
+
+      await host.ask("click Stop");
+      await waitFor("the server to stop", () => !psqlWorks(serverPort), 60000, 500);
+      await waitFor("the line to say Stopped", async () => line("Stopped").test((await host.labels())[0]), 15000);
+      await host.ask("click Start");
+      await waitFor("the server to run again", () => psqlWorks(serverPort), 60000, 500);
+      await waitFor("the line to say Running", async () => line("Running").test((await host.labels())[0]), 15000);
+
+      const opened = () => readText(openedLog).split("\n").filter((l) => l.includes(dataDir)).length;
+      const before = opened();
+      await host.ask("click Open folder");
+      await waitFor("the file manager's call", () => opened() === before + 1, 10000);
+      assert(visibleWindows().length === 0, "a window showed before Status was chosen");
+
+      await host.ask("click Status");
+      await waitFor("the window", () => visibleWindows().length === 1, 10000);
+      await host.ask("click Quit tray");
+      const exit = await run.waitExit();
+      assert(exit.code === 0, `Quit tray ended the program with ${JSON.stringify(exit)}`);
+      assert(psqlWorks(serverPort), "quitting the tray stopped the server");
+      await waitFor("the icon to leave the tray", async () => (await host.ask("items")).length === 0, 10000);
+    } finally {
+      host.stop();
+    }
+  });
+
+  await test("the tray's middle click shows the window; 'Change port...' shows it and points the page at the port box", async () => {
+    assert(installed, "not installed");
+    const host = await TrayHost.start(baseEnv);
+    try {
+      let run = new ProgramRun(["--tray"], envFor(main), "tray-middle-click");
+      await waitFor("the tray icon to register", () => host.registrations() === 1);
+      await run.waitTrace("setup-done");
+      assert(visibleWindows().length === 0, "a window is on the screen");
+      await host.ask("secondary");
+      await waitFor("the window", () => visibleWindows().length === 1, 10000);
+      await run.stop();
+
+      run = new ProgramRun(["--tray"], envFor(main), "tray-change-port");
+      await waitFor("the tray icon to register", () => host.registrations() === 2);
+      await run.waitTrace("setup-done");
+      await host.ask("click Change port...");
+      await waitFor("the window", () => visibleWindows().length === 1, 10000);
+      // The event reaches the page at once, or with the queued ones when the page loads.
+      const emitted = await run.waitTrace("emit focus-port");
+      await waitFor("focus-port to reach the page", () => {
+        const later = run.traces().filter((e) => e.t >= emitted.t).map((e) => e.what);
+        return later.includes("deliver focus-port") || (later.includes("page-loaded") && later.includes("deliver queued"));
+      }, 15000);
+      assert((await run.stop()).code === 0, "SIGTERM did not end the program with 0");
+    } finally {
+      host.stop();
+    }
   });
 }
 

@@ -18,11 +18,13 @@ missing=()
 for tool in node xvfb-run dbus-run-session WebKitWebDriver xdotool python3 convert; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
+# The tray host is written against Debian's own Python and its GObject bindings.
+/usr/bin/python3 -c 'import gi' 2>/dev/null || missing+=("python3-gi")
 if [ ! -x "$build/tarvik-dbserver" ]; then
   missing+=("$build/tarvik-dbserver")
 fi
 if ((${#missing[@]})); then
-  echo "missing: ${missing[*]} (apt-get install xvfb xauth dbus-x11 webkit2gtk-driver xdotool imagemagick nodejs)" >&2
+  echo "missing: ${missing[*]} (apt-get install xvfb xauth dbus-x11 webkit2gtk-driver xdotool imagemagick nodejs python3-gi)" >&2
   echo "0 passed, 1 failed"
   exit 1
 fi
