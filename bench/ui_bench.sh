@@ -9,6 +9,11 @@
 #     runs, sc.exe and psql, are not counted);
 #   - their total PSS at the end of the minute (/proc/PID/smaps_rollup).
 # Goals: first paint < 1 s, CPU < 0.3 % of one core, PSS < 150 MB.
+# For reference it then measures the same way a bare WebKitGTK window (bench/bare_webview.c,
+# built here with cc) with the program's drawing and cache choices: the least any window on
+# this web view costs on the machine at hand. The PSS lines also say how much of it is the
+# software GL stack (Mesa's driver and the LLVM it links), which WebKit loads in the program
+# and in its web process even when it draws without GL.
 # Usage: bench/ui_bench.sh BUILD_DIR   (runs under its own Xvfb and D-Bus session)
 set -euo pipefail
 
@@ -104,6 +109,31 @@ pss_kb() {
   echo $total
 }
 
+pss_by_process() { # root pid -> "name MB (GL stack MB), ..." from /proc/PID/smaps
+  python3 - $(processes "$1") <<'PY'
+import sys
+parts = []
+for pid in sys.argv[1:]:
+    try:
+        name = open(f"/proc/{pid}/comm").read().strip()
+        total = gl = 0
+        mapping = ""
+        for line in open(f"/proc/{pid}/smaps"):
+            fields = line.split()
+            if "-" in fields[0] and ":" not in fields[0]:
+                mapping = fields[5] if len(fields) > 5 else ""
+            elif fields[0] == "Pss:":
+                kb = int(fields[1])
+                total += kb
+                if "/libLLVM" in mapping or "/dri/" in mapping:
+                    gl += kb
+        parts.append(f"{name} {total / 1024:.1f} MB (GL stack {gl / 1024:.1f})")
+    except OSError:
+        pass
+print(", ".join(parts))
+PY
+}
+
 trace_value() { # file, prefix -> rest of the first matching line
   sed -n "s/^tarvik-trace [0-9]* $2 //p" "$1" | head -n 1
 }
@@ -135,6 +165,8 @@ measure() { # label, args...
   sleep 60
   c1=$(cpu_ticks "$pid")
   pss=$(pss_kb "$pid")
+  local by_process
+  by_process=$(pss_by_process "$pid")
   local names
   names=$(for p in $(processes "$pid"); do cat "/proc/$p/comm"; done | sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
   kill -TERM "$pid"
@@ -170,9 +202,33 @@ print(f"   PSS: {mb:.1f} MB  [goal < 150 MB: {'ok' if mb < 150 else 'MISSED'}]")
 sys.exit(0 if share < 0.3 and mb < 150 else 1)
 PY
   [ $? -eq 0 ] || failed=1
+  echo "   PSS by process: $by_process"
+}
+
+# The bare web view, measured at the same point (65 s after it starts); informational.
+reference() {
+  local bare=$work/bare-webview
+  # shellcheck disable=SC2046
+  if ! cc -O2 -o "$bare" "$(dirname "$0")/bare_webview.c" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0); then
+    echo "== reference: bench/bare_webview.c did not build"
+    return
+  fi
+  "$bare" 2>/dev/null &
+  pid=$!
+  sleep 65
+  local pss by_process
+  pss=$(pss_kb "$pid")
+  by_process=$(pss_by_process "$pid")
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=
+  echo "== reference: a bare WebKitGTK window (bench/bare_webview.c)"
+  python3 -c "import sys; print(f'   PSS: {int(sys.argv[1]) / 1024:.1f} MB')" "$pss"
+  echo "   PSS by process: $by_process"
 }
 
 set +e
 measure window
 measure tray --tray
+reference
 exit $failed
