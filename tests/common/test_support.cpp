@@ -1,5 +1,6 @@
 #include "common/test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -77,6 +78,17 @@ void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        out.push_back(path_text(it->path().filename()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 LogCapture::LogCapture() {

@@ -30,6 +30,8 @@ class TempDir {
 
 std::string read_file(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> folder_names(const fs::path& folder);
 
 // The log written since the last reset, for assertions on log lines. Points the process
 // log at a private file.

@@ -286,7 +286,10 @@ class TrayHost {
         else h.pending.shift()?.(message);
       }
     });
-    await waitFor("the tray host", () => h.events.some((e) => e.event === "ready") || (h.errors && Promise.reject(new Error(h.errors))), 10000);
+    await waitFor("the tray host", () => {
+      if (h.errors) throw new Error(h.errors);
+      return h.events.some((e) => e.event === "ready");
+    }, 10000);
     return h;
   }
 

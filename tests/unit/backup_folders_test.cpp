@@ -21,15 +21,6 @@ std::vector<std::string> names(const std::vector<fs::path>& paths) {
     return out;
 }
 
-std::vector<std::string> folder_names(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        out.push_back(path_text(entry.path().filename()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::string dump_name(int n) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "pos-202506%02dT020000Z.dump", n);

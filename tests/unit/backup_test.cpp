@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -32,17 +31,6 @@ ScriptedTools::Answer dump_writing(std::string content) {
         write_text(dump_target(call), content);
         return output("");
     };
-}
-
-std::vector<std::string> file_names(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        out.push_back(path_text(it->path().filename()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 std::string old_dump(int n) {
@@ -87,7 +75,7 @@ TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
     install("");
     std::vector<std::string> seen_before;
     tools.on("pg_dump.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
-        seen_before = file_names(local);
+        seen_before = folder_names(local);
         write_text(dump_target(call), "PGDMP data");
         return output("");
     });
@@ -105,7 +93,7 @@ TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
                                         "pos", "-w", "-Fc", "-f", path_text(part)}));
     EXPECT_EQ(calls[0].env, (EnvAdditions{{"PGPASSWORD", "s3cret 'pw'"}}));
     EXPECT_TRUE(seen_before.empty()); // the folder was made, the write test cleaned away
-    EXPECT_EQ(file_names(local), (std::vector<std::string>{path_text(dumps[0].filename())}));
+    EXPECT_EQ(folder_names(local), (std::vector<std::string>{path_text(dumps[0].filename())}));
     EXPECT_EQ(read_file(dumps[0]), "PGDMP data");
 }
 
@@ -196,10 +184,10 @@ TEST_F(Backup, TheFarCopyDecidesWhatThePageSees) {
         EXPECT_FALSE(app.last_backup_failure); // a far problem never holds the schedule back
         if (c.copied) {
             auto name = path_text(dumps[0].filename());
-            EXPECT_EQ(file_names(far), (std::vector<std::string>{name}));
+            EXPECT_EQ(folder_names(far), (std::vector<std::string>{name}));
             EXPECT_EQ(read_file(far / name), "PGDMP bytes");
         } else {
-            EXPECT_EQ(file_names(far), (std::vector<std::string>{old_dump(1) + ".part"}));
+            EXPECT_EQ(folder_names(far), (std::vector<std::string>{old_dump(1) + ".part"}));
         }
         std::vector<std::string> expected_log;
         if (c.copied) {
@@ -262,7 +250,7 @@ TEST_F(Backup, AFailedPgDumpLeavesNoPartNoDumpAndRecordsTheFailure) {
         EXPECT_EQ(app.last_backup_error, result.error());
         ASSERT_TRUE(app.last_backup_failure);
         EXPECT_GE(*app.last_backup_failure, before);
-        EXPECT_EQ(file_names(local), (std::vector<std::string>{old_dump(1)}));
+        EXPECT_EQ(folder_names(local), (std::vector<std::string>{old_dump(1)}));
         EXPECT_FALSE(fs::exists(far));
     }
 }
@@ -337,7 +325,7 @@ TEST_F(Backup, RunsWithinOneSecondReplaceTheDumpInBothFolders) {
     ASSERT_TRUE(outcome->far_copy);
     EXPECT_EQ(read_file(*outcome->far_copy), "second");
     EXPECT_EQ(list_dumps(local).size(), 1u);
-    EXPECT_EQ(file_names(far), (std::vector<std::string>{path_text(outcome->dump.filename())}));
+    EXPECT_EQ(folder_names(far), (std::vector<std::string>{path_text(outcome->dump.filename())}));
 }
 
 TEST_F(Backup, ALocalFolderThatCannotBePreparedStopsBeforePgDump) {
