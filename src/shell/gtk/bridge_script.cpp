@@ -8,7 +8,9 @@ const char* bridge_script() {
   if (window.tarvik) return;
   const channel = window.webkit.messageHandlers.tarvik;
   const listeners = new Map();
-  // Every message is JSON text; every answer is JSON text {ok, value} or {ok, error}.
+  let nextId = 0;
+  // Every message is JSON text {id, command, args} or {id, pickFolder}; every answer is JSON
+  // text {id, ok, value} or {id, ok, error}.
   const post = (message) =>
     channel.postMessage(JSON.stringify(message)).then((text) => {
       const answer = JSON.parse(text);
@@ -17,7 +19,7 @@ const char* bridge_script() {
     });
   const bridge = Object.freeze({
     invoke(command, args) {
-      return post({ command: String(command), args: args === undefined ? {} : args });
+      return post({ id: nextId++, command: String(command), args: args === undefined ? {} : args });
     },
     listen(event, handler) {
       const name = String(event);
@@ -30,15 +32,17 @@ const char* bridge_script() {
       };
     },
     pickFolder() {
-      return post({ pickFolder: true });
+      return post({ id: nextId++, pickFolder: true });
     },
   });
   Object.defineProperty(window, "tarvik", { value: bridge });
-  Object.defineProperty(window, "__tarvikEvent", {
-    value(name, payload) {
-      for (const handler of (listeners.get(name) || []).slice()) {
+  // Events come as {event, payload}.
+  Object.defineProperty(window, "__tarvikReceive", {
+    value(message) {
+      if (!message || typeof message.event !== "string") return;
+      for (const handler of (listeners.get(message.event) || []).slice()) {
         try {
-          handler(payload);
+          handler(message.payload);
         } catch (err) {
           console.error(err);
         }

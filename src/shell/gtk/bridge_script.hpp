@@ -4,7 +4,8 @@
 namespace tarvik::gtk {
 
 // Defines window.tarvik (invoke, listen, pickFolder) over the script message handler
-// "tarvik", and window.__tarvikEvent, through which the shell delivers events.
+// "tarvik", and window.__tarvikReceive, through which the shell delivers events (the
+// messages of core/bridge_message.hpp).
 const char* bridge_script();
 
 // Resolves, once the page shows one of its cards and has painted it, with JSON text

@@ -1,8 +1,10 @@
 #include "shell/gtk/page_view.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
+#include "core/bridge_message.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_thread.hpp"
 #include "shell/gtk/page_files.hpp"
@@ -68,27 +70,17 @@ WebKitSettings* lean_settings(bool automation) {
     return s;
 }
 
-std::string answer_text(const Result<Json>& result) {
-    Json answer = Json::object();
-    answer.set("ok", result.ok());
-    if (result) {
-        answer.set("value", result.value());
-    } else {
-        answer.set("error", result.error());
-    }
-    return answer.dump();
-}
-
 // Answers one message of the page; the answer is carried to the GTK thread and sent once.
-CommandReply page_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
+CommandReply page_reply(JSCValue* message, WebKitScriptMessageReply* reply,
+                        std::optional<std::uint64_t> id) {
     JSCContext* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
     auto sent = std::make_shared<std::atomic<bool>>(false);
-    return [context, reply, sent](Result<Json> result) {
+    return [context, reply, sent, id](Result<Json> result) {
         if (sent->exchange(true)) {
             return;
         }
-        on_gtk_thread([context, reply, text = answer_text(result)] {
+        on_gtk_thread([context, reply, text = bridge_reply(id, result)] {
             JSCValue* value = jsc_value_new_string(context, text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
@@ -200,8 +192,8 @@ void PageView::load() {
 }
 
 void PageView::send_event(const std::string& name, const Json& payload) {
-    std::string script = "window.__tarvikEvent && window.__tarvikEvent(" + json_quote(name) + ", " +
-                         payload.dump() + ");";
+    std::string script =
+        "window.__tarvikReceive && window.__tarvikReceive(" + bridge_event(name, payload) + ");";
     if (!ready_) {
         if (waiting_.size() >= kMaxWaitingEvents) {
             waiting_.erase(waiting_.begin());
@@ -256,29 +248,22 @@ void PageView::on_load_changed(WebKitLoadEvent event) {
 }
 
 void PageView::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    CommandReply answer = page_reply(message, reply);
     char* text = jsc_value_to_string(message);
-    auto parsed = parse_json(text != nullptr ? text : "");
+    BridgeRequest request = parse_bridge_request(text != nullptr ? text : "");
     g_free(text);
-    if (!parsed || !parsed->is_object()) {
-        answer(fail("the page sent a message the program does not understand"));
+    CommandReply answer = page_reply(message, reply, request.id);
+    if (!request.ok()) {
+        answer(fail(request.error));
         return;
     }
-    const Json& request = *parsed;
-    if (request.find("pickFolder") != nullptr) {
+    if (request.pick_folder) {
         handlers_.pick_folder([answer](std::optional<std::string> folder) {
             answer(folder ? Json(*folder) : Json());
         });
         return;
     }
-    const Json* command = request.find("command");
-    const Json* args = request.find("args");
-    if (command == nullptr || !command->is_string()) {
-        answer(fail("the page sent a message the program does not understand"));
-        return;
-    }
-    trace("command " + command->as_string());
-    handlers_.command(command->as_string(), args != nullptr ? *args : Json::object(), answer);
+    trace("command " + request.command);
+    handlers_.command(request.command, request.args, answer);
 }
 
 } // namespace tarvik::gtk
