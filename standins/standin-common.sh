@@ -12,10 +12,17 @@ standin_state_dir() {
     fi
 }
 
-# standin_fail_check TOOL VERB: when the test switch fail/TOOL-VERB exists,
-# print its content to stderr and end with exit code 1 before doing anything.
+# standin_fail_check TOOL VERB: when the test switch delay/TOOL-VERB exists,
+# first wait as many seconds as it says (a whole number; 5 when empty). Then,
+# when the test switch fail/TOOL-VERB exists, print its content to stderr and
+# end with exit code 1 before doing anything.
 standin_fail_check() {
-    local f
+    local f seconds
+    f="$(standin_state_dir)/delay/$1-$2"
+    if [[ -e "$f" ]]; then
+        seconds="$(tr -dc '0-9' <"$f" || true)"
+        sleep "${seconds:-5}"
+    fi
     f="$(standin_state_dir)/fail/$1-$2"
     if [[ -e "$f" ]]; then
         cat -- "$f" >&2 || true

@@ -51,6 +51,8 @@
   // A box whose flag is set belongs to the user until its button is pressed.
   let portTouched = false;
   let bdirTouched = false;
+  // Buttons whose command is still running: no repaint enables them before it ends.
+  const busy = new Set();
 
   function errorText(err) {
     if (typeof err === "string") return err;
@@ -85,8 +87,8 @@
     el.sData.textContent = st.data_dir;
     el.sClients.textContent = st.clients == null ? DASH : String(st.clients);
 
-    el.sStart.disabled = st.running === true;
-    el.sStop.disabled = st.running !== true;
+    el.sStart.disabled = st.running === true || busy.has(el.sStart);
+    el.sStop.disabled = st.running !== true || busy.has(el.sStop);
 
     if (!portTouched) el.sNewPort.value = String(st.port);
 
@@ -105,21 +107,33 @@
     }
   }
 
+  // Resolves true once a status has been painted, false when none came.
   function refresh() {
-    return bridge.invoke("status", {}).then(paint, () => {});
+    return bridge.invoke("status", {}).then(
+      (st) => {
+        paint(st);
+        return true;
+      },
+      () => false,
+    );
   }
 
   // Shared procedure of the status card's buttons.
   async function act(button, command, args) {
     hide(el.sWhy);
+    busy.add(button);
     button.disabled = true;
     try {
       await bridge.invoke(command, args);
     } catch (err) {
       fail(el.sWhy, err);
     }
-    button.disabled = false;
-    await refresh();
+    busy.delete(button);
+    // Start and Stop take their state from the refresh, so neither is offered for a moment
+    // in the state it has just left; the others are free again at once.
+    const byState = button === el.sStart || button === el.sStop;
+    if (!byState) button.disabled = false;
+    if (!(await refresh()) && byState) button.disabled = false;
   }
 
   async function browseInto(box) {

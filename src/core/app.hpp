@@ -34,9 +34,15 @@ struct App {
 
     // Each of the four below has its own lock. When two are held at once,
     // last_backup_error's is taken first; the settings lock is never held together with
-    // any of the backup locks.
+    // any of the backup locks. The settings lock is only ever held to copy or change the
+    // record, never while a tool runs, so a status or the data folder is always at hand.
     std::mutex settings_mutex;
     std::optional<Settings> settings; // empty = not installed
+
+    // Held for the whole of a change that saves the settings (a port change, a new backup
+    // folder), so two changes never interleave and neither saves over the other. Taken
+    // before the settings lock when both are held.
+    std::mutex settings_change_mutex;
 
     std::mutex last_backup_error_mutex;
     std::optional<std::string> last_backup_error;
@@ -51,6 +57,11 @@ struct App {
     std::optional<Settings> copy_settings() {
         std::lock_guard lock(settings_mutex);
         return settings;
+    }
+    // The same once no change of the settings is under way: waits for a port change to end.
+    std::optional<Settings> copy_settled_settings() {
+        std::lock_guard change(settings_change_mutex);
+        return copy_settings();
     }
     std::optional<std::string> copy_last_backup_error() {
         std::lock_guard lock(last_backup_error_mutex);

@@ -126,7 +126,8 @@ Status run_backup(App& app) {
         }
     } guard{app};
 
-    auto settings = app.copy_settings();
+    // A backup asked for during a port change dumps from the new port once it is in place.
+    auto settings = app.copy_settled_settings();
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }

@@ -5,6 +5,7 @@
 
 #include "core/backup.hpp"
 #include "core/backup_folders.hpp"
+#include "core/folder_input.hpp"
 #include "core/install.hpp"
 #include "core/port_change.hpp"
 #include "core/service.hpp"
@@ -133,17 +134,27 @@ Status set_backup_dir(App& app, const std::string& dir) {
     if (trimmed.empty()) {
         return fail("Choose a folder for the backups.");
     }
+    if (auto full = require_full_path(FolderKind::Backup, trimmed); !full) {
+        return full;
+    }
     if (auto prepared = prepare_backup_folder(path_from_text(trimmed)); !prepared) {
         return prepared;
     }
     {
-        std::lock_guard lock(app.settings_mutex);
-        if (!app.settings) {
-            return fail(std::string(kNotInstalled));
+        // Waits for a port change to end, so neither saves over the other.
+        std::lock_guard change(app.settings_change_mutex);
+        std::optional<Settings> changed;
+        {
+            std::lock_guard lock(app.settings_mutex);
+            if (!app.settings) {
+                return fail(std::string(kNotInstalled));
+            }
+            // The new folder is in memory at once: backups use it until the program ends,
+            // also when the save below fails.
+            app.settings->backup_dir = trimmed;
+            changed = app.settings;
         }
-        app.settings->backup_dir = trimmed;
-        if (auto saved = save_settings(*app.settings, app.settings_path); !saved) {
-            // The new folder stays in memory: backups use it until the program ends.
+        if (auto saved = save_settings(*changed, app.settings_path); !saved) {
             return fail(path_text(app.settings_path) + ": " + saved.error());
         }
     }
@@ -160,23 +171,14 @@ void Commands::handle(const std::string& name, const Json& args, CommandReply re
     App& app = app_;
     Shell& shell = shell_;
 
-    // Commands run on the event thread.
-    if (name == "status") {
-        reply(status_json(status_snapshot(app)));
-        return;
-    }
-    if (name == "open_data_folder") {
-        open_data_folder(app, shell);
-        reply(Json());
-        return;
-    }
+    // The one command that runs on the caller's (the window's) thread: it never waits.
     if (name == "quit_tray") {
         reply(Json());
         shell.quit(0);
         return;
     }
 
-    // Commands that must not hold up the window.
+    // Every other command may wait on a tool or a lock, so none holds up the window.
     if (name == "backup_now") {
         runtime_.spawn_blocking([&app, reply] {
             try {
@@ -190,7 +192,12 @@ void Commands::handle(const std::string& name, const Json& args, CommandReply re
         return;
     }
     runtime_.spawn([&app, &shell, name, args, reply] {
-        if (name == "start_server") {
+        if (name == "status") {
+            reply(status_json(status_snapshot(app)));
+        } else if (name == "open_data_folder") {
+            open_data_folder(app, shell);
+            reply(Json());
+        } else if (name == "start_server") {
             auto settings = app.copy_settings();
             if (!settings) {
                 reply(fail(std::string(kNotInstalled)));

@@ -14,7 +14,7 @@
 namespace tarvik {
 
 // The answer to one command: a JSON result or a message for a person. Called exactly once,
-// on the thread that received the command (sync commands) or on a worker (async ones).
+// on a worker of the runtime (or the caller's thread for quit_tray and refused arguments).
 using CommandReply = std::function<void(Result<Json>)>;
 
 class Commands {
@@ -23,7 +23,8 @@ class Commands {
         : app_(app), shell_(shell), runtime_(runtime) {}
 
     // Checks the arguments (missing, extra, null or mistyped ones are refused before any
-    // work), then runs the command on the event thread or on a worker.
+    // work), then runs the command on a worker of the runtime; only quit_tray, which never
+    // waits, runs on the caller's thread.
     void handle(const std::string& name, const Json& args, CommandReply reply);
 
   private:

@@ -8,6 +8,7 @@
 //  - The tills' role password comes from the request (the settings' default unless a caller
 //    says otherwise), still written through sql_literal.
 //  - Port 0 is refused before any step runs: the page sends it for an empty port box.
+//  - So are a data or backup folder that is not a full path, or a blank backup folder.
 //  - A second run_install while one is running is refused at once (see kInstallRunning).
 //  - When the operating system's random generator fails, the install fails before any step.
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/backup_folders.hpp"
+#include "core/folder_input.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/server_config.hpp"
@@ -172,7 +174,8 @@ Status run_install_step(ToolRunner& tools, int step, const InstallRequest& reque
         return run_pg_tool(tools, request, "pg_ctl.exe",
                            {"-D", request.data_dir, "-w", "-t", "60", "-m", "fast", "stop"});
     case 4:
-        return write_config_files(path_from_text(request.data_dir), request.port);
+        return write_config_files(path_from_text(request.data_dir), request.port,
+                                  request.till_network);
     case 5:
         return register_service(tools, request.pgsql_dir, path_from_text(request.data_dir));
     case 6:
@@ -180,7 +183,7 @@ Status run_install_step(ToolRunner& tools, int step, const InstallRequest& reque
     case 7:
         return prepare_backup_folder(path_from_text(request.backup_dir));
     case 8:
-        return open_firewall_port(tools, request.port);
+        return open_firewall_port(tools, request.port, request.till_network);
     default:
         return fail("there is no install step " + std::to_string(step));
     }
@@ -210,6 +213,17 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
                    const std::string& backup_dir, bool open_firewall, const InstallReport& report) {
     if (port == 0) {
         return fail(std::string(kPortZero));
+    }
+    // Relative folders would land under the program's working folder; a blank in front of
+    // a path makes it relative. Both are refused before any step.
+    if (auto full = require_full_path(FolderKind::Data, data_dir); !full) {
+        return full;
+    }
+    if (trim(backup_dir).empty()) {
+        return fail("Choose a folder for the backups.");
+    }
+    if (auto full = require_full_path(FolderKind::Backup, backup_dir); !full) {
+        return full;
     }
     if (g_install_running.exchange(true)) {
         return fail(std::string(kInstallRunning));
@@ -242,6 +256,7 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     settings.backup_hour = 3;
     settings.keep = 14;
     settings.pos_password = request.pos_password;
+    settings.till_network = request.till_network;
     if (auto saved = save_settings(settings, app.settings_path); !saved) {
         return fail(path_text(app.settings_path) + ": " + saved.error());
     }

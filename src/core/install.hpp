@@ -19,6 +19,7 @@ struct InstallRequest {
     std::uint16_t port = 0;
     bool open_firewall = false;
     std::string pos_password = std::string(kDefaultPosPassword);
+    std::string till_network = std::string(kSameNetworks);
 };
 
 std::string_view install_step_label(int step);

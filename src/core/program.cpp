@@ -9,6 +9,7 @@
 #include "core/service.hpp"
 #include "core/status.hpp"
 #include "core/text.hpp"
+#include "core/till_access.hpp"
 #include "core/tray_menu.hpp"
 #include "core/windows_integration.hpp"
 #include "platform/platform.hpp"
@@ -64,9 +65,12 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
 
     // 8: the tray.
     App& app = *app_;
+    TaskRuntime& runtime = *runtime_;
     auto tray = shell.build_tray(
         tray_menu_entries(),
-        [&app, &shell](const std::string& id) { handle_tray_choice(app, shell, id); },
+        [&app, &shell, &runtime](const std::string& id) {
+            handle_tray_choice(app, shell, runtime, id);
+        },
         [&shell] { shell.show_main_window(); });
     if (!tray) {
         return tray;
@@ -80,8 +84,15 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
 
     // 10: the status thread and the nightly thread run until the process ends.
     std::thread([&app, &shell] {
+        // The tills' access is brought in line with the settings before the first count,
+        // which logs in with their password.
+        TillAccessCheck till_access;
+        if (app.copy_settings()) {
+            till_access.pass(app, query_service_state(app.tools) == ServiceState::Running);
+        }
         for (;;) {
             ServerStatus status = status_snapshot(app);
+            till_access.pass(app, status.running);
             shell.set_tray_text("line", tray_status_line(status));
             shell.emit("status", status_json(status));
             std::this_thread::sleep_for(std::chrono::seconds(5));

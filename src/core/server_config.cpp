@@ -46,14 +46,17 @@ std::string postgresql_conf_text(std::uint16_t port) {
     return text;
 }
 
-std::string pg_hba_conf_text() {
+std::string pg_hba_conf_text(std::string_view till_network) {
     const std::string database = "pos";
     const std::string role = "tarvik_pos";
     std::string text = kMarkerLine;
     text += "# TYPE  DATABASE  USER        ADDRESS       METHOD\n"
             "host    all       all         127.0.0.1/32  scram-sha-256\n"
             "host    all       all         ::1/128       scram-sha-256\n";
-    text += "host    " + database + "       " + role + "  0.0.0.0/0     scram-sha-256\n";
+    // The address field is 14 columns wide; a longer range still gets one blank after it.
+    std::string address(till_network);
+    address.append(address.size() < 14 ? 14 - address.size() : 1, ' ');
+    text += "host    " + database + "       " + role + "  " + address + "scram-sha-256\n";
     return text;
 }
 
@@ -73,12 +76,13 @@ Status write_postgresql_conf(const std::filesystem::path& data_dir, std::uint16_
     return write_whole(config_file_path(data_dir, "postgresql.conf"), postgresql_conf_text(port));
 }
 
-Status write_config_files(const std::filesystem::path& data_dir, std::uint16_t port) {
+Status write_config_files(const std::filesystem::path& data_dir, std::uint16_t port,
+                          std::string_view till_network) {
     auto conf = write_postgresql_conf(data_dir, port);
     if (!conf) {
         return conf;
     }
-    return write_whole(config_file_path(data_dir, "pg_hba.conf"), pg_hba_conf_text());
+    return write_whole(config_file_path(data_dir, "pg_hba.conf"), pg_hba_conf_text(till_network));
 }
 
 } // namespace tarvik

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "core/settings.hpp"
 
 namespace tarvik {
 
 std::string postgresql_conf_text(std::uint16_t port);
-std::string pg_hba_conf_text();
+// The tills' line admits them from `till_network`: "samenet" (this machine's own networks)
+// or an address range, as checked by till_network_in_use.
+std::string pg_hba_conf_text(std::string_view till_network = kSameNetworks);
 
 // data folder + file name, a separator put between unless the folder already ends in one.
 std::filesystem::path config_file_path(const std::filesystem::path& data_dir, const char* name);
@@ -18,6 +21,7 @@ std::filesystem::path config_file_path(const std::filesystem::path& data_dir, co
 // Writes postgresql.conf for a port. Failure: its path + ": " + the system's error.
 Status write_postgresql_conf(const std::filesystem::path& data_dir, std::uint16_t port);
 // Both files; pg_hba.conf is not touched when postgresql.conf fails.
-Status write_config_files(const std::filesystem::path& data_dir, std::uint16_t port);
+Status write_config_files(const std::filesystem::path& data_dir, std::uint16_t port,
+                          std::string_view till_network = kSameNetworks);
 
 } // namespace tarvik

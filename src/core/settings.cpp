@@ -70,7 +70,8 @@ std::string settings_text(const Settings& s) {
     text += "  \"backup_dir\": " + json_quote(s.backup_dir) + ",\n";
     text += "  \"backup_hour\": " + std::to_string(s.backup_hour) + ",\n";
     text += "  \"keep\": " + std::to_string(s.keep) + ",\n";
-    text += "  \"pos_password\": " + json_quote(s.pos_password) + "\n";
+    text += "  \"pos_password\": " + json_quote(s.pos_password) + ",\n";
+    text += "  \"till_network\": " + json_quote(s.till_network) + "\n";
     text += "}";
     return text;
 }
@@ -96,7 +97,7 @@ Result<Settings> parse_settings(std::string_view text) {
             }
             s.port = *r, have_port = true;
         } else if (key == "data_dir" || key == "superuser_password" || key == "backup_dir" ||
-                   key == "pos_password") {
+                   key == "pos_password" || key == "till_network") {
             auto r = read_string(key, v);
             if (!r) {
                 return fail(r.error());
@@ -107,8 +108,10 @@ Result<Settings> parse_settings(std::string_view text) {
                 s.superuser_password = *r;
             } else if (key == "backup_dir") {
                 s.backup_dir = *r;
-            } else {
+            } else if (key == "pos_password") {
                 s.pos_password = *r;
+            } else {
+                s.till_network = *r;
             }
         } else if (key == "backup_hour") {
             auto r = read_unsigned<std::uint8_t>(key, v, "u8", 255);

@@ -15,6 +15,11 @@ namespace tarvik {
 // shop can change it; files without the key keep this value.
 inline constexpr std::string_view kDefaultPosPassword = "HARBOR_TIL_DUSK_7319";
 
+// Where the tills may log in from (key "till_network"): "samenet", the networks this
+// machine itself is on, or one IPv4 range such as "10.20.0.0/16" for tills on another
+// network. Files without the key get "samenet".
+inline constexpr std::string_view kSameNetworks = "samenet";
+
 struct Settings {
     std::uint16_t port = 0;
     std::string data_dir;           // as typed at install
@@ -22,7 +27,10 @@ struct Settings {
     std::string backup_dir;         // the far backup folder; empty = none chosen
     std::uint8_t backup_hour = 3;
     std::uint64_t keep = 14;
+    // The tills' role password. Start-up sets the role to it when they differ, and the
+    // client count logs in with it.
     std::string pos_password = std::string(kDefaultPosPassword);
+    std::string till_network = std::string(kSameNetworks);
 
     bool operator==(const Settings&) const = default;
 };

@@ -1,7 +1,5 @@
 #include "core/tray_menu.hpp"
 
-#include <thread>
-
 #include "core/commands.hpp"
 #include "core/log.hpp"
 #include "core/service.hpp"
@@ -31,20 +29,20 @@ std::string tray_status_line(const ServerStatus& status) {
     return line;
 }
 
-void handle_tray_choice(App& app, Shell& shell, const std::string& id) {
+void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std::string& id) {
     if (id == "show") {
         shell.show_main_window();
     } else if (id == "start" || id == "stop") {
         bool start = id == "start";
-        std::thread([&app, &shell, start] {
+        runtime.spawn([&app, &shell, start] {
             Status result = start ? start_service(app.tools) : stop_service(app.tools);
             if (!result) {
                 log_warn("the tray could not change the service: " + result.error());
             }
             shell.emit("server-changed", result ? Json() : Json(result.error()));
-        }).detach();
+        });
     } else if (id == "folder") {
-        open_data_folder(app, shell);
+        runtime.spawn([&app, &shell] { open_data_folder(app, shell); });
     } else if (id == "port") {
         shell.show_main_window();
         shell.emit("focus-port", Json());

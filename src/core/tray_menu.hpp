@@ -7,12 +7,14 @@
 #include "core/app.hpp"
 #include "core/shell.hpp"
 #include "core/status.hpp"
+#include "core/task_runtime.hpp"
 
 namespace tarvik {
 
 std::vector<TrayEntry> tray_menu_entries();
 std::string tray_status_line(const ServerStatus& status);
-// Runs on the event thread; Start and Stop go to a thread of their own.
-void handle_tray_choice(App& app, Shell& shell, const std::string& id);
+// Runs on the event thread and never waits there: Start, Stop and Open folder, which run
+// tools or take the settings lock, go to the runtime's workers.
+void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std::string& id);
 
 } // namespace tarvik

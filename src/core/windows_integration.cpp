@@ -42,7 +42,7 @@ std::vector<std::string> firewall_delete_args() {
     return {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(kFirewallRuleName)};
 }
 
-std::vector<std::string> firewall_add_args(std::uint16_t port) {
+std::vector<std::string> firewall_add_args(std::uint16_t port, std::string_view till_network) {
     return {"advfirewall",
             "firewall",
             "add",
@@ -51,13 +51,15 @@ std::vector<std::string> firewall_add_args(std::uint16_t port) {
             "dir=in",
             "action=allow",
             "protocol=TCP",
-            "localport=" + std::to_string(port)};
+            "localport=" + std::to_string(port),
+            "remoteip=" + (till_network == kSameNetworks ? std::string("localsubnet")
+                                                         : std::string(till_network))};
 }
 
-Status open_firewall_port(ToolRunner& tools, std::uint16_t port) {
+Status open_firewall_port(ToolRunner& tools, std::uint16_t port, std::string_view till_network) {
     // A rule of that name may or may not exist; whatever the delete says changes nothing.
     (void)tools.run("netsh.exe", firewall_delete_args(), {});
-    auto run = tools.run("netsh.exe", firewall_add_args(port), {});
+    auto run = tools.run("netsh.exe", firewall_add_args(port, till_network), {});
     if (!run) {
         return fail(run.error());
     }

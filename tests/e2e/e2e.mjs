@@ -99,12 +99,26 @@ function dialogWindows() {
   return r.stdout.split("\n").filter((line) => line.trim() !== "");
 }
 
-function psqlWorks(port) {
+// The tills' password in force; a test below changes it through the settings.
+let tillPassword = TILL_PASSWORD;
+
+function psqlWorks(port, password = tillPassword) {
   const r = spawnSync(PSQL, ["-h", "127.0.0.1", "-p", String(port), "-U", "tarvik_pos", "-d", "pos", "-tAc", "select 1"], {
     encoding: "utf8",
-    env: { ...process.env, PGPASSWORD: TILL_PASSWORD, PGCONNECT_TIMEOUT: "5" },
+    env: { ...process.env, PGPASSWORD: password, PGCONNECT_TIMEOUT: "5" },
   });
   return r.status === 0 && r.stdout.trim() === "1";
+}
+
+// A stand-in switch (fail/... or delay/...) in the test's stand-in state folder.
+function standinSwitch(kind, name, content) {
+  const file = path.join(standinDir, kind, name);
+  if (content === undefined) {
+    fs.rmSync(file, { force: true });
+    return;
+  }
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, content);
 }
 
 function readText(file) {
@@ -396,9 +410,33 @@ async function main_() {
     await run.stop();
   });
 
+  await test("the wizard refuses a data or backup folder that is not a full path, before any step", async () => {
+    driver = await Driver.start(envFor(main));
+    await waitFor("the wizard", () => driver.displayed("#wizard"));
+    // The program's working folder is this one (WebKitWebDriver starts it from here).
+    const cases = [
+      { data: "pos-db", backup: farBackups, made: "pos-db", why: /^The data folder must be a full path, such as \/srv\/pos-db: "pos-db" is not one\.$/ },
+      { data: dataDir, backup: "pos-backups", made: "pos-backups", why: /^The backup folder must be a full path, such as \/mnt\/pos-backups: "pos-backups" is not one\.$/ },
+      { data: dataDir, backup: " /mnt/x", made: " ", why: /^The backup folder must be a full path, such as \/mnt\/pos-backups: " \/mnt\/x" is not one\.$/ },
+    ];
+    for (const c of cases) {
+      await driver.type("#w-data", c.data);
+      await driver.type("#w-backup", c.backup);
+      await driver.click("#w-go");
+      await waitFor("the refusal", async () => (await driver.displayed("#w-why")) && (await driver.text("#w-why")) !== "", 15000);
+      const why = await driver.text("#w-why");
+      assert(c.why.test(why), `for ${JSON.stringify(c)}: ${why}`);
+      const steps = await driver.script("return document.querySelectorAll('#w-steps li').length");
+      assert(steps === 0, `${steps} install steps ran for ${JSON.stringify(c)}`);
+      await waitFor("Install to be offered again", async () => (await driver.call("GET", `/element/${await driver.element("#w-go")}/enabled`)) === true, 5000);
+      assert(!fs.existsSync(path.resolve(c.made)), `${path.resolve(c.made)} was made`);
+    }
+    assert(!fs.existsSync("/mnt/x") && !fs.existsSync(dataDir), "a folder was made");
+  });
+
   await test("the wizard installs a real server through the stand-ins; the status card shows it running", async () => {
     serverPort = await freePort();
-    driver = await Driver.start(envFor(main));
+    driver = driver || (await Driver.start(envFor(main)));
     await waitFor("the wizard", () => driver.displayed("#wizard"));
     await driver.type("#w-port", serverPort);
     await driver.type("#w-data", dataDir);
@@ -417,7 +455,8 @@ async function main_() {
     await waitFor("a client count", async () => /^\d+$/.test(await driver.text("#s-clients")), 15000);
     assert(psqlWorks(serverPort), `psql cannot reach port ${serverPort}`);
     const rules = readText(path.join(standinDir, "firewall-rules.tsv"));
-    assert(rules.includes(`Tarvik POS DB\tin\tallow\tTCP\t${serverPort}`), `firewall rules:\n${rules}`);
+    // The rule admits the port from the local subnet only.
+    assert(rules === `Tarvik POS DB\tin\tallow\tTCP\t${serverPort}\tLocalSubnet\n`, `firewall rules:\n${rules}`);
     await driver.screenshot("status-running", "#statusCard");
   });
 
@@ -447,9 +486,119 @@ async function main_() {
     await waitFor("psql on the new port", () => psqlWorks(newPort), 30000);
     assert(!psqlWorks(serverPort), "the old port still answers");
     const rules = readText(path.join(standinDir, "firewall-rules.tsv"));
-    assert(rules.includes(`\t${newPort}`) && !rules.includes(`\t${serverPort}`), `firewall rules:\n${rules}`);
+    assert(rules === `Tarvik POS DB\tin\tallow\tTCP\t${newPort}\tLocalSubnet\n`, `firewall rules:\n${rules}`);
     serverPort = newPort;
     await driver.screenshot("status-new-port", "#statusCard");
+  });
+
+  await test("during a slow port change, status and Open folder answer within a second", async () => {
+    assert(installed, "not installed");
+    const newPort = await freePort();
+    const opened = () => readText(openedLog).split("\n").filter((l) => l.includes(dataDir)).length;
+    const before = opened();
+    standinSwitch("delay", "netsh-add", "8\n"); // the firewall step of the change takes 8 s
+    try {
+      await driver.type("#s-newport", newPort);
+      await driver.click("#s-changeport");
+      // The service is down: the change is under way and now waits on netsh.
+      await waitFor("the server to stop for the change", () => !psqlWorks(serverPort), 30000, 200);
+      const timed = await driver.call("POST", "/execute/async", {
+        script: `const done = arguments[arguments.length - 1];
+          const t0 = performance.now();
+          window.tarvik.invoke("status", {}).then((st) => {
+            const t1 = performance.now();
+            return window.tarvik.invoke("open_data_folder", {}).then(() =>
+              done({ status: t1 - t0, folder: performance.now() - t1, port: st.port, state: st.state }));
+          }).catch((e) => done({ error: String(e) }));`,
+        args: [],
+      });
+      assert(!timed.error, timed.error);
+      console.log(`     status ${timed.status.toFixed(0)} ms, open_data_folder ${timed.folder.toFixed(0)} ms (${timed.state}, port ${timed.port})`);
+      assert(timed.status < 1000 && timed.folder < 1000, `too slow: ${JSON.stringify(timed)}`);
+      // The answer came during the change: the settings still hold the old port.
+      assert(timed.port === serverPort, `the status came after the change: ${JSON.stringify(timed)}`);
+      // The button works too, while the change still runs.
+      await driver.click("#s-folder");
+      await waitFor("the file manager's calls", () => opened() === before + 2, 10000);
+      assert(!psqlWorks(newPort), "the change had already ended");
+    } finally {
+      standinSwitch("delay", "netsh-add");
+    }
+    await waitFor("the new port on the card", async () => (await driver.text("#s-port")) === String(newPort), 120000, 500);
+    await waitFor("Running", async () => (await driver.text("#s-state")) === "Running", 60000);
+    assert(!(await driver.displayed("#s-why")), `action error: ${await driver.text("#s-why")}`);
+    serverPort = newPort;
+  });
+
+  await test("Start pressed during a slow start cannot be pressed again until the start has ended", async () => {
+    assert(installed, "not installed");
+    const enabled = async (css) => driver.call("GET", `/element/${await driver.element(css)}/enabled`);
+    await driver.click("#s-stop");
+    await waitFor("Stopped", async () => (await driver.text("#s-state")) === "Stopped", 60000, 300);
+    standinSwitch("delay", "pg_ctl-start", "12\n"); // the service stays START_PENDING for 12 s
+    try {
+      await driver.click("#s-start");
+      assert((await enabled("#s-start")) === false, "Start is offered right after the press");
+      // A "status" event repaints the card with the pending state: Start stays disabled.
+      await waitFor("the pending state on the card", async () => (await driver.text("#s-state")) === "Changing…", 20000, 200);
+      assert((await enabled("#s-start")) === false, "a status repaint offered Start again");
+      await driver.screenshot("start-pending", "#statusCard");
+      await sleep(5500); // one more repaint
+      assert((await enabled("#s-start")) === false, "a later repaint offered Start again");
+      await driver.click("#s-start").catch(() => {}); // a second press does nothing
+    } finally {
+      standinSwitch("delay", "pg_ctl-start");
+    }
+    await waitFor("Running", async () => (await driver.text("#s-state")) === "Running", 60000, 300);
+    assert((await enabled("#s-start")) === false && (await enabled("#s-stop")) === true, "Start and Stop do not follow the state");
+    await sleep(500);
+    assert(!(await driver.displayed("#s-why")), `a second start ran: ${await driver.text("#s-why")}`);
+    assert(psqlWorks(serverPort), "the server does not answer");
+  });
+
+  await test("a till on this machine's network is admitted, one from another network is refused", async () => {
+    assert(installed, "not installed");
+    assert(process.getuid() === 0, "network namespaces need root");
+    // One namespace for the till, joined to this one by a veth pair; documentation addresses
+    // only: 198.51.100.0/24 is the server's network, 203.0.113.0/24 another one.
+    const ns = `tarvik-till-${process.pid}`;
+    const hostEnd = `tvh${process.pid}`.slice(0, 15);
+    const tillEnd = `tvt${process.pid}`.slice(0, 15);
+    const ip = (...args) => {
+      const r = spawnSync("ip", args, { encoding: "utf8" });
+      if (r.status !== 0) throw new Error(`ip ${args.join(" ")}: ${r.stderr}`);
+    };
+    const tillLogin = () =>
+      spawnSync("ip", ["netns", "exec", ns, PSQL, "-h", "198.51.100.1", "-p", String(serverPort), "-U", "tarvik_pos", "-d", "pos", "-tAc", "select inet_client_addr()"], {
+        encoding: "utf8",
+        env: { ...process.env, PGPASSWORD: tillPassword, PGCONNECT_TIMEOUT: "5" },
+      });
+    try {
+      ip("netns", "add", ns);
+      ip("link", "add", hostEnd, "type", "veth", "peer", "name", tillEnd, "netns", ns);
+      ip("addr", "add", "198.51.100.1/24", "dev", hostEnd);
+      ip("link", "set", hostEnd, "up");
+      ip("-n", ns, "link", "set", "lo", "up");
+      ip("-n", ns, "addr", "add", "198.51.100.2/24", "dev", tillEnd);
+      ip("-n", ns, "link", "set", tillEnd, "up");
+      const same = await waitFor("a till on the server's network", () => {
+        const r = tillLogin();
+        return r.status === 0 && r;
+      }, 15000, 500);
+      assert(same.stdout.trim() === "198.51.100.2", `logged in as ${same.stdout}`);
+
+      // The same till moved to another network, still with a route to the server.
+      ip("-n", ns, "addr", "flush", "dev", tillEnd);
+      ip("-n", ns, "addr", "add", "203.0.113.2/24", "dev", tillEnd);
+      ip("-n", ns, "route", "add", "198.51.100.1/32", "dev", tillEnd);
+      ip("route", "add", "203.0.113.0/24", "dev", hostEnd);
+      const other = tillLogin();
+      assert(other.status !== 0, `a till from another network got in: ${other.stdout}`);
+      assert(other.stderr.includes('no pg_hba.conf entry for host "203.0.113.2", user "tarvik_pos", database "pos"'), other.stderr);
+    } finally {
+      spawnSync("ip", ["link", "del", hostEnd]);
+      spawnSync("ip", ["netns", "del", ns]);
+    }
   });
 
   await test("'Open folder' hands the data folder to the desktop's default file manager", async () => {
@@ -597,11 +746,76 @@ async function main_() {
       const emitted = await run.waitTrace("emit focus-port");
       await waitFor("focus-port to reach the page", () => {
         const later = run.traces().filter((e) => e.t >= emitted.t).map((e) => e.what);
-        return later.includes("deliver focus-port") || (later.includes("page-loaded") && later.includes("deliver queued"));
+        return later.includes("deliver focus-port") || (later.includes("page-loaded") && later.includes("deliver queued focus-port"));
       }, 15000);
       assert((await run.stop()).code === 0, "SIGTERM did not end the program with 0");
     } finally {
       host.stop();
+    }
+  });
+
+  await test("news from before the window first opened is not shown: a tray error with no page is dropped", async () => {
+    assert(installed, "not installed");
+    const host = await TrayHost.start(baseEnv);
+    standinSwitch("fail", "sc-stop", "[SC] ControlService FAILED 1061: injected for the test\n");
+    try {
+      const run = new ProgramRun(["--tray"], envFor(main), "tray-stale-news");
+      await waitFor("the tray icon to register", () => host.registrations() === 1);
+      await run.waitTrace("setup-done");
+      await host.ask("click Stop");
+      await run.waitTrace("drop server-changed", 30000);
+      standinSwitch("fail", "sc-stop");
+      await host.ask("click Status");
+      await waitFor("the window", () => visibleWindows().length === 1, 10000);
+      const loaded = await run.waitTrace("page-loaded", 20000);
+      await run.waitTrace("first-paint", 20000);
+      await sleep(1000);
+      spawnSync("import", ["-window", "root", path.join(artifacts, "tray-stale-news.png")]);
+      const delivered = run.traces().filter((e) => e.what.includes("server-changed") && e.what.startsWith("deliver"));
+      assert(delivered.length === 0, `the old news reached the page: ${JSON.stringify(delivered)}`);
+      // The page did get the fresh status after it loaded.
+      assert(run.traces().some((e) => e.t >= loaded.t && e.what.startsWith("command status")), "the page did not refresh");
+      assert(psqlWorks(serverPort), "the server stopped");
+      assert((await run.stop()).code === 0, "SIGTERM did not end the program with 0");
+    } finally {
+      standinSwitch("fail", "sc-stop");
+      host.stop();
+    }
+  });
+
+  await test("a changed pos_password: after a restart the tills log in with it, and an older pg_hba.conf is narrowed", async () => {
+    assert(installed, "not installed");
+    const settingsFile = path.join(main, "Tarvik", "dbserver.json");
+    const logFile = path.join(main, "Tarvik", "logs", "dbserver.log");
+    const settings = JSON.parse(readText(settingsFile));
+    assert(settings.till_network === "samenet", `settings: ${JSON.stringify(settings)}`);
+    // An older install: no till_network key, and the tills admitted from every address.
+    const newPassword = "Till's new pw 42";
+    settings.pos_password = newPassword;
+    delete settings.till_network;
+    fs.writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
+    const hbaFile = path.join(dataDir, "pg_hba.conf");
+    const hba = readText(hbaFile);
+    assert(hba.includes("tarvik_pos  samenet       scram-sha-256"), hba);
+    fs.writeFileSync(hbaFile, hba.replace("tarvik_pos  samenet      ", "tarvik_pos  0.0.0.0/0    "));
+    const logBefore = readText(logFile).length;
+
+    const run = new ProgramRun(["--tray"], envFor(main), "new-till-password");
+    try {
+      await waitFor("the password line in the log", () => readText(logFile).slice(logBefore).includes("[INFO] the tills' role now has the password from the settings"), 30000);
+      assert(psqlWorks(serverPort, newPassword), "the tills cannot log in with the new password");
+      assert(!psqlWorks(serverPort, TILL_PASSWORD), "the old password still works");
+      tillPassword = newPassword;
+      // The client count logs in with it: the tray line shows a number.
+      await run.waitTrace(`tray-text Running - port ${serverPort} - `, 20000);
+      await waitFor("a count on the tray line", () => run.traces().some((e) => /^tray-text Running - port \d+ - \d+ connected$/.test(e.what)), 20000);
+      const log = readText(logFile).slice(logBefore);
+      assert(log.includes("[INFO] pg_hba.conf now admits the tills from samenet"), log);
+      assert(readText(hbaFile) === hba, `pg_hba.conf:\n${readText(hbaFile)}`);
+      assert(!log.includes(newPassword) && !run.output.includes(newPassword), "the password reached the log");
+      assert(!log.includes("client count failed"), log);
+    } finally {
+      await run.stop();
     }
   });
 }

@@ -102,7 +102,7 @@ TEST_F(InstallIntegration, InstallsARunningServerTheTillsCanReach) {
     EXPECT_EQ(read_file(path_from_text(data) / "pg_hba.conf"), pg_hba_conf_text());
     EXPECT_TRUE(fs::is_directory(path_from_text(backups)));
     EXPECT_EQ(env.firewall_rules(),
-              "Tarvik POS DB\tin\tallow\tTCP\t" + std::to_string(port) + "\n");
+              "Tarvik POS DB\tin\tallow\tTCP\t" + std::to_string(port) + "\tLocalSubnet\n");
 
     bool info = false;
     for (const auto& line : log.lines()) {

@@ -65,7 +65,7 @@ class PortChangeIntegration : public ::testing::Test {
         return read_file(conf).find("\nport = " + std::to_string(port) + "\n") != std::string::npos;
     }
     std::string rule(std::uint16_t port) const {
-        return "Tarvik POS DB\tin\tallow\tTCP\t" + std::to_string(port) + "\n";
+        return "Tarvik POS DB\tin\tallow\tTCP\t" + std::to_string(port) + "\tLocalSubnet\n";
     }
     int file_port() const {
         auto s = load_settings(settings_path);

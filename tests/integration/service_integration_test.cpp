@@ -224,7 +224,7 @@ TEST_F(ServiceIntegration, RequestsTheServiceManagerRefusesOrNeverFinishes) {
 TEST_F(ServiceIntegration, TheFirewallKeepsOneRuleForTheLastPort) {
     ASSERT_TRUE(open_firewall_port(system_tools(), 7432));
     ASSERT_TRUE(open_firewall_port(system_tools(), 6543));
-    EXPECT_EQ(env.firewall_rules(), "Tarvik POS DB\tin\tallow\tTCP\t6543\n");
+    EXPECT_EQ(env.firewall_rules(), "Tarvik POS DB\tin\tallow\tTCP\t6543\tLocalSubnet\n");
 
     env.inject_failure("netsh-add", "An error occurred while adding the rule.\n");
     auto r = open_firewall_port(system_tools(), 5432);

@@ -218,6 +218,30 @@ describe("status card buttons", () => {
     await p.close();
   });
 
+  // The status event comes every five seconds, a start may take thirty: a repaint from the
+  // old state must not offer the button again while its command runs.
+  for (const b of [
+    { id: "s-start", command: "start_server", before: { ...RUNNING, state: "Stopped", running: false, clients: null }, after: RUNNING },
+    { id: "s-stop", command: "stop_server", before: RUNNING, after: { ...RUNNING, state: "Stopped", running: false, clients: null } },
+  ]) {
+    test(`${b.id} stays disabled through status repaints until its command has ended`, async () => {
+      const p = await openPage(browser, { status: b.before, held: [b.command] });
+      await p.page.click(`#${b.id}`);
+      await p.fire("status", b.before);
+      await p.fire("status", { ...b.before, state: "Changing\u2026", running: false });
+      assert.equal(await p.page.isDisabled(`#${b.id}`), true);
+      await p.page.click(`#${b.id}`, { force: true });
+      assert.equal((await p.commands()).filter((c) => c === b.command).length, 1, "pressed twice");
+      await p.setStatus(b.after);
+      await p.settle(b.command, { value: null });
+      // Then the new state decides: the button just used is not offered again.
+      assert.equal(await p.page.isDisabled(`#${b.id}`), true);
+      assert.equal(await p.page.isEnabled(b.id === "s-start" ? "#s-stop" : "#s-start"), true);
+      assert.equal((await look(p.page, "s-why")).hidden, true);
+      await p.close();
+    });
+  }
+
   test("Open folder only asks the program to open it", async () => {
     const p = await openPage(browser, { status: RUNNING, held: ["open_data_folder"] });
     await p.fire("server-changed", "kept error");

@@ -258,18 +258,19 @@ rm -f "$state/fail/sc-start-hang"
 # --- netsh.exe -----------------------------------------------------------------
 rules="$state/firewall-rules.tsv"
 add_rule() {
-    run netsh.exe advfirewall firewall add rule "name=$rule" dir=in action=allow protocol=TCP "localport=$1"
+    run netsh.exe advfirewall firewall add rule "name=$rule" dir=in action=allow protocol=TCP "localport=$1" "${@:2}"
 }
 add_rule 7432
 expect_run "netsh add rule succeeds" 0 "" ""
 expect_exact_out "netsh add prints Ok." $'Ok.\n\n'
-add_rule 7433
-[[ "$(cat "$rules")" == "$rule"$'\tin\tallow\tTCP\t7432\n'"$rule"$'\tin\tallow\tTCP\t7433' ]] &&
-    ok "the rules file holds one line per rule" || not_ok "the rules file holds one line per rule" "$(cat -A "$rules")"
+add_rule 7433 remoteip=LocalSubnet
+run netsh.exe advfirewall firewall add rule "name=$rule" dir=in action=allow protocol=TCP localport=7434 remoteip=10.20.0.0/16
+[[ "$(cat "$rules")" == "$rule"$'\tin\tallow\tTCP\t7432\tAny\n'"$rule"$'\tin\tallow\tTCP\t7433\tLocalSubnet\n'"$rule"$'\tin\tallow\tTCP\t7434\t10.20.0.0/16' ]] &&
+    ok "the rules file holds one line per rule, with its remote addresses" || not_ok "the rules file holds one line per rule, with its remote addresses" "$(cat -A "$rules")"
 run netsh.exe advfirewall firewall add rule "name=Other" dir=in action=allow protocol=TCP localport=80
 run netsh.exe advfirewall firewall delete rule "name=$rule"
-expect_exact_out "netsh delete removes every rule of the name" $'\nDeleted 2 rule(s).\nOk.\n\n'
-[[ "$(cat "$rules")" == $'Other\tin\tallow\tTCP\t80' ]] && ok "netsh delete leaves other rules" ||
+expect_exact_out "netsh delete removes every rule of the name" $'\nDeleted 3 rule(s).\nOk.\n\n'
+[[ "$(cat "$rules")" == $'Other\tin\tallow\tTCP\t80\tAny' ]] && ok "netsh delete leaves other rules" ||
     not_ok "netsh delete leaves other rules" "$(cat -A "$rules")"
 run netsh.exe advfirewall firewall delete rule "name=$rule"
 expect_run "netsh delete without a match fails" 1 "*No rules match the specified criteria.*" ""
@@ -284,6 +285,9 @@ bad_args=(
     "dir=in|action=allow|localport=7432"
     "dir=in|action=allow|protocol=TCP|localport=7432|colour=red"
     "action=allow|protocol=TCP|localport=7432"
+    "dir=in|action=allow|protocol=TCP|localport=7432|remoteip=10.20.0.0/33"
+    "dir=in|action=allow|protocol=TCP|localport=7432|remoteip=10.256.0.1"
+    "dir=in|action=allow|protocol=TCP|localport=7432|remoteip=somewhere"
 )
 for case_args in "${bad_args[@]}"; do
     IFS='|' read -r -a extra <<<"$case_args"
@@ -345,6 +349,16 @@ done
     not_ok "injected failures changed nothing"
 run sc.exe query Second
 expect_run "the injected register failure registered nothing" nz "*FAILED 1060*" ""
+
+# A delay switch slows the tool down and then lets it do its work.
+mkdir -p "$state/delay"
+printf '2\n' >"$state/delay/sc-query"
+started=$SECONDS
+run sc.exe query "$service"
+rm -f "$state/delay/sc-query"
+((SECONDS - started >= 2)) && ok "delay/sc-query holds sc.exe query back" ||
+    not_ok "delay/sc-query holds sc.exe query back" "took $((SECONDS - started)) s"
+expect_run "after its delay the tool answers as usual" 0 "*STATE*1*STOPPED*" ""
 
 # --- unregister ------------------------------------------------------------------
 run "$bin/pg_ctl.exe" unregister -N "$service"

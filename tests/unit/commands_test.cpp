@@ -115,6 +115,14 @@ TEST(Commands, SetBackupDirTrimsPreparesSavesAndClearsTheError) {
         f.call("set_backup_dir", "{\"dir\": " + json_quote("  " + path_text(far) + " \n") + "}");
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(fs::is_directory(far));
+    // A folder that is not a full path would be made under the working folder: refused.
+    for (const char* relative : {"pos-backups", "./x"}) {
+        auto refused = f.call("set_backup_dir", "{\"dir\": " + json_quote(relative) + "}");
+        ASSERT_FALSE(refused) << relative;
+        EXPECT_EQ(refused.error().rfind("The backup folder must be a full path, such as ", 0), 0u)
+            << refused.error();
+        EXPECT_FALSE(fs::exists(relative));
+    }
     EXPECT_FALSE(fs::exists(far / ".tarvik-write-test"));
     EXPECT_EQ(f.app.settings->backup_dir, path_text(far));
     EXPECT_FALSE(f.app.last_backup_error);
@@ -148,18 +156,40 @@ TEST(Commands, BackupNowIsRefusedWhileABackupRuns) {
     EXPECT_EQ(n.error(), "the server is not installed yet");
 }
 
-TEST(Commands, StatusOpenFolderAndQuitRunOnTheCallersThread) {
+TEST(Commands, StatusAndOpenFolderNeverWaitOnTheCallersThreadNorOnAPortChange) {
     Fixture f;
     auto s = f.call("status");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->find("installed")->as_bool(), false);
     EXPECT_TRUE(f.call("open_data_folder"));
     EXPECT_TRUE(f.shell.opened.empty()); // the default data folder does not exist
+
+    // A port change is under way and sc is slow to answer: the caller gets its thread back
+    // at once, and both commands answer from a worker without waiting for the change.
     f.install();
     fs::create_directories(f.dir / "pos-db");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    f.tools.on("sc.exe", [released](const ToolCall&) -> Result<ToolOutput> {
+        released.wait();
+        return output("        STATE              : 1  STOPPED\n");
+    });
+    std::unique_lock change(f.app.settings_change_mutex);
+    auto status = std::make_shared<std::promise<Result<Json>>>();
+    auto answered = status->get_future();
+    f.commands.handle("status", Json::object(),
+                      [status](Result<Json> r) { status->set_value(std::move(r)); });
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     EXPECT_TRUE(f.call("open_data_folder"));
     ASSERT_EQ(f.shell.opened.size(), 1u);
     EXPECT_EQ(f.shell.opened[0], f.dir / "pos-db");
+    release.set_value();
+    auto r = answered.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->find("state")->as_string(), "Stopped");
+    EXPECT_EQ(r->find("port")->as_uint(), 7432u);
+    change.unlock();
+
     EXPECT_TRUE(f.call("quit_tray"));
     EXPECT_EQ(f.shell.quit_codes, std::vector<int>{0});
 }
@@ -174,7 +204,7 @@ TEST(Commands, InstallStepPayload) {
 TEST(Tray, ChoicesDoTheirWork) {
     Fixture f;
     f.tools.on("sc.exe", output("        STATE              : 4  RUNNING\n"));
-    handle_tray_choice(f.app, f.shell, "start");
+    handle_tray_choice(f.app, f.shell, f.runtime, "start");
     auto changed = f.shell.wait_for("server-changed", 1);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0], "null");
@@ -187,19 +217,19 @@ TEST(Tray, ChoicesDoTheirWork) {
         return output("[SC] OpenService FAILED 1060:", "", false);
     });
     LogCapture log;
-    handle_tray_choice(f.app, f.shell, "stop");
+    handle_tray_choice(f.app, f.shell, f.runtime, "stop");
     changed = f.shell.wait_for("server-changed", 2);
     ASSERT_EQ(changed.size(), 2u);
     EXPECT_EQ(changed[1], "\"[SC] OpenService FAILED 1060:\"");
     EXPECT_EQ(log.lines().back(),
               "[WARN] the tray could not change the service: [SC] OpenService FAILED 1060:");
 
-    handle_tray_choice(f.app, f.shell, "port");
+    handle_tray_choice(f.app, f.shell, f.runtime, "port");
     EXPECT_EQ(f.shell.shown, 1);
     EXPECT_EQ(f.shell.wait_for("focus-port", 1), std::vector<std::string>{"null"});
-    handle_tray_choice(f.app, f.shell, "line");
-    handle_tray_choice(f.app, f.shell, "show");
+    handle_tray_choice(f.app, f.shell, f.runtime, "line");
+    handle_tray_choice(f.app, f.shell, f.runtime, "show");
     EXPECT_EQ(f.shell.shown, 2);
-    handle_tray_choice(f.app, f.shell, "quit");
+    handle_tray_choice(f.app, f.shell, f.runtime, "quit");
     EXPECT_EQ(f.shell.quit_codes, std::vector<int>{0});
 }

@@ -423,6 +423,44 @@ TEST(Install, RefusesPortZeroAndASecondInstallBeforeAnyStep) {
     EXPECT_TRUE(second.install());
 }
 
+TEST(Install, RefusesFoldersThatAreNotFullPathsBeforeAnyStep) {
+    InstallWorld w;
+    const std::string data = w.f.request().data_dir;
+    const std::string backup = w.f.request().backup_dir;
+    const std::string data_example = kWindowsPaths ? "D:\\pos-db" : "/srv/pos-db";
+    const std::string backup_example =
+        kWindowsPaths ? "\\\\server\\share\\pos-backups" : "/mnt/pos-backups";
+    struct Case {
+        std::string data, backup, error;
+    };
+    const std::vector<Case> cases = {
+        {"pos-db", backup,
+         "The data folder must be a full path, such as " + data_example +
+             ": \"pos-db\" is not one."},
+        {" " + data, backup,
+         "The data folder must be a full path, such as " + data_example + ": \" " + data +
+             "\" is not one."},
+        {"", backup,
+         "The data folder must be a full path, such as " + data_example + ": \"\" is not one."},
+        {data, "pos-backups",
+         "The backup folder must be a full path, such as " + backup_example +
+             ": \"pos-backups\" is not one."},
+        {data, " " + backup,
+         "The backup folder must be a full path, such as " + backup_example + ": \" " + backup +
+             "\" is not one."},
+        {data, "  ", "Choose a folder for the backups."},
+    };
+    for (const auto& c : cases) {
+        auto r = run_install(*w.app, 7432, c.data, c.backup, true, recorder(w.events));
+        ASSERT_FALSE(r) << c.data << " | " << c.backup;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_TRUE(w.events.empty());
+    EXPECT_TRUE(w.t.tools.calls().empty());
+    EXPECT_FALSE(fs::exists("pos-db"));
+    EXPECT_FALSE(fs::exists("pos-backups"));
+}
+
 TEST(Install, AFailedInstallSavesNothingAndReleasesTheGuard) {
     InstallWorld w;
     w.t.failing = "pg_ctl start";

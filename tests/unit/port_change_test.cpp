@@ -71,7 +71,7 @@ struct World {
                 out.push_back("sc " + c.args[0]);
             } else if (name == "netsh.exe") {
                 out.push_back("netsh " + c.args[2] +
-                              (c.args[2] == "add" ? " " + c.args.back() : std::string()));
+                              (c.args[2] == "add" ? " " + c.args[8] : std::string()));
             }
         }
         return out;

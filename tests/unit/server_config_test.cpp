@@ -64,7 +64,12 @@ TEST(ServerConfig, PgHbaConfKeepsItsColumns) {
                               "# TYPE  DATABASE  USER        ADDRESS       METHOD\n"
                               "host    all       all         127.0.0.1/32  scram-sha-256\n"
                               "host    all       all         ::1/128       scram-sha-256\n"
-                              "host    pos       tarvik_pos  0.0.0.0/0     scram-sha-256\n");
+                              "host    pos       tarvik_pos  samenet       scram-sha-256\n");
+    // Widened to a range: the same line with the range in the address column.
+    EXPECT_EQ(lines_of(pg_hba_conf_text("10.20.0.0/16"))[4],
+              "host    pos       tarvik_pos  10.20.0.0/16  scram-sha-256");
+    EXPECT_EQ(lines_of(pg_hba_conf_text("192.168.100.0/24"))[4],
+              "host    pos       tarvik_pos  192.168.100.0/24 scram-sha-256");
     auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[1].size(), 50u);

@@ -32,7 +32,8 @@ TEST(Settings, WritesTheExactFormatAndRoundTripsByteForByte) {
                      "  \"backup_dir\": \"\\\\\\\\nas\\\\share\\\\pos \\\"backups\\\"\",\n"
                      "  \"backup_hour\": 3,\n"
                      "  \"keep\": 14,\n"
-                     "  \"pos_password\": \"HARBOR_TIL_DUSK_7319\"\n"
+                     "  \"pos_password\": \"HARBOR_TIL_DUSK_7319\",\n"
+                     "  \"till_network\": \"samenet\"\n"
                      "}");
     auto loaded = load_settings(file);
     ASSERT_TRUE(loaded);
@@ -51,6 +52,8 @@ TEST(Settings, MissingOptionalKeysTakeTheirDefaultsAndUnknownKeysAreDropped) {
     EXPECT_EQ(s->backup_hour, 3);
     EXPECT_EQ(s->keep, 14u);
     EXPECT_EQ(s->pos_password, "HARBOR_TIL_DUSK_7319");
+    // A file from before the key: the tills are admitted from this machine's networks only.
+    EXPECT_EQ(s->till_network, "samenet");
     EXPECT_EQ(settings_text(*s).find("comment"), std::string::npos);
 }
 

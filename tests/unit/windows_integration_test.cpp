@@ -113,10 +113,12 @@ TEST(WindowsIntegration, GrantWithIcaclsMissingFromThePathOnlyWarns) {
 
 TEST(WindowsIntegration, FirewallDeletesThenAddsOneRule) {
     EXPECT_EQ(firewall_delete_args(), kDelete);
-    EXPECT_EQ(
-        firewall_add_args(7432),
-        (std::vector<std::string>{"advfirewall", "firewall", "add", "rule", "name=Tarvik POS DB",
-                                  "dir=in", "action=allow", "protocol=TCP", "localport=7432"}));
+    EXPECT_EQ(firewall_add_args(7432),
+              (std::vector<std::string>{"advfirewall", "firewall", "add", "rule",
+                                        "name=Tarvik POS DB", "dir=in", "action=allow",
+                                        "protocol=TCP", "localport=7432", "remoteip=localsubnet"}));
+    // A shop that widened the tills' network gets its range in the rule instead.
+    EXPECT_EQ(firewall_add_args(7432, "10.20.0.0/16").back(), "remoteip=10.20.0.0/16");
     ScriptedTools tools;
     tools.on("netsh.exe", [](const ToolCall& call) -> Result<ToolOutput> {
         if (call.args[2] == "delete") {
@@ -129,9 +131,9 @@ TEST(WindowsIntegration, FirewallDeletesThenAddsOneRule) {
     auto calls = tools.calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].args, kDelete);
-    EXPECT_EQ(calls[1].args.back(), "localport=1");
+    EXPECT_EQ(calls[1].args.end()[-2], "localport=1");
     EXPECT_EQ(calls[2].args, kDelete);
-    EXPECT_EQ(calls[3].args.back(), "localport=65535");
+    EXPECT_EQ(calls[3].args.end()[-2], "localport=65535");
     for (const auto& c : calls) {
         EXPECT_EQ(c.program, "netsh.exe");
         EXPECT_TRUE(c.env.empty());

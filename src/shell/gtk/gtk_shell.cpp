@@ -18,7 +18,6 @@ constexpr const char* kApplicationId = "com.tarvik.dbserver";
 constexpr const char* kTitle = "Tarvik DB Server";
 constexpr int kWidth = 720;
 constexpr int kHeight = 640;
-constexpr std::size_t kMaxEarlyEvents = 16;
 
 GList* window_icons(const std::filesystem::path& folder) {
     GList* icons = nullptr;
@@ -155,10 +154,6 @@ void GtkShell::create_page() {
     gtk_container_add(GTK_CONTAINER(window_), page_->widget());
     gtk_widget_show(page_->widget());
     page_->load();
-    for (const auto& [event, payload] : early_events_) {
-        page_->send_event(event, payload);
-    }
-    early_events_.clear();
 }
 
 void GtkShell::show_main_window() {
@@ -180,15 +175,14 @@ void GtkShell::emit(const std::string& event, const Json& payload) {
         if (quitting_) {
             return;
         }
-        if (page_) {
-            page_->send_event(event, payload);
+        // Without a page (a start in the tray whose window has not been shown yet) nobody
+        // listens, and the news would be stale by the time one does: it is dropped. The page
+        // loads its state with its first refresh.
+        if (!page_) {
+            trace("drop " + event);
             return;
         }
-        // No page yet: the latest events wait for it, as they would for its loading.
-        if (early_events_.size() >= kMaxEarlyEvents) {
-            early_events_.erase(early_events_.begin());
-        }
-        early_events_.emplace_back(event, payload);
+        page_->send_event(event, payload);
     });
 }
 

@@ -54,7 +54,6 @@ class GtkShell : public Shell {
     GtkApplication* app_ = nullptr;
     GtkWidget* window_ = nullptr;
     std::unique_ptr<PageView> page_;
-    std::vector<std::pair<std::string, Json>> early_events_;
     TrayIcon tray_;
     InstanceGuard guard_;
     bool started_ = false;

@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kScheme = "tarvik";
 constexpr const char* kPagePrefix = "tarvik://app/";
 constexpr const char* kStartPage = "tarvik://app/index.html";
-// Events kept while the page loads; "status" comes every five seconds, so a page that never
-// loads must not make this grow.
+// Events kept while the page loads (they are at most one page load old); "status" comes
+// every five seconds, so a page that never loads must not make this grow.
 constexpr std::size_t kMaxWaitingEvents = 64;
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
@@ -198,7 +198,7 @@ void PageView::send_event(const std::string& name, const Json& payload) {
         if (waiting_.size() >= kMaxWaitingEvents) {
             waiting_.erase(waiting_.begin());
         }
-        waiting_.push_back(std::move(script));
+        waiting_.emplace_back(name, std::move(script));
         return;
     }
     trace("deliver " + name);
@@ -220,10 +220,10 @@ void PageView::on_load_changed(WebKitLoadEvent event) {
     }
     ready_ = true;
     trace("page-loaded");
-    std::vector<std::string> waiting;
+    std::vector<std::pair<std::string, std::string>> waiting;
     waiting.swap(waiting_);
-    for (const auto& script : waiting) {
-        trace("deliver queued");
+    for (const auto& [name, script] : waiting) {
+        trace("deliver queued " + name);
         run_script(script);
     }
     if (tracing()) {

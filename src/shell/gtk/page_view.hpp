@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <webkit2/webkit2.h>
@@ -33,8 +34,8 @@ class PageView {
     GtkWidget* widget() const { return GTK_WIDGET(view_); }
     // Starts loading tarvik://app/index.html.
     void load();
-    // Sends an event to the page's listeners (GTK thread). Events sent before the page has
-    // loaded wait for it.
+    // Sends an event to the page's listeners (GTK thread). Events sent while the page loads
+    // wait for it.
     void send_event(const std::string& name, const Json& payload);
 
   private:
@@ -46,7 +47,7 @@ class PageView {
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool ready_ = false;
-    std::vector<std::string> waiting_;
+    std::vector<std::pair<std::string, std::string>> waiting_; // event name, script
 };
 
 } // namespace tarvik::gtk
