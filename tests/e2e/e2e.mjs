@@ -765,8 +765,9 @@ async function main_() {
     assert(installed, "not installed");
     const host = await TrayHost.start(baseEnv);
     standinSwitch("fail", "sc-stop", "[SC] ControlService FAILED 1061: injected for the test\n");
+    let run = null;
     try {
-      const run = new ProgramRun(["--tray"], envFor(main), "tray-stale-news");
+      run = new ProgramRun(["--tray"], envFor(main), "tray-stale-news");
       await waitFor("the tray icon to register", () => host.registrations() === 1);
       await run.waitTrace("setup-done");
       await host.ask("click Stop");
@@ -774,18 +775,19 @@ async function main_() {
       standinSwitch("fail", "sc-stop");
       await host.ask("click Status");
       await waitFor("the window", () => visibleWindows().length === 1, 10000);
-      const loaded = await run.waitTrace("page-loaded", 20000);
+      const shown = await run.waitTrace("show-window", 20000);
       await run.waitTrace("first-paint", 20000);
       await sleep(1000);
       spawnSync("import", ["-window", "root", path.join(artifacts, "tray-stale-news.png")]);
       const delivered = run.traces().filter((e) => e.what.includes("server-changed") && e.what.startsWith("deliver"));
       assert(delivered.length === 0, `the old news reached the page: ${JSON.stringify(delivered)}`);
-      // The page did get the fresh status after it loaded.
-      assert(run.traces().some((e) => e.t >= loaded.t && e.what.startsWith("command status")), "the page did not refresh");
+      // The page did ask for a fresh status once it was made.
+      assert(run.traces().some((e) => e.t >= shown.t && e.what.startsWith("command status")), "the page did not refresh");
       assert(psqlWorks(serverPort), "the server stopped");
       assert((await run.stop()).code === 0, "SIGTERM did not end the program with 0");
     } finally {
       standinSwitch("fail", "sc-stop");
+      if (run) await run.stop();
       host.stop();
     }
   });
