@@ -5,6 +5,24 @@ list(REMOVE_ITEM TARVIK_SHELL_WIN32_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/win32/
 add_library(tarvik_shell_win32 STATIC ${TARVIK_SHELL_WIN32_SOURCES})
 target_link_libraries(tarvik_shell_win32 PUBLIC tarvik_core user32 gdi32 shell32 ole32 uuid)
 
+# The control page's host: WebView2, when its SDK could be restored (cmake/webview2.cmake).
+include(${CMAKE_SOURCE_DIR}/cmake/webview2.cmake)
+set(TARVIK_PAGE_RC "")
+if(TARVIK_WEBVIEW2)
+  file(GLOB TARVIK_WEBVIEW_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/win32/webview/*.cpp)
+  target_sources(tarvik_shell_win32 PRIVATE ${TARVIK_WEBVIEW_SOURCES})
+  target_compile_definitions(tarvik_shell_win32 PUBLIC TARVIK_WEBVIEW2=1)
+  target_include_directories(tarvik_shell_win32 SYSTEM PUBLIC ${TARVIK_WEBVIEW2_INCLUDE_DIRS})
+  # The loader is loaded at run time from beside the executable; it is not linked.
+  configure_file(${TARVIK_WEBVIEW2_LOADER} ${CMAKE_BINARY_DIR}/WebView2Loader.dll COPYONLY)
+  # The page's files as resources of the executable (and of the tests that serve them).
+  set(TARVIK_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+  set(TARVIK_PAGE_RC ${CMAKE_BINARY_DIR}/tarvik-page.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/src/shell/win32/webview/page.rc.in ${TARVIK_PAGE_RC} @ONLY)
+  set_source_files_properties(${TARVIK_PAGE_RC} PROPERTIES
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/ui/index.html;${CMAKE_SOURCE_DIR}/ui/style.css;${CMAKE_SOURCE_DIR}/ui/app.js")
+endif()
+
 # The icon is rendered from the SVG at build time (rsvg-convert and icotool).
 set(TARVIK_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
 set(TARVIK_ICON_FILE ${TARVIK_ICON_DIR}/tarvik.ico)
@@ -30,7 +48,8 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/tarvik-icon.rc PROPERTIES
 
 enable_language(RC)
 add_executable(tarvik-dbserver WIN32
-  ${CMAKE_SOURCE_DIR}/src/shell/win32/main.cpp ${CMAKE_BINARY_DIR}/tarvik-dbserver.rc)
+  ${CMAKE_SOURCE_DIR}/src/shell/win32/main.cpp ${CMAKE_BINARY_DIR}/tarvik-dbserver.rc
+  ${TARVIK_PAGE_RC})
 add_dependencies(tarvik-dbserver tarvik_icon)
 target_link_libraries(tarvik-dbserver PRIVATE tarvik_shell_win32)
 # wWinMain, and no default manifest from the MinGW runtime beside ours.

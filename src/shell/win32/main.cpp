@@ -35,6 +35,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     if (auto exe = platform::executable_path()) {
         folder = exe->parent_path();
     }
+    // The control page, with WebView2Loader.dll from beside the executable.
+    shell->enable_page(
+        [program](const std::string& name, const Json& args, CommandReply reply) {
+            program->command(name, args, std::move(reply));
+        },
+        folder.value_or(std::filesystem::path()));
     auto ready = program->setup(*shell, win32::command_line_arguments(), folder);
     if (!ready) {
         shell->quit(1);

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include "core/text.hpp"
+#include "shell/win32/page_support.hpp"
 
 namespace tarvik::win32 {
 namespace {
@@ -45,6 +46,7 @@ UINT show_request_message() {
 Win32Shell::Win32Shell(HINSTANCE instance) : instance_(instance) {}
 
 Win32Shell::~Win32Shell() {
+    page_.reset();
     remove_tray_icon();
     if (window_ != nullptr) {
         DestroyWindow(window_);
@@ -198,6 +200,21 @@ LRESULT Win32Shell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         break;
     case WM_SIZE:
         layout();
+        fit_page();
+        return 0;
+    case WM_MOVE:
+#ifdef TARVIK_WEBVIEW2
+        if (page_) {
+            page_->moved();
+        }
+#endif
+        break;
+    case WM_SETFOCUS:
+#ifdef TARVIK_WEBVIEW2
+        if (page_) {
+            page_->focus();
+        }
+#endif
         return 0;
     case WM_DPICHANGED: {
         auto* suggested = reinterpret_cast<RECT*>(lp);
@@ -205,6 +222,7 @@ LRESULT Win32Shell::handle(UINT msg, WPARAM wp, LPARAM lp) {
                      suggested->right - suggested->left, suggested->bottom - suggested->top,
                      SWP_NOZORDER | SWP_NOACTIVATE);
         layout();
+        fit_page();
         return 0;
     }
     case WM_CLOSE:
@@ -242,6 +260,17 @@ void Win32Shell::on_window_thread(std::function<void()> call) {
     }
 }
 
+void Win32Shell::post(std::function<void()> call) {
+    {
+        std::lock_guard lock(posted_mutex_);
+        posted_.push_back(std::move(call));
+    }
+    HWND target = window_;
+    if (target != nullptr) {
+        PostMessageW(target, kRunPosted, 0, 0);
+    }
+}
+
 void Win32Shell::run_posted() {
     for (;;) {
         std::function<void()> call;
@@ -262,6 +291,7 @@ void Win32Shell::show_main_window() {
         if (window_ == nullptr) {
             return;
         }
+        start_page();
         ShowWindow(window_, SW_SHOW);
         if (IsIconic(window_)) {
             ShowWindow(window_, SW_RESTORE);
@@ -271,8 +301,18 @@ void Win32Shell::show_main_window() {
     });
 }
 
-void Win32Shell::emit(const std::string&, const Json&) {
-    // No page listens without the WebView2 host; events are dropped as the contract allows.
+void Win32Shell::emit(const std::string& event, const Json& payload) {
+#ifdef TARVIK_WEBVIEW2
+    // Queued behind the replies and events before it; dropped while no page has loaded.
+    post([this, event, payload] {
+        if (page_) {
+            page_->send_event(event, payload);
+        }
+    });
+#else
+    (void)event;
+    (void)payload; // no page listens in this build
+#endif
 }
 
 Status Win32Shell::build_tray(const std::vector<TrayEntry>& entries,

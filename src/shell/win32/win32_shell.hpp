@@ -7,11 +7,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/commands.hpp"
 #include "core/shell.hpp"
 
 namespace tarvik::win32 {
@@ -30,8 +32,12 @@ inline constexpr UINT kTrayCallbackMessage = WM_APP + 2;
 // Resource ids.
 inline constexpr int kAppIconId = 1;
 
-// The text the main window shows in place of the control page.
+// The text the main window shows in place of the control page (a build without WebView2).
 extern const wchar_t kNoWebViewText[];
+
+class PageHost;
+struct WebView2Api;
+using CommandHandler = std::function<void(const std::string& name, const Json& args, CommandReply)>;
 
 class Win32Shell : public Shell {
   public:
@@ -47,6 +53,17 @@ class Win32Shell : public Shell {
     void on_second_instance(std::function<void()> handler);
     // The event loop; returns the exit code given to quit (0 when the window was closed).
     int run();
+    // The control page: shown in the main window from its first showing on, its commands
+    // going to `command`, with WebView2Loader.dll from loader_folder. Without it (or in a
+    // build without WebView2) the window shows a notice.
+    void enable_page(CommandHandler command, std::filesystem::path loader_folder);
+    // The text the window shows in place of the page ("" while the page is shown).
+    std::wstring notice_text() const;
+    // Where the page's WebView2 entry points come from instead of WebView2Loader.dll (tests).
+    void use_webview_loader(std::function<bool(WebView2Api&)> load) { load_api_ = std::move(load); }
+    PageHost* page() const { return page_.get(); }
+    // Runs the call on the window's thread after every call queued before it.
+    void post(std::function<void()> call);
 
     HWND window() const { return window_; }
     HMENU tray_menu() const { return menu_; }
@@ -75,6 +92,9 @@ class Win32Shell : public Shell {
     void remove_tray_icon();
     void show_tray_menu();
     void layout();
+    void start_page();
+    void fit_page();
+    void show_notice(const std::wstring& text);
 
     HINSTANCE instance_;
     HWND window_ = nullptr;
@@ -92,6 +112,12 @@ class Win32Shell : public Shell {
     std::function<void(const std::string&)> on_choice_;
     std::function<void()> on_activate_;
     std::function<void()> on_second_instance_;
+    CommandHandler page_command_;
+    std::filesystem::path loader_folder_;
+    std::function<bool(WebView2Api&)> load_api_;
+    bool page_enabled_ = false;
+    bool page_failed_ = false;
+    std::unique_ptr<PageHost> page_;
     std::mutex posted_mutex_;
     std::deque<std::function<void()>> posted_;
 };
