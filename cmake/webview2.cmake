@@ -110,5 +110,6 @@ endif()
 
 set(TARVIK_WEBVIEW2 ON)
 set(TARVIK_WEBVIEW2_INCLUDE_DIRS ${webview2_sdk}/shim ${webview2_sdk}/build/native/include)
+set(TARVIK_WEBVIEW2_HEADER ${webview2_sdk}/build/native/include/WebView2.h)
 set(TARVIK_WEBVIEW2_LOADER ${webview2_sdk}/build/native/x64/WebView2Loader.dll)
 message(STATUS "WebView2: SDK ${TARVIK_WEBVIEW2_VERSION} (SHA-512 checked) in ${webview2_sdk}")

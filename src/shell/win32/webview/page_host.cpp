@@ -56,8 +56,8 @@ std::filesystem::path webview_user_data_folder() {
     return folder;
 }
 
-PageHost::PageHost(HWND parent, HMODULE resources, WebView2Api api,
-                   std::filesystem::path user_data, PageHostHandlers handlers)
+PageHost::PageHost(HWND parent, HMODULE resources, WebView2Api api, std::filesystem::path user_data,
+                   PageHostHandlers handlers)
     : parent_(parent), resources_(resources), api_(api), user_data_(std::move(user_data)),
       handlers_(std::move(handlers)) {}
 

@@ -18,8 +18,8 @@ bool load_webview2_api(const std::filesystem::path& folder, WebView2Api& api) {
     if (module == nullptr) {
         return false;
     }
-    auto create = reinterpret_cast<WebView2Api::CreateEnvironment>(
-        reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
+    auto create = reinterpret_cast<WebView2Api::CreateEnvironment>(reinterpret_cast<void*>(
+        GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
     auto version = reinterpret_cast<WebView2Api::BrowserVersion>(reinterpret_cast<void*>(
         GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
     if (create == nullptr || version == nullptr) {
