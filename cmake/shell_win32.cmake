@@ -19,8 +19,9 @@ if(TARVIK_WEBVIEW2)
   set(TARVIK_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
   set(TARVIK_PAGE_RC ${CMAKE_BINARY_DIR}/tarvik-page.rc)
   configure_file(${CMAKE_SOURCE_DIR}/src/shell/win32/webview/page.rc.in ${TARVIK_PAGE_RC} @ONLY)
-  set_source_files_properties(${TARVIK_PAGE_RC} PROPERTIES
-    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/ui/index.html;${CMAKE_SOURCE_DIR}/ui/style.css;${CMAKE_SOURCE_DIR}/ui/app.js")
+  set(TARVIK_PAGE_RC_DEPENDS
+    "${CMAKE_SOURCE_DIR}/ui/index.html;${CMAKE_SOURCE_DIR}/ui/style.css;${CMAKE_SOURCE_DIR}/ui/app.js")
+  set_source_files_properties(${TARVIK_PAGE_RC} PROPERTIES OBJECT_DEPENDS "${TARVIK_PAGE_RC_DEPENDS}")
 endif()
 
 # The icon is rendered from the SVG at build time (rsvg-convert and icotool).
