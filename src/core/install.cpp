@@ -98,7 +98,9 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
     }
     RemoveFolder cleanup{*folder};
     const fs::path pwfile = *folder / "pwfile";
-    if (auto written = platform::write_file(pwfile, superuser_password + "\n", true); !written) {
+    if (auto written = platform::write_file(pwfile, superuser_password + "\n",
+                                            platform::FileAccess::CurrentUser);
+        !written) {
         return fail(path_text(pwfile) + ": " + written.error());
     }
     return run_pg_tool(tools, request, "initdb.exe",

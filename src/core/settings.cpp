@@ -166,7 +166,7 @@ Status save_settings(const Settings& settings, const std::filesystem::path& path
             return fail(platform::error_text(ec));
         }
     }
-    return platform::write_file(path, settings_text(settings), /*owner_only=*/true);
+    return platform::write_file(path, settings_text(settings), platform::FileAccess::ProgramOnly);
 }
 
 } // namespace tarvik

@@ -25,7 +25,7 @@ Status register_service(ToolRunner& tools, const std::filesystem::path& pgsql_di
 }
 
 void grant_folder_access(ToolRunner& tools, const std::filesystem::path& folder) {
-    auto user = platform::get_env("USERNAME");
+    auto user = platform::folder_grant_account();
     if (!user) {
         return;
     }

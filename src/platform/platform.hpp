@@ -29,6 +29,11 @@ fs::path default_program_data();
 // The running program's own file, when the system can tell.
 std::optional<fs::path> executable_path();
 
+// The account that grant_folder_access gives a folder to, in the form icacls takes: on
+// Windows "*" and the SID of this process's user (the SID that initdb and pg_ctl keep in
+// their restricted token), elsewhere the USERNAME variable. Nothing when unknown.
+std::optional<std::string> folder_grant_account();
+
 // --- errors ----------------------------------------------------------------------------
 
 // The system's description of an error: its message, then " (os error N)".
@@ -72,11 +77,22 @@ class AppendFile {
 };
 std::unique_ptr<AppendFile> open_append_shared(const fs::path& path);
 
-// Writes the whole content, creating or truncating the file. With owner_only the file is
-// readable and writable by its owner alone (POSIX 0600; on Windows an access list for
-// SYSTEM and Administrators), also when it replaces an existing file.
+// Who may open a file that write_file makes. The private kinds hold also when the file
+// replaces an existing one.
+enum class FileAccess {
+    Inherited,   // the folder's usual rights (POSIX 0644)
+    ProgramOnly, // files only this elevated program reads (the settings file): POSIX 0600;
+                 // Windows a protected list for SYSTEM and Administrators
+    CurrentUser, // files a PostgreSQL tool reads (initdb's password file): POSIX 0600;
+                 // Windows a protected list for the user's own SID alone, which initdb and
+                 // pg_ctl keep in the restricted token they run under (Administrators is
+                 // deny-only there)
+};
+
+// Writes the whole content, creating or truncating the file.
 // Failure: the system's description of the error (without the path).
-Status write_file(const fs::path& path, const std::string& content, bool owner_only = false);
+Status write_file(const fs::path& path, const std::string& content,
+                  FileAccess access = FileAccess::Inherited);
 
 // An existing folder spelled as the file system spells it: absolute, links, mapped drives
 // and substituted drives resolved. Nothing when it cannot be resolved (it does not exist).

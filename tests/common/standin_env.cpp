@@ -93,7 +93,9 @@ Status StandinEnv::make_cluster(const fs::path& data, std::uint16_t port,
                                 const std::string& super_password,
                                 const std::string& pos_password) const {
     auto pwfile = root() / "pwfile";
-    if (auto w = platform::write_file(pwfile, super_password + "\n", true); !w) {
+    if (auto w =
+            platform::write_file(pwfile, super_password + "\n", platform::FileAccess::CurrentUser);
+        !w) {
         return w;
     }
     auto made =

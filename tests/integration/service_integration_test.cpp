@@ -48,7 +48,8 @@ class ServiceIntegration : public ::testing::Test {
     void make_cluster(bool with_database) {
         if (!with_database) {
             auto pwfile = env.root() / "pwfile";
-            ASSERT_TRUE(platform::write_file(pwfile, kSuperPassword + "\n", true));
+            ASSERT_TRUE(platform::write_file(pwfile, kSuperPassword + "\n",
+                                             platform::FileAccess::CurrentUser));
             ASSERT_NO_FATAL_FAILURE(run_ok(
                 "initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A", "scram-sha-256",
                                "--pwfile=" + path_text(pwfile), "-E", "UTF8", "--locale=C"}));

@@ -6,6 +6,7 @@
 #include "common/test_support.hpp"
 #include "core/text.hpp"
 #include "core/windows_integration.hpp"
+#include "platform/platform.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -67,7 +68,13 @@ TEST(WindowsIntegration, GrantWithoutUserNameDoesNothing) {
     ScriptedTools tools;
     tools.on("icacls.exe", output(""));
     grant_folder_access(tools, "/srv/pos-db");
+#ifdef _WIN32
+    // Windows names the token's own SID, which USERNAME does not change.
+    ASSERT_EQ(tools.calls().size(), 1u);
+    EXPECT_TRUE(starts_with(tools.calls()[0].args.at(2), "*S-1-5-")) << tools.calls()[0].args[2];
+#else
     EXPECT_TRUE(tools.calls().empty());
+#endif
     EXPECT_EQ(log.text(), "");
 }
 
@@ -80,10 +87,16 @@ TEST(WindowsIntegration, GrantGivesTheUserFullInheritedControl) {
              output("Successfully processed 0 files; Failed processing 1 files\n",
                     "kassa: No mapping between account names and security IDs was done.\n", false));
     grant_folder_access(tools, "/srv/pos db");
+#ifdef _WIN32
+    const std::string account = platform::folder_grant_account().value_or("?");
+    EXPECT_TRUE(starts_with(account, "*S-1-5-")) << account;
+#else
+    const std::string account = "kassa";
+#endif
     ASSERT_EQ(tools.calls().size(), 1u);
     EXPECT_EQ(tools.calls()[0].program, "icacls.exe");
     EXPECT_EQ(tools.calls()[0].args,
-              (std::vector<std::string>{"/srv/pos db", "/grant", "kassa:(OI)(CI)F", "/Q"}));
+              (std::vector<std::string>{"/srv/pos db", "/grant", account + ":(OI)(CI)F", "/Q"}));
     EXPECT_EQ(log.text(), "");
 
     grant_folder_access(tools, "/srv/pos db");

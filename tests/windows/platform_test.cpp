@@ -241,8 +241,8 @@ TEST(WindowsFiles, OwnerOnlyFilesGetAProtectedListForSystemAndAdministrators) {
     auto fresh = dir / "fresh.json";
     auto existing = dir / "existing.json";
     write_text(existing, "old content that is longer than the new one");
-    ASSERT_TRUE(platform::write_file(fresh, "{}", true));
-    ASSERT_TRUE(platform::write_file(existing, "new", true));
+    ASSERT_TRUE(platform::write_file(fresh, "{}", platform::FileAccess::ProgramOnly));
+    ASSERT_TRUE(platform::write_file(existing, "new", platform::FileAccess::ProgramOnly));
     EXPECT_EQ(read_file(fresh), "{}");
     EXPECT_EQ(read_file(existing), "new");
     for (const auto& path : {fresh, existing}) {

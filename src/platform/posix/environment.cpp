@@ -14,6 +14,10 @@ std::optional<std::string> get_env(const std::string& name) {
     return std::string(v);
 }
 
+std::optional<std::string> folder_grant_account() {
+    return get_env("USERNAME");
+}
+
 fs::path default_program_data() {
     return "/var/lib";
 }

@@ -58,7 +58,8 @@ std::unique_ptr<AppendFile> open_append_shared(const fs::path& path) {
     return std::make_unique<PosixAppendFile>(fd);
 }
 
-Status write_file(const fs::path& path, const std::string& content, bool owner_only) {
+Status write_file(const fs::path& path, const std::string& content, FileAccess access) {
+    const bool owner_only = access != FileAccess::Inherited;
     int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd < 0) {

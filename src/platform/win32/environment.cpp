@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/platform.hpp"
+#include "platform/win32/security.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace tarvik::platform {
@@ -24,6 +25,14 @@ std::optional<std::string> get_env(const std::string& name) {
         }
         value.resize(n); // n counts the terminating NUL here
     }
+}
+
+std::optional<std::string> folder_grant_account() {
+    std::string sid = current_user_sid();
+    if (sid.empty()) {
+        return std::nullopt;
+    }
+    return "*" + sid;
 }
 
 fs::path default_program_data() {

@@ -48,8 +48,8 @@ std::unique_ptr<AppendFile> open_append_shared(const fs::path& path) {
     return std::make_unique<Win32AppendFile>(h);
 }
 
-Status write_file(const fs::path& path, const std::string& content, bool owner_only) {
-    if (!owner_only) {
+Status write_file(const fs::path& path, const std::string& content, FileAccess access) {
+    if (access == FileAccess::Inherited) {
         Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
@@ -59,7 +59,9 @@ Status write_file(const fs::path& path, const std::string& content, bool owner_o
     }
     // A new file gets the access list as it is created; an existing one gets it before its
     // old content is replaced.
-    PrivateSecurity security(PrivateSecurity::Kind::SystemAndAdministrators);
+    PrivateSecurity security(access == FileAccess::ProgramOnly
+                                 ? PrivateSecurity::Kind::SystemAndAdministrators
+                                 : PrivateSecurity::Kind::CurrentUserFile);
     if (!security.valid()) {
         return fail(last_error_text());
     }

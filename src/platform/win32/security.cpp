@@ -1,5 +1,9 @@
 #include "platform/win32/security.hpp"
 
+#include <sddl.h>
+
+#include "platform/win32/wide.hpp"
+
 namespace tarvik::platform {
 namespace {
 
@@ -33,11 +37,42 @@ std::vector<BYTE> token_user_sid() {
 } // namespace
 
 PrivateSecurity::PrivateSecurity(Kind kind) {
-    if (kind == Kind::SystemAndAdministrators) {
+    switch (kind) {
+    case Kind::SystemAndAdministrators:
         build({well_known_sid(WinLocalSystemSid), well_known_sid(WinBuiltinAdministratorsSid)}, 0);
-    } else {
+        break;
+    case Kind::CurrentUserFile:
+        build({token_user_sid()}, 0);
+        break;
+    case Kind::CurrentUserFolder:
         build({token_user_sid()}, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        break;
     }
+}
+
+std::string PrivateSecurity::sddl() {
+    if (!valid_) {
+        return {};
+    }
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            &descriptor_, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        return {};
+    }
+    std::string result = narrow(text);
+    LocalFree(text);
+    return result;
+}
+
+std::string current_user_sid() {
+    std::vector<BYTE> sid = token_user_sid();
+    wchar_t* text = nullptr;
+    if (sid.empty() || !ConvertSidToStringSidW(sid.data(), &text)) {
+        return {};
+    }
+    std::string result = narrow(text);
+    LocalFree(text);
+    return result;
 }
 
 void PrivateSecurity::build(const std::vector<std::vector<BYTE>>& sids, DWORD inheritance) {

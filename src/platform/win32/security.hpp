@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 namespace tarvik::platform {
@@ -12,6 +13,7 @@ class PrivateSecurity {
   public:
     enum class Kind {
         SystemAndAdministrators, // full control for SYSTEM and the Administrators group only
+        CurrentUserFile,         // full control for this process's user only
         CurrentUserFolder,       // full control for this process's user, inherited inside
     };
     explicit PrivateSecurity(Kind kind);
@@ -19,6 +21,8 @@ class PrivateSecurity {
     bool valid() const { return valid_; }
     PACL dacl() { return reinterpret_cast<PACL>(acl_.data()); }
     SECURITY_ATTRIBUTES* attributes() { return valid_ ? &attributes_ : nullptr; }
+    // The access list as SDDL (for example "D:P(A;;FA;;;SY)"), empty when not valid.
+    std::string sddl();
 
     PrivateSecurity(const PrivateSecurity&) = delete;
     PrivateSecurity& operator=(const PrivateSecurity&) = delete;
@@ -31,5 +35,9 @@ class PrivateSecurity {
     SECURITY_DESCRIPTOR descriptor_{};
     SECURITY_ATTRIBUTES attributes_{};
 };
+
+// The SID of this process's user (its token's TokenUser) as S-1-... text; empty when the
+// token cannot be read.
+std::string current_user_sid();
 
 } // namespace tarvik::platform
