@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/client_count_session.hpp"
 #include "core/settings.hpp"
 #include "core/tool_runner.hpp"
 
@@ -52,6 +53,9 @@ struct App {
 
     std::mutex backup_running_mutex;
     bool backup_running = false;
+
+    // The psql session the status passes count the clients through; it has its own lock.
+    ClientCountSession client_count;
 
     // A copy of the settings, taken under the lock and released at once.
     std::optional<Settings> copy_settings() {

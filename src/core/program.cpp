@@ -53,6 +53,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     // 6: the shared state.
     app_ =
         std::make_unique<App>(pgsql, paths.settings_file, paths.program_data, std::move(settings));
+    app_->client_count.set_run_per_count(count_per_run_);
     runtime_ = std::make_unique<TaskRuntime>();
     commands_ = std::make_unique<Commands>(*app_, shell, *runtime_);
 

@@ -32,11 +32,16 @@ class Program {
     // A second start of the program handed over to this one.
     void second_instance();
 
+    // Counts the clients with a new psql run per status pass instead of the kept session
+    // (the benchmark compares the two; automation builds only). Before setup.
+    void count_clients_per_run() { count_per_run_ = true; }
+
     // For tests and the shell: the state, once set up.
     App* app() { return app_.get(); }
 
   private:
     Shell* shell_ = nullptr;
+    bool count_per_run_ = false;
     std::unique_ptr<App> app_;
     std::unique_ptr<TaskRuntime> runtime_;
     std::unique_ptr<Commands> commands_;

@@ -33,7 +33,9 @@ ServiceState state_from_text(std::string_view text) {
     }
 }
 
-std::optional<std::uint32_t> parse_count(std::string_view text) {
+} // namespace
+
+std::optional<std::uint32_t> parse_client_count(std::string_view text) {
     std::string digits = trim(text);
     std::string_view view = digits;
     if (!view.empty() && view.front() == '+') {
@@ -46,8 +48,6 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
     }
     return value;
 }
-
-} // namespace
 
 std::string_view state_word(ServiceState state) {
     switch (state) {
@@ -157,13 +157,8 @@ Result<bool> ensure_service_registered(ToolRunner& tools, const std::filesystem:
 std::optional<std::uint32_t> count_clients(ToolRunner& tools,
                                            const std::filesystem::path& pgsql_dir,
                                            std::uint16_t port, std::string_view pos_password) {
-    // The counting session is itself connected to "pos": it is left out, so a shop whose
-    // tills are all off reads 0, not 1.
-    std::string statement =
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = " + sql_literal("pos") +
-        " AND pid <> pg_backend_pid()";
     auto run = tools.run(path_text(pg_tool_path(pgsql_dir, "psql.exe")),
-                         psql_args(port, "tarvik_pos", "pos", statement),
+                         psql_args(port, "tarvik_pos", "pos", client_count_statement()),
                          {{"PGPASSWORD", std::string(pos_password)}});
     if (!run) {
         return std::nullopt;
@@ -172,7 +167,14 @@ std::optional<std::uint32_t> count_clients(ToolRunner& tools,
         log_warn("client count failed: " + tool_failure_text(*run));
         return std::nullopt;
     }
-    return parse_count(run->out);
+    return parse_client_count(run->out);
+}
+
+std::string client_count_statement() {
+    // The counting session is itself connected to "pos": it is left out, so a shop whose
+    // tills are all off reads 0, not 1.
+    return "SELECT count(*) FROM pg_stat_activity WHERE datname = " + sql_literal("pos") +
+           " AND pid <> pg_backend_pid()";
 }
 
 } // namespace tarvik

@@ -38,7 +38,12 @@ Status stop_service(ToolRunner& tools, ServiceTiming timing = {});
 // true when the service had vanished and was registered again.
 Result<bool> ensure_service_registered(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
                                        const std::filesystem::path& data_dir);
-// Connections to "pos", counted as "tarvik_pos" with its password; nothing when no count.
+// The statement that counts the connections to "pos", leaving out its own session.
+std::string client_count_statement();
+// The count from psql's answer (white space around it and a leading "+" allowed).
+std::optional<std::uint32_t> parse_client_count(std::string_view text);
+// Connections to "pos", counted as "tarvik_pos" with its password by one psql run; nothing
+// when no count.
 std::optional<std::uint32_t> count_clients(ToolRunner& tools,
                                            const std::filesystem::path& pgsql_dir,
                                            std::uint16_t port, std::string_view pos_password);

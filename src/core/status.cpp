@@ -39,7 +39,9 @@ ServerStatus status_snapshot(App& app) {
     status.running = state == ServiceState::Running;
     if (status.running) {
         status.clients =
-            count_clients(app.tools, app.pgsql_dir, settings->port, settings->pos_password);
+            app.client_count.count(app.tools, app.pgsql_dir, settings->port, settings->pos_password);
+    } else {
+        app.client_count.close();
     }
     status.port = settings->port;
     status.data_dir = settings->data_dir;

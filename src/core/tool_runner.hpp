@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,13 @@ class ToolRunner {
     virtual ~ToolRunner() = default;
     virtual Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                                    const EnvAdditions& env) = 0;
+    // Starts a program that keeps running, fed through its input (platform::start_session);
+    // the real thing unless a runner scripts it.
+    virtual Result<std::unique_ptr<platform::ChildSession>>
+    start(const std::string& program, const std::vector<std::string>& args,
+          const EnvAdditions& env) {
+        return platform::start_session(program, args, env);
+    }
 };
 
 // The real runner (run_tool).

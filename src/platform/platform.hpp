@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,6 +62,42 @@ struct ProcessSpec {
 //   "could not open " + file + ": " + error   (an output file cannot be created)
 //   "could not run " + program + ": " + error (the program cannot be started or waited for)
 Result<int> run_process(const ProcessSpec& process);
+
+// --- long-lived child processes ------------------------------------------------------
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What one read from a session gave: bytes, the end of its output, or nothing in time.
+struct SessionRead {
+    enum class Kind { Data, Ended, TimedOut };
+    Kind kind = Kind::Data;
+    std::string bytes; // Data only
+};
+
+// A program started hidden that keeps running beside this one. This side writes its standard
+// input and reads its standard output and error output, which share one channel in the order
+// the program wrote them. One thread at a time.
+class ChildSession {
+  public:
+    // Closes the program's input and gives it up to a second to end on its own before ending
+    // it; the process is always waited for.
+    virtual ~ChildSession() = default;
+    // Writes all the bytes to the program's input, waiting until the deadline at most.
+    // Failure: "timed out", or the system's description of the error.
+    virtual Status write(const std::string& bytes, Deadline deadline) = 0;
+    // Waits until the program has written something, has closed its output (it ended) or
+    // the deadline has passed. Failure: the system's description of the error.
+    virtual Result<SessionRead> read(Deadline deadline) = 0;
+    // Ends the program at once (it is waited for when the session goes).
+    virtual void kill() = 0;
+};
+
+// Starts the program with the same search and environment rules as run_process; nothing of
+// this process reaches it but its input and output channel. Failure: "could not run " +
+// program + ": " + error.
+Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    const EnvAdditions& env);
 
 // A new, empty, uniquely named folder directly inside the system's temporary folder,
 // readable by its owner only. Failure: the system's description of the error.

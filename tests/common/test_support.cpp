@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -146,6 +147,84 @@ Result<ToolOutput> ScriptedTools::run(const std::string& program,
         return fail("could not run " + program + ": not scripted");
     }
     return answer(call);
+}
+
+namespace {
+
+class ScriptedSession : public platform::ChildSession {
+  public:
+    ScriptedSession(ScriptedTools& tools, ToolCall call) : tools_(tools), call_(std::move(call)) {}
+
+    Status write(const std::string& bytes, platform::Deadline) override {
+        if (ended_) {
+            return fail("Broken pipe");
+        }
+        input_ += bytes;
+        for (auto end = input_.find('\n'); end != std::string::npos; end = input_.find('\n')) {
+            std::string line = input_.substr(0, end);
+            input_.erase(0, end + 1);
+            if (ended_) {
+                continue;
+            }
+            if (starts_with(line, "\\echo ")) {
+                said_ += line.substr(6) + "\n";
+            } else if (!line.empty() && line.back() == ';') {
+                auto args = call_.args;
+                args.push_back("-c");
+                args.push_back(line.substr(0, line.size() - 1));
+                auto r = tools_.run(call_.program, args, call_.env);
+                if (r) {
+                    said_ += r->err + r->out;
+                }
+                ended_ = !r || !r->ok;
+            }
+        }
+        return {};
+    }
+
+    Result<platform::SessionRead> read(platform::Deadline) override {
+        using Kind = platform::SessionRead::Kind;
+        if (!said_.empty()) {
+            return platform::SessionRead{Kind::Data, std::exchange(said_, {})};
+        }
+        return platform::SessionRead{ended_ ? Kind::Ended : Kind::TimedOut, {}};
+    }
+
+    void kill() override { ended_ = true; }
+
+  private:
+    ScriptedTools& tools_;
+    ToolCall call_;
+    std::string input_;
+    std::string said_;
+    bool ended_ = false;
+};
+
+} // namespace
+
+Result<std::unique_ptr<platform::ChildSession>>
+ScriptedTools::start(const std::string& program, const std::vector<std::string>& args,
+                     const EnvAdditions& env) {
+    ToolCall call{program, args, env};
+    bool scripted = false;
+    {
+        std::lock_guard lock(mutex_);
+        starts_.push_back(call);
+        std::string name = path_text(path_from_text(program).filename());
+        for (auto& [tool, answers] : script_) {
+            scripted = scripted || (tool == name && !answers.empty());
+        }
+    }
+    if (!scripted) {
+        return fail("could not run " + program + ": not scripted");
+    }
+    return std::unique_ptr<platform::ChildSession>(
+        std::make_unique<ScriptedSession>(*this, std::move(call)));
+}
+
+std::vector<ToolCall> ScriptedTools::starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
 }
 
 std::vector<ToolCall> ScriptedTools::calls() const {

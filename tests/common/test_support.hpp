@@ -59,6 +59,14 @@ class ScriptedTools : public ToolRunner {
     void on(const std::string& tool, ToolOutput output);
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            const EnvAdditions& env) override;
+    // A session that acts as psql reading statements does: each statement line (ending in
+    // ";") is answered like a run of the program with "-c" and the statement added to its
+    // arguments (recorded as a call), error output first; "\echo TEXT" lines print TEXT; a
+    // failed answer ends the session. It never waits: nothing to read reads as timed out.
+    Result<std::unique_ptr<platform::ChildSession>>
+    start(const std::string& program, const std::vector<std::string>& args,
+          const EnvAdditions& env) override;
+    std::vector<ToolCall> starts() const;
     std::vector<ToolCall> calls() const;
     std::size_t count(const std::string& tool) const;
 
@@ -66,6 +74,7 @@ class ScriptedTools : public ToolRunner {
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::deque<Answer>>> script_;
     std::vector<ToolCall> calls_;
+    std::vector<ToolCall> starts_;
 };
 
 ToolOutput output(std::string out, std::string err = "", bool ok = true);

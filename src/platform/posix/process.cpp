@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/platform.hpp"
+#include "platform/posix/spawn_support.hpp"
 
 extern char** environ;
 
@@ -30,6 +31,8 @@ class Fd {
     int fd_;
 };
 
+} // namespace
+
 std::vector<std::string> merged_environment(const EnvAdditions& additions) {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -49,8 +52,6 @@ std::vector<std::string> merged_environment(const EnvAdditions& additions) {
     }
     return env;
 }
-
-} // namespace
 
 Result<int> run_process(const ProcessSpec& process) {
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));

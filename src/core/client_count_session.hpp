@@ -1,0 +1,61 @@
+// The client count through one psql session that stays connected: each status pass sends it
+// the counting statement and reads the answer, instead of starting psql, connecting and
+// signing in every five seconds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/tool_runner.hpp"
+
+namespace tarvik {
+
+// How long one count may take, a new session's connection and sign-in included.
+inline constexpr std::chrono::seconds kClientCountLimit{10};
+
+class ClientCountSession {
+  public:
+    ClientCountSession();
+    ClientCountSession(const ClientCountSession&) = delete;
+    ClientCountSession& operator=(const ClientCountSession&) = delete;
+    ~ClientCountSession();
+
+    // Connections to "pos" other than the counting one, as count_clients gives them, with
+    // the same log lines. The session is started on first use and started again when it has
+    // ended (the server restarted, the session was ended) or the port or password changed; a
+    // kept session that fails is replaced within the same call. Nothing when no count came
+    // within the limit; a session that does not answer in time is ended. Safe from several
+    // threads: the lock is held only to take or return the idle session, never while waiting
+    // on psql (a second caller meanwhile gets a session of its own).
+    std::optional<std::uint32_t> count(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
+                                       std::uint16_t port, std::string_view pos_password);
+
+    // Ends the idle session, if any (the server is not running).
+    void close();
+
+    // Counts the old way instead: a new psql run per count (for the benchmark's comparison).
+    void set_run_per_count(bool on) { run_per_count_ = on; }
+
+    // How long a count may take (tests shorten it).
+    void set_limit(std::chrono::milliseconds limit) { limit_ = limit; }
+
+  private:
+    struct Session;
+    std::unique_ptr<Session> take_idle();
+    void give_back(std::unique_ptr<Session> session);
+
+    std::mutex mutex_; // guards idle_ only
+    std::unique_ptr<Session> idle_;
+    std::atomic<bool> run_per_count_{false};
+    std::atomic<std::chrono::milliseconds> limit_{kClientCountLimit};
+    std::atomic<std::uint64_t> sequence_{0};
+};
+
+} // namespace tarvik

@@ -1,0 +1,172 @@
+// A long-lived child fed through a socket pair: one end is the child's standard input,
+// output and error output; this side keeps the other. A socket rather than pipes, so a write
+// to a child that has gone fails with EPIPE instead of raising SIGPIPE in the program.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/platform.hpp"
+#include "platform/posix/spawn_support.hpp"
+
+namespace tarvik::platform {
+namespace {
+
+// Milliseconds left until the deadline, for poll: 0 once it has passed.
+int millis_until(Deadline deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return 0;
+    }
+    return left.count() > 60000 ? 60000 : static_cast<int>(left.count());
+}
+
+class PosixSession : public ChildSession {
+  public:
+    PosixSession(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+
+    ~PosixSession() override {
+        ::close(fd_);
+        // Its input has ended; a well-behaved program leaves at once.
+        for (int i = 0; i < 100 && !reaped(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait_for_exit();
+        }
+    }
+
+    Status write(const std::string& bytes, Deadline deadline) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return fail(last_error_text());
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            int ready = ::poll(&p, 1, millis_until(deadline));
+            if (ready == 0) {
+                return fail("timed out");
+            }
+            if (ready < 0 && errno != EINTR) {
+                return fail(last_error_text());
+            }
+        }
+        return {};
+    }
+
+    Result<SessionRead> read(Deadline deadline) override {
+        for (;;) {
+            char buffer[4096];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                return SessionRead{SessionRead::Kind::Data,
+                                   std::string(buffer, static_cast<std::size_t>(n))};
+            }
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                return SessionRead{SessionRead::Kind::Ended, {}};
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return fail(last_error_text());
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int ready = ::poll(&p, 1, millis_until(deadline));
+            if (ready == 0) {
+                return SessionRead{SessionRead::Kind::TimedOut, {}};
+            }
+            if (ready < 0 && errno != EINTR) {
+                return fail(last_error_text());
+            }
+        }
+    }
+
+    void kill() override {
+        if (!reaped()) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+  private:
+    bool reaped() {
+        if (!reaped_) {
+            int status = 0;
+            pid_t w = ::waitpid(pid_, &status, WNOHANG);
+            reaped_ = w == pid_ || (w < 0 && errno == ECHILD);
+        }
+        return reaped_;
+    }
+
+    void wait_for_exit() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+
+    pid_t pid_;
+    int fd_;
+    bool reaped_ = false;
+};
+
+} // namespace
+
+Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    const EnvAdditions& env) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return fail("could not run " + program + ": " + last_error_text());
+    }
+    // The child's end becomes its descriptors 0, 1 and 2 (dup2 clears close-on-exec there);
+    // close-on-exec keeps both ends out of every other program this process starts.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int target = 0; target < 3; ++target) {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], target);
+    }
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(program);
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    auto env_text = merged_environment(env);
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return fail("could not run " + program + ": " + os_error_text(rc));
+    }
+    return std::unique_ptr<ChildSession>(std::make_unique<PosixSession>(pid, fds[0]));
+}
+
+} // namespace tarvik::platform
