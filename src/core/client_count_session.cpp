@@ -26,8 +26,21 @@ struct Exchange {
 // psql reading its statements from the channel: no start-up file, no messages besides
 // results and errors, bare rows, and the end of the session at the first error.
 std::vector<std::string> session_args(std::uint16_t port) {
-    return {"-h", "127.0.0.1",   "-p", std::to_string(port), "-U", "tarvik_pos", "-d", "pos",
-            "-w", "-X",          "-q", "-t",                 "-A", "-v",         "ON_ERROR_STOP=1"};
+    return {"-h",
+            "127.0.0.1",
+            "-p",
+            std::to_string(port),
+            "-U",
+            "tarvik_pos",
+            "-d",
+            "pos",
+            "-w",
+            "-X",
+            "-q",
+            "-t",
+            "-A",
+            "-v",
+            "ON_ERROR_STOP=1"};
 }
 
 // Sends the statement followed by an echo of `marker`, and reads up to the marker's line.
@@ -112,8 +125,8 @@ std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
     };
 
     auto session = take_idle();
-    if (session &&
-        (session->program != program || session->port != port || session->password != pos_password)) {
+    if (session && (session->program != program || session->port != port ||
+                    session->password != pos_password)) {
         session.reset();
     }
     bool kept = session != nullptr;

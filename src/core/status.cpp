@@ -38,8 +38,8 @@ ServerStatus status_snapshot(App& app) {
     status.state = std::string(state_word(state));
     status.running = state == ServiceState::Running;
     if (status.running) {
-        status.clients =
-            app.client_count.count(app.tools, app.pgsql_dir, settings->port, settings->pos_password);
+        status.clients = app.client_count.count(app.tools, app.pgsql_dir, settings->port,
+                                                settings->pos_password);
     } else {
         app.client_count.close();
     }

@@ -63,9 +63,9 @@ class ScriptedTools : public ToolRunner {
     // ";") is answered like a run of the program with "-c" and the statement added to its
     // arguments (recorded as a call), error output first; "\echo TEXT" lines print TEXT; a
     // failed answer ends the session. It never waits: nothing to read reads as timed out.
-    Result<std::unique_ptr<platform::ChildSession>>
-    start(const std::string& program, const std::vector<std::string>& args,
-          const EnvAdditions& env) override;
+    Result<std::unique_ptr<platform::ChildSession>> start(const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          const EnvAdditions& env) override;
     std::vector<ToolCall> starts() const;
     std::vector<ToolCall> calls() const;
     std::size_t count(const std::string& tool) const;

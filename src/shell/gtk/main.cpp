@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     auto* program = new tarvik::Program();
 #ifdef TARVIK_AUTOMATION
     // bench/ui_bench.sh measures the old client count beside the kept session.
-    if (const char* way = std::getenv("TARVIK_BENCH_COUNT_PER_RUN"); way != nullptr && *way == '1') {
+    if (const char* way = std::getenv("TARVIK_BENCH_COUNT_PER_RUN");
+        way != nullptr && *way == '1') {
         program->count_clients_per_run();
     }
 #endif
