@@ -4,11 +4,28 @@
 #   - time from start to the page's first paint (the first card painted, and the browser's
 #     first-contentful-paint), from the shell's timing lines (TARVIK_SHELL_TRACE, builds
 #     with TARVIK_AUTOMATION=ON only);
-#   - CPU seconds over the minute (after 5 s to settle) of the program and its WebKit
-#     processes together (utime + stime from /proc; the short-lived tools the status thread
-#     runs, sc.exe and psql, are not counted);
-#   - their total PSS at the end of the minute (/proc/PID/smaps_rollup).
-# Goals: first paint < 1 s, CPU < 0.3 % of one core, PSS < 150 MB.
+#   - what the machine pays while the program idles, over the minute (after 5 s to settle):
+#     "idle, everything" is the CPU of the program, its web processes, every tool it starts
+#     and the server's work for the program's connections, and below it the same split by
+#     part. Each case runs twice, side by side: with the client count of today (one psql run
+#     per status pass, TARVIK_BENCH_COUNT_PER_RUN=1, automation builds only) and with the
+#     kept psql session;
+#   - CPU over the minute of the program and its WebKit processes alone, and their total PSS
+#     at the end of the minute (/proc/PID/smaps_rollup).
+# Goals: first paint < 1 s; idle, everything <= 0.5 % of one core with the window and
+# <= 0.3 % with --tray (kept session); program and web processes < 0.3 %; PSS < 150 MB.
+#
+# How the CPU is accounted (utime + stime from /proc/PID/stat, in clock ticks): a process's
+# cutime + cstime hold the CPU of every child it has waited for, and of their waited-for
+# children in turn. So the program's tree costs, at any moment, the sum over its live
+# processes of utime + stime + cutime + cstime: a tool that ended inside the minute (sc.exe
+# and all the processes of its stand-in script, a psql run) sits in the program's cutime,
+# one still running (the kept psql session) is read directly. The server is not the
+# program's child; its part is the postmaster's own CPU, its cutime (the backends of ended
+# connections, which it waits for) and the live client backends (the kept session's). The
+# server's background processes (checkpointer, WAL writer, autovacuum launcher...) are shown
+# but not counted: they run whether or not the program does. Autovacuum workers end and are
+# waited for, so they fall in the postmaster's cutime: a small share both ways alike.
 # For reference it then measures the same way a bare WebKitGTK window (bench/bare_webview.c,
 # built here with cc) with the program's drawing and cache choices: the least any window on
 # this web view costs on the machine at hand. The PSS lines also say how much of it is the
@@ -138,14 +155,72 @@ trace_value() { # file, prefix -> rest of the first matching line
   sed -n "s/^tarvik-trace [0-9]* $2 //p" "$1" | head -n 1
 }
 
+# Clock ticks by part: the program's tree (see the accounting above) and the server.
+cpu_parts() { # program pid -> JSON
+  python3 - "$1" "$data/postmaster.pid" <<'PY'
+import json, os, re, sys
+root = int(sys.argv[1])
+def stat(pid):
+    try:
+        text = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        return None
+    f = text[text.rindex(")") + 2:].split()
+    return {"ppid": int(f[1]), "own": int(f[11]) + int(f[12]),
+            "reaped": int(f[13]) + int(f[14]),
+            "comm": text[text.index("(") + 1:text.rindex(")")]}
+procs = {}
+for name in os.listdir("/proc"):
+    if name.isdigit():
+        s = stat(int(name))
+        if s:
+            procs[int(name)] = s
+children = {}
+for pid, s in procs.items():
+    children.setdefault(s["ppid"], []).append(pid)
+def tree(pid):
+    out = [pid]
+    for c in children.get(pid, []):
+        out += tree(c)
+    return out
+parts = {"program": 0, "web": 0, "tools": 0, "server": 0, "server_background": 0}
+if root in procs:
+    parts["program"] = procs[root]["own"]
+    parts["tools"] = procs[root]["reaped"]
+    for child in children.get(root, []):
+        kind = "web" if procs[child]["comm"].startswith("WebKit") else "tools"
+        for p in tree(child):
+            parts[kind] += procs[p]["own"] + procs[p]["reaped"]
+try:
+    postmaster = int(open(sys.argv[2]).readline())
+except (OSError, ValueError):
+    postmaster = None
+if postmaster in procs:
+    parts["server"] = procs[postmaster]["own"] + procs[postmaster]["reaped"]
+    for p in children.get(postmaster, []):
+        try:
+            cmd = open(f"/proc/{p}/cmdline").read().replace("\0", " ")
+        except OSError:
+            continue
+        client = re.match(r"postgres: \S+ \S+ (\d+\.\d+\.\d+\.\d+|\[local\])", cmd)
+        t = procs[p]["own"] + procs[p]["reaped"]
+        parts["server" if client else "server_background"] += t
+print(json.dumps(parts))
+PY
+}
+
 failed=0
-measure() { # label, args...
-  local label=$1
-  shift
-  local log=$work/$label.log
+measure() { # label, way (today|session), args...
+  local label=$1 way=$2
+  shift 2
+  local log=$work/$label-$way.log
   local start
   start=$(date +%s%3N)
-  "$program" "$@" 2>"$log" &
+  if [ "$way" = today ]; then
+    TARVIK_BENCH_COUNT_PER_RUN=1 "$program" "$@" 2>"$log" &
+  else
+    "$program" "$@" 2>"$log" &
+  fi
   pid=$!
   for _ in $(seq 100); do
     grep -q "setup-done" "$log" && break
@@ -160,10 +235,12 @@ measure() { # label, args...
     done
   fi
   sleep 5
-  local c0 c1 pss
+  local c0 c1 pss p0 p1
   c0=$(cpu_ticks "$pid")
+  p0=$(cpu_parts "$pid")
   sleep 60
   c1=$(cpu_ticks "$pid")
+  p1=$(cpu_parts "$pid")
   pss=$(pss_kb "$pid")
   local by_process
   by_process=$(pss_by_process "$pid")
@@ -173,7 +250,26 @@ measure() { # label, args...
   wait "$pid" || true
   pid=
 
-  echo "== $label ($*)"
+  local way_text="the kept psql session"
+  [ "$way" = today ] && way_text="a psql run per status pass, as today"
+  echo "== $label ($*; client count: $way_text)"
+  python3 - "$p0" "$p1" "$ticks" "$label" "$way" <<'PY'
+import json, sys
+p0, p1 = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+ticks = int(sys.argv[3])
+label, way = sys.argv[4], sys.argv[5]
+share = {k: (p1[k] - p0[k]) / ticks / 60 * 100 for k in p0}
+total = share["program"] + share["web"] + share["tools"] + share["server"]
+goal = 0.5 if label == "window" else 0.3
+verdict = "" if way == "today" else f"  [goal <= {goal} %: {'ok' if total <= goal else 'MISSED'}]"
+print(f"   idle, everything: {total:.3f} % of one core{verdict}")
+print(f"      program {share['program']:.3f} %, web processes {share['web']:.3f} %, "
+      f"tools it starts (sc.exe, psql) {share['tools']:.3f} %, "
+      f"server for its connections {share['server']:.3f} %")
+print(f"      (not counted: the server's background processes {share['server_background']:.3f} %)")
+sys.exit(0 if way == "today" or total <= goal else 1)
+PY
+  [ $? -eq 0 ] || failed=1
   echo "   processes: $names"
   if [ "$label" = window ]; then
     if [ -n "$paint" ]; then
@@ -197,7 +293,7 @@ c0, c1, ticks, pss = map(int, sys.argv[1:])
 cpu = (c1 - c0) / ticks
 share = cpu / 60 * 100
 mb = pss / 1024
-print(f"   CPU over 60 s: {cpu:.2f} s = {share:.3f} % of one core  [goal < 0.3 %: {'ok' if share < 0.3 else 'MISSED'}]")
+print(f"   program and web processes alone, CPU over 60 s: {cpu:.2f} s = {share:.3f} % of one core  [goal < 0.3 %: {'ok' if share < 0.3 else 'MISSED'}]")
 print(f"   PSS: {mb:.1f} MB  [goal < 150 MB: {'ok' if mb < 150 else 'MISSED'}]")
 sys.exit(0 if share < 0.3 and mb < 150 else 1)
 PY
@@ -228,7 +324,11 @@ reference() {
 }
 
 set +e
-measure window
-measure tray --tray
+echo "load before: $(uptime)"
+measure window today
+measure window session
+measure tray today --tray
+measure tray session --tray
+echo "load after: $(uptime)"
 reference
 exit $failed

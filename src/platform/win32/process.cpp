@@ -6,20 +6,19 @@
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/handle.hpp"
+#include "platform/win32/spawn_support.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace tarvik::platform {
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
     return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The inherited environment block with the additions set on top. Names compare without
-// regard to letter case, as Windows does; the drive entries ("=C:=...") are kept as they are.
+} // namespace
+
 std::wstring environment_block(const EnvAdditions& additions) {
     std::vector<std::pair<std::wstring, std::wstring>> wide;
     for (const auto& [name, value] : additions) {
@@ -54,45 +53,36 @@ std::wstring environment_block(const EnvAdditions& additions) {
     return block;
 }
 
+namespace {
+
 HANDLE open_output(const fs::path& path) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, &sa, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The attribute list that limits what the child inherits to the given handles, so runs on
-// other threads never hand their files to this child.
-class HandleList {
-  public:
-    HandleList(HANDLE* handles, std::size_t count) {
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        buffer_.resize(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-            return;
-        }
-        initialized_ = true;
-        ok_ = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                        count * sizeof(HANDLE), nullptr, nullptr);
-    }
-    ~HandleList() {
-        if (initialized_) {
-            DeleteProcThreadAttributeList(get());
-        }
-    }
-    HandleList(const HandleList&) = delete;
-    HandleList& operator=(const HandleList&) = delete;
-    bool ok() const { return ok_; }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() {
-        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-    }
+} // namespace
 
-  private:
-    std::vector<unsigned char> buffer_;
-    bool initialized_ = false;
-    bool ok_ = false;
-};
+HandleList::HandleList(HANDLE* handles, std::size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        return;
+    }
+    initialized_ = true;
+    ok_ = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                    count * sizeof(HANDLE), nullptr, nullptr);
+}
+
+HandleList::~HandleList() {
+    if (initialized_) {
+        DeleteProcThreadAttributeList(get());
+    }
+}
+
+namespace {
 
 // True once no handle other than ours would be open on the file.
 bool released(const fs::path& path) {

@@ -1,0 +1,217 @@
+// A long-lived child fed through two named pipes: one is its standard input, the other its
+// standard output and error output. This side opens its ends for overlapped I/O, so every
+// read and write can stop at a deadline; the child gets ordinary synchronous handles.
+#include <windows.h>
+
+#include <atomic>
+
+#include "core/command_line.hpp"
+#include "platform/platform.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/spawn_support.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace tarvik::platform {
+namespace {
+
+DWORD millis_until(Deadline deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return 0;
+    }
+    return left.count() > 60000 ? 60000 : static_cast<DWORD>(left.count());
+}
+
+// One overlapped operation's state; the event is manual-reset, as overlapped I/O wants.
+struct Overlapped {
+    OVERLAPPED ov{};
+    Handle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Overlapped() { ov.hEvent = event.get(); }
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+};
+
+// This side's end of a new pipe (inbound: this side reads) and the child's end, inheritable.
+struct PipePair {
+    Handle ours;
+    Handle theirs;
+};
+
+Result<PipePair> make_pipe(bool inbound) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::wstring name = L"\\\\.\\pipe\\tarvik-session-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter++);
+        // One instance only, refused to other machines: once the child's end below is open,
+        // nobody else can connect to it.
+        Handle ours(CreateNamedPipeW(name.c_str(),
+                                     (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                                         FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                         PIPE_REJECT_REMOTE_CLIENTS,
+                                     1, 4096, 4096, 0, nullptr));
+        if (!ours.valid()) {
+            if (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_PIPE_BUSY) {
+                continue; // the name is taken
+            }
+            return fail(last_error_text());
+        }
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        Handle theirs(CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0,
+                                  &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!theirs.valid()) {
+            return fail(last_error_text());
+        }
+        Overlapped connect;
+        if (!ConnectNamedPipe(ours.get(), &connect.ov) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            if (GetLastError() != ERROR_IO_PENDING) {
+                return fail(last_error_text());
+            }
+            DWORD n = 0;
+            if (!GetOverlappedResult(ours.get(), &connect.ov, &n, TRUE)) {
+                return fail(last_error_text());
+            }
+        }
+        return PipePair{Handle(ours.release()), Handle(theirs.release())};
+    }
+    return fail(os_error_text(ERROR_PIPE_BUSY));
+}
+
+class Win32Session : public ChildSession {
+  public:
+    Win32Session(HANDLE process, HANDLE in, HANDLE out) : process_(process), in_(in), out_(out) {}
+
+    ~Win32Session() override {
+        if (read_pending_) {
+            CancelIoEx(out_.get(), &read_.ov);
+            DWORD n = 0;
+            GetOverlappedResult(out_.get(), &read_.ov, &n, TRUE);
+        }
+        // Its input ends; a well-behaved program leaves at once.
+        CloseHandle(in_.release());
+        CloseHandle(out_.release());
+        if (WaitForSingleObject(process_.get(), 1000) != WAIT_OBJECT_0) {
+            TerminateProcess(process_.get(), 1);
+            WaitForSingleObject(process_.get(), 5000);
+        }
+    }
+
+    Status write(const std::string& bytes, Deadline deadline) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ResetEvent(write_.event.get());
+            DWORD n = 0;
+            DWORD chunk = static_cast<DWORD>(bytes.size() - done);
+            if (!WriteFile(in_.get(), bytes.data() + done, chunk, nullptr, &write_.ov)) {
+                if (GetLastError() != ERROR_IO_PENDING) {
+                    return fail(last_error_text());
+                }
+                if (WaitForSingleObject(write_.event.get(), millis_until(deadline)) !=
+                    WAIT_OBJECT_0) {
+                    CancelIoEx(in_.get(), &write_.ov);
+                    GetOverlappedResult(in_.get(), &write_.ov, &n, TRUE);
+                    return fail("timed out");
+                }
+            }
+            if (!GetOverlappedResult(in_.get(), &write_.ov, &n, FALSE)) {
+                return fail(last_error_text());
+            }
+            done += n;
+        }
+        return {};
+    }
+
+    Result<SessionRead> read(Deadline deadline) override {
+        for (;;) {
+            if (!read_pending_) {
+                ResetEvent(read_.event.get());
+                if (!ReadFile(out_.get(), buffer_, sizeof buffer_, nullptr, &read_.ov)) {
+                    DWORD error = GetLastError();
+                    if (error == ERROR_BROKEN_PIPE) {
+                        return SessionRead{SessionRead::Kind::Ended, {}};
+                    }
+                    if (error != ERROR_IO_PENDING) {
+                        return fail(os_error_text(static_cast<int>(error)));
+                    }
+                }
+                read_pending_ = true;
+            }
+            if (WaitForSingleObject(read_.event.get(), millis_until(deadline)) != WAIT_OBJECT_0) {
+                return SessionRead{SessionRead::Kind::TimedOut, {}};
+            }
+            read_pending_ = false;
+            DWORD n = 0;
+            if (!GetOverlappedResult(out_.get(), &read_.ov, &n, FALSE)) {
+                DWORD error = GetLastError();
+                if (error == ERROR_BROKEN_PIPE) {
+                    return SessionRead{SessionRead::Kind::Ended, {}};
+                }
+                return fail(os_error_text(static_cast<int>(error)));
+            }
+            if (n > 0) {
+                return SessionRead{SessionRead::Kind::Data, std::string(buffer_, n)};
+            }
+        }
+    }
+
+    void kill() override { TerminateProcess(process_.get(), 1); }
+
+  private:
+    Handle process_;
+    Handle in_;
+    Handle out_;
+    Overlapped read_;
+    Overlapped write_;
+    bool read_pending_ = false;
+    char buffer_[4096];
+};
+
+} // namespace
+
+Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    const EnvAdditions& env) {
+    auto cannot_run = [&](const std::string& error) {
+        return fail("could not run " + program + ": " + error);
+    };
+    auto in = make_pipe(false);
+    if (!in) {
+        return cannot_run(in.error());
+    }
+    auto out = make_pipe(true);
+    if (!out) {
+        return cannot_run(out.error());
+    }
+    HANDLE inherited[] = {in->theirs.get(), out->theirs.get()};
+    HandleList handle_list(inherited, 2);
+    if (!handle_list.ok()) {
+        return cannot_run(last_error_text());
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in->theirs.get();
+    si.StartupInfo.hStdOutput = out->theirs.get();
+    si.StartupInfo.hStdError = out->theirs.get();
+    si.lpAttributeList = handle_list.get();
+
+    std::wstring command_line = widen(windows_command_line(program, args));
+    std::wstring environment = environment_block(env);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), nullptr, &si.StartupInfo, &pi)) {
+        return cannot_run(last_error_text());
+    }
+    CloseHandle(pi.hThread);
+    // Only the child holds its ends now, so its end of output reads as the pipe's end here.
+    in->theirs = Handle();
+    out->theirs = Handle();
+    return std::unique_ptr<ChildSession>(
+        std::make_unique<Win32Session>(pi.hProcess, in->ours.release(), out->ours.release()));
+}
+
+} // namespace tarvik::platform
