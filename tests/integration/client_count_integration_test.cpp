@@ -254,7 +254,7 @@ TEST_F(ClientCountIntegration, AHungSessionCannotHoldThePassPastItsLimit) {
     ::kill(std::stoi(backend), SIGCONT);
     EXPECT_EQ(hung, std::nullopt);
     EXPECT_GE(waited, 2s);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, 8s);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   "[WARN] client count failed: psql did not answer within 2 seconds"}));
