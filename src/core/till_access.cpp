@@ -120,7 +120,8 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
                       "ALTER ROLE " +
                       std::string(kTillRole) + " PASSWORD " + sql_literal(settings.pos_password) +
                       ";\n";
-    if (auto written = platform::write_file(script, sql, /*owner_only=*/true); !written) {
+    if (auto written = platform::write_file(script, sql, platform::FileAccess::CurrentUser);
+        !written) {
         return fail(path_text(script) + ": " + written.error());
     }
     std::vector<std::string> args = {"-h", "127.0.0.1",
