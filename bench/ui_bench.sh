@@ -70,7 +70,12 @@ trap clean_up EXIT
 # --- an installed, running server (the state the program finds after an install) ---------
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/shop/backups" "$ProgramData/Tarvik"
-"$build/pgsql/bin/initdb.exe" -D "$data" -U postgres -A trust -E UTF8 >/dev/null
+# Password sign-in (SCRAM) as the install sets it up, and the tills' role and database, so
+# every client count costs what it costs in a shop.
+printf 'bench\n' >"$work/pwfile"
+"$build/pgsql/bin/initdb.exe" -D "$data" -U postgres -A scram-sha-256 --pwfile="$work/pwfile" \
+  -E UTF8 >/dev/null
+rm -f "$work/pwfile"
 printf "port = %s\nlisten_addresses = '127.0.0.1'\n" "$port" >>"$data/postgresql.conf"
 "$build/pgsql/bin/pg_ctl.exe" register -N TarvikPosDb -D "$data" -S auto >/dev/null
 sc.exe start TarvikPosDb >/dev/null
@@ -78,6 +83,9 @@ for _ in $(seq 60); do
   sc.exe query TarvikPosDb | grep -q RUNNING && break
   sleep 0.5
 done
+PGPASSWORD=bench "$build/pgsql/bin/psql.exe" -h 127.0.0.1 -p "$port" -U postgres -d postgres \
+  -w -q -v ON_ERROR_STOP=1 -c "CREATE ROLE tarvik_pos LOGIN PASSWORD 'HARBOR_TIL_DUSK_7319'" \
+  -c "CREATE DATABASE pos OWNER tarvik_pos" >/dev/null
 # Today's dump already exists, so the nightly backup stays out of the measurement.
 touch "$work/shop/backups/pos-$(date -u +%Y%m%dT%H%M%SZ).dump"
 cat >"$ProgramData/Tarvik/dbserver.json" <<JSON
@@ -270,6 +278,13 @@ print(f"      (not counted: the server's background processes {share['server_bac
 sys.exit(0 if way == "today" or total <= goal else 1)
 PY
   [ $? -eq 0 ] || failed=1
+  local count_failures
+  count_failures=$(grep -c "client count failed" "$ProgramData/Tarvik/logs/dbserver.log" 2>/dev/null)
+  if [ "${count_failures:-0}" -gt 0 ]; then
+    echo "   NOTE: the log holds $count_failures failed client counts; the figures above are not a shop's"
+    failed=1
+  fi
+  : >"$ProgramData/Tarvik/logs/dbserver.log" 2>/dev/null
   echo "   processes: $names"
   if [ "$label" = window ]; then
     if [ -n "$paint" ]; then

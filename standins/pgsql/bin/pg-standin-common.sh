@@ -16,15 +16,23 @@ PG_ACCOUNT="${TARVIK_STANDIN_PGUSER:-postgres}"
 # Folder where the server puts its Unix socket by default on Debian.
 PG_SOCKET_DIR="${TARVIK_STANDIN_SOCKET_DIR:-/var/run/postgresql}"
 
-# The folder in which all stand-ins keep their state.
-standin_state_dir() {
+# The folder in which all stand-ins keep their state, in STANDIN_STATE_DIR. Builtins only:
+# the program asks sc.exe for the service's state every few seconds, and each process a
+# stand-in starts is CPU the real tool does not spend.
+standin_find_state_dir() {
     if [[ -n "${TARVIK_STANDIN_DIR:-}" ]]; then
-        printf '%s\n' "$TARVIK_STANDIN_DIR"
-    elif [[ "$(id -u)" -eq 0 ]]; then
-        printf '%s\n' /var/lib/tarvik-standins
+        STANDIN_STATE_DIR="$TARVIK_STANDIN_DIR"
+    elif ((EUID == 0)); then
+        STANDIN_STATE_DIR=/var/lib/tarvik-standins
     else
-        printf '%s\n' "${XDG_STATE_HOME:-$HOME/.local/state}/tarvik-standins"
+        STANDIN_STATE_DIR="${XDG_STATE_HOME:-$HOME/.local/state}/tarvik-standins"
     fi
+}
+
+# The same, printed.
+standin_state_dir() {
+    standin_find_state_dir
+    printf '%s\n' "$STANDIN_STATE_DIR"
 }
 
 # standin_fail_check TOOL VERB: when the test switch delay/TOOL-VERB exists,
@@ -33,12 +41,13 @@ standin_state_dir() {
 # end with exit code 1 before doing anything.
 standin_fail_check() {
     local f seconds
-    f="$(standin_state_dir)/delay/$1-$2"
+    standin_find_state_dir
+    f="$STANDIN_STATE_DIR/delay/$1-$2"
     if [[ -e "$f" ]]; then
         seconds="$(tr -dc '0-9' <"$f" || true)"
         sleep "${seconds:-5}"
     fi
-    f="$(standin_state_dir)/fail/$1-$2"
+    f="$STANDIN_STATE_DIR/fail/$1-$2"
     if [[ -e "$f" ]]; then
         cat -- "$f" >&2 || true
         exit 1
