@@ -69,10 +69,16 @@
     box.hidden = true;
   }
 
+  // A status comes every five seconds and usually says what the page already shows: only
+  // what differs is touched, so an unchanged status costs no layout and no repaint.
+  function put(node, key, value) {
+    if (node[key] !== value) node[key] = value;
+  }
+
   function paint(st) {
     if (!st) return;
-    el.wizard.hidden = st.installed;
-    el.card.hidden = !st.installed;
+    put(el.wizard, "hidden", st.installed === true);
+    put(el.card, "hidden", st.installed !== true);
 
     if (!st.installed) {
       // Offer the default data folder once; never replace what the user typed.
@@ -80,31 +86,28 @@
       return;
     }
 
-    el.sState.textContent = st.state;
-    el.sState.classList.toggle("up", st.running === true);
-    el.sState.classList.toggle("down", st.running !== true);
-    el.sPort.textContent = String(st.port);
-    el.sData.textContent = st.data_dir;
-    el.sClients.textContent = st.clients == null ? DASH : String(st.clients);
+    put(el.sState, "textContent", st.state);
+    const up = st.running === true;
+    if (el.sState.classList.contains("up") !== up) el.sState.classList.toggle("up", up);
+    if (el.sState.classList.contains("down") === up) el.sState.classList.toggle("down", !up);
+    put(el.sPort, "textContent", String(st.port));
+    put(el.sData, "textContent", st.data_dir);
+    put(el.sClients, "textContent", st.clients == null ? DASH : String(st.clients));
 
-    el.sStart.disabled = st.running === true || busy.has(el.sStart);
-    el.sStop.disabled = st.running !== true || busy.has(el.sStop);
+    put(el.sStart, "disabled", st.running === true || busy.has(el.sStart));
+    put(el.sStop, "disabled", st.running !== true || busy.has(el.sStop));
 
-    if (!portTouched) el.sNewPort.value = String(st.port);
+    if (!portTouched) put(el.sNewPort, "value", String(st.port));
 
-    el.sBdir.textContent = st.backup_dir ? st.backup_dir : DASH + " not chosen " + DASH;
-    el.sBlast.textContent = st.last_backup == null ? "None yet" : st.last_backup;
-    el.sBcount.textContent = String(st.backup_count);
+    put(el.sBdir, "textContent", st.backup_dir ? st.backup_dir : DASH + " not chosen " + DASH);
+    put(el.sBlast, "textContent", st.last_backup == null ? "None yet" : st.last_backup);
+    put(el.sBcount, "textContent", String(st.backup_count));
 
-    if (!bdirTouched) el.sNewBdir.value = st.backup_dir;
+    if (!bdirTouched) put(el.sNewBdir, "value", st.backup_dir);
 
-    if (typeof st.backup_error === "string" && st.backup_error !== "") {
-      el.sBwhy.textContent = st.backup_error;
-      el.sBwhy.hidden = false;
-    } else {
-      el.sBwhy.textContent = "";
-      el.sBwhy.hidden = true;
-    }
+    const bwhy = typeof st.backup_error === "string" ? st.backup_error : "";
+    put(el.sBwhy, "textContent", bwhy);
+    put(el.sBwhy, "hidden", bwhy === "");
   }
 
   // Resolves true once a status has been painted, false when none came.

@@ -16,6 +16,33 @@
 
 namespace tarvik {
 
+namespace {
+
+// Registers and starts the service again when it has vanished while its database stayed.
+// Returns the service's state afterwards (Running after a successful start).
+ServiceState restore_vanished_service(App& app) {
+    auto settings = app.copy_settings();
+    if (!settings) {
+        return ServiceState::NotInstalled;
+    }
+    auto registered =
+        ensure_service_registered(app.tools, app.pgsql_dir, path_from_text(settings->data_dir));
+    if (!registered) {
+        log_warn("the service is missing and could not be registered: " + registered.error());
+        return ServiceState::NotInstalled;
+    }
+    if (!*registered) {
+        return query_service_state(app.tools);
+    }
+    if (auto started = start_service(app.tools); !started) {
+        log_warn("re-registered the service but it did not start: " + started.error());
+        return query_service_state(app.tools);
+    }
+    return ServiceState::Running;
+}
+
+} // namespace
+
 Program::Program() = default;
 Program::~Program() = default;
 
@@ -37,18 +64,8 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     }
     std::filesystem::path pgsql = pgsql_folder(*resource_folder);
 
-    // 5: a service that vanished while its database stayed is registered again.
-    if (installed) {
-        auto registered =
-            ensure_service_registered(system_tools(), pgsql, path_from_text(settings->data_dir));
-        if (!registered) {
-            log_warn("the service is missing and could not be registered: " + registered.error());
-        } else if (*registered) {
-            if (auto started = start_service(system_tools()); !started) {
-                log_warn("re-registered the service but it did not start: " + started.error());
-            }
-        }
-    }
+    // 5: a service that vanished while its database stayed is registered again: the first
+    // thing the status thread does (step 10), so the window never waits for the tools.
 
     // 6: the shared state.
     app_ =
@@ -84,18 +101,24 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     }
 
     // 10: the status thread and the nightly thread run until the process ends.
-    std::thread([&app, &shell] {
-        // The tills' access is brought in line with the settings before the first count,
-        // which logs in with their password.
+    std::thread([&app, &shell, installed] {
+        // The start-up duties that run tools come after the first status is out, so the
+        // window never waits for them: a vanished service comes back, and the tills' access
+        // is brought in line with the settings.
+        bool service_checked = !installed;
         TillAccessCheck till_access;
-        if (app.copy_settings()) {
-            till_access.pass(app, query_service_state(app.tools) == ServiceState::Running);
-        }
         for (;;) {
             ServerStatus status = status_snapshot(app);
-            till_access.pass(app, status.running);
             shell.set_tray_text("line", tray_status_line(status));
             shell.emit("status", status_json(status));
+            if (!service_checked) {
+                service_checked = true;
+                if (status.state == state_word(ServiceState::NotInstalled)) {
+                    status.running = restore_vanished_service(app) == ServiceState::Running;
+                    status.clients.reset();
+                }
+            }
+            till_access.pass(app, status.running, status.clients.has_value());
             std::this_thread::sleep_for(std::chrono::seconds(5));
         }
     }).detach();

@@ -139,7 +139,7 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
     return true;
 }
 
-void TillAccessCheck::pass(App& app, bool running) {
+void TillAccessCheck::pass(App& app, bool running, bool counted) {
     if (file_done_ && password_done_) {
         return;
     }
@@ -172,6 +172,9 @@ void TillAccessCheck::pass(App& app, bool running) {
     }
     if (!password_done_) {
         password_done_ = true;
+        if (counted) {
+            return;
+        }
         auto synced = sync_till_password(app.tools, app.pgsql_dir, *settings);
         if (!synced) {
             log_warn("the tills' password could not be set: " + synced.error());

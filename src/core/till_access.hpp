@@ -32,11 +32,13 @@ Result<bool> bring_pg_hba_in_line(const std::filesystem::path& data_dir,
 Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
                                 const Settings& settings);
 
-// The start-up duties above, run from the status thread: the file on the first pass, the
-// server's reload and the password on the first pass that finds the server running.
+// The start-up duties above, run by the status thread after each pass while not done: the
+// file on the first pass; the server's reload on the first pass that finds the server
+// running; and the password then too, unless that pass's client count, which logs in with
+// the settings' password, has already shown that the role takes it.
 class TillAccessCheck {
   public:
-    void pass(App& app, bool running);
+    void pass(App& app, bool running, bool counted);
 
   private:
     bool file_done_ = false;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "common/fake_shell.hpp"
 #include "common/test_support.hpp"
@@ -111,20 +114,23 @@ TEST(Startup, InstalledWithTrayStaysHiddenAndAVanishedServiceIsReported) {
     set_env("PATH", path_text(f.dir / "empty"));
     Started hidden = f.start({"--tray"});
     Started shown = f.start({"--TRAY"});
-    set_env("PATH", old_path);
     EXPECT_EQ(hidden.shell->shown, 0);
     EXPECT_EQ(shown.shell->shown, 1);
-    auto lines = f.log_lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "[INFO] Tarvik DB Server 0.1.2 starting (installed)");
     // sc.exe cannot run here, so the service reads as missing; there is no cluster either.
-    bool warned = false;
-    for (const auto& line : lines) {
-        warned = warned || line == "[WARN] the service is missing and could not be registered: " +
-                                       settings.data_dir +
-                                       " holds no database; uninstall and install again";
+    // The status thread looks after the service once its first status is out.
+    const std::string warning =
+        "[WARN] the service is missing and could not be registered: " + settings.data_dir +
+        " holds no database; uninstall and install again";
+    auto warnings = [&] {
+        auto lines = f.log_lines();
+        return std::count(lines.begin(), lines.end(), warning);
+    };
+    for (int i = 0; i < 200 && warnings() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(warned);
+    set_env("PATH", old_path);
+    EXPECT_EQ(warnings(), 2);
+    EXPECT_EQ(f.log_lines().at(0), "[INFO] Tarvik DB Server 0.1.2 starting (installed)");
 }
 
 TEST(Startup, WithoutItsOwnFolderTheProgramCannotStart) {

@@ -40,7 +40,12 @@ GtkShell::GtkShell(Program& program, std::vector<std::string> args, bool automat
 }
 
 int GtkShell::run(const char* program_name) {
-    app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    // A plain GApplication, not a GtkApplication: this one only decides which start is the
+    // first. GtkApplication would also look for a session manager and, failing that, set up
+    // the desktop portal's inhibit interface, which starts the portal and its helpers through
+    // D-Bus (seconds on a fresh session) before the window can show. The program inhibits
+    // nothing and has no session to save.
+    app_ = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                          static_cast<GtkShell*>(self)->activate();
                      }),
@@ -48,7 +53,7 @@ int GtkShell::run(const char* program_name) {
 
     // With a session bus, GApplication decides: a later start only activates the first.
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    if (!g_application_register(app_, nullptr, &error)) {
         std::fprintf(stderr, "tarvik-dbserver: %s\n", error->message);
         g_error_free(error);
         return 1;
@@ -56,9 +61,9 @@ int GtkShell::run(const char* program_name) {
     // The arguments stay with the program: GApplication sees only the name, so it neither
     // refuses nor forwards switches such as --tray.
     char* argv[] = {const_cast<char*>(program_name), nullptr};
-    if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    if (g_application_get_is_remote(app_)) {
         trace("handover-dbus");
-        (void)g_application_run(G_APPLICATION(app_), 1, argv);
+        (void)g_application_run(app_, 1, argv);
         return 0;
     }
     // Without a bus every start would be the first: the lock file decides as well, and it
@@ -67,6 +72,11 @@ int GtkShell::run(const char* program_name) {
         trace("handover-socket");
         guard_.hand_over();
         return 0;
+    }
+    // Only the first start needs the display.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "tarvik-dbserver: cannot open the display\n");
+        return 1;
     }
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(
@@ -77,7 +87,7 @@ int GtkShell::run(const char* program_name) {
             },
             this);
     }
-    int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    int status = g_application_run(app_, 1, argv);
     return quitting_ ? exit_code_ : status;
 }
 
@@ -89,7 +99,7 @@ void GtkShell::activate() {
     }
     started_ = true;
     trace("activate");
-    g_application_hold(G_APPLICATION(app_));
+    g_application_hold(app_);
     guard_.listen([this] {
         trace("second-instance");
         program_.second_instance();
@@ -112,7 +122,7 @@ void GtkShell::activate() {
 }
 
 void GtkShell::create_window() {
-    window_ = gtk_application_window_new(app_);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), kTitle);
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
@@ -233,7 +243,7 @@ void GtkShell::quit_now(int code) {
         window_ = nullptr;
         gtk_widget_destroy(window);
     }
-    g_application_quit(G_APPLICATION(app_));
+    g_application_quit(app_);
 }
 
 } // namespace tarvik::gtk

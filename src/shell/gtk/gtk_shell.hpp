@@ -1,4 +1,4 @@
-// The window shell on Linux: a GtkApplication ("com.tarvik.dbserver") with one hidden
+// The window shell on Linux: a GApplication ("com.tarvik.dbserver") with one hidden
 // window that holds the control page, the tray icon, the single-instance guard, the
 // folder picker and the folder opener.
 #pragma once
@@ -51,7 +51,7 @@ class GtkShell : public Shell {
     std::vector<std::string> args_;
     bool automation_;
     std::optional<std::filesystem::path> exe_folder_;
-    GtkApplication* app_ = nullptr;
+    GApplication* app_ = nullptr;
     GtkWidget* window_ = nullptr;
     std::unique_ptr<PageView> page_;
     TrayIcon tray_;

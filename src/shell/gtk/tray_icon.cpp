@@ -73,7 +73,12 @@ Status TrayIcon::build(const std::vector<TrayEntry>& entries,
 
 void TrayIcon::set_text(const std::string& id, const std::string& text) {
     auto it = items_.find(id);
-    if (it != items_.end()) {
+    if (it == items_.end()) {
+        return;
+    }
+    // The line is set on every status pass; an unchanged one costs the panel nothing.
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(it->second));
+    if (label == nullptr || text != label) {
         gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
     }
 }
