@@ -64,8 +64,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     }
     std::filesystem::path pgsql = pgsql_folder(*resource_folder);
 
-    // 5: a service that vanished while its database stayed is registered again: the first
-    // thing the status thread does (step 10), so the window never waits for the tools.
+    // 5: a service that vanished while its database stayed is registered again: by the
+    // status thread once its first status is out (step 10), so the window never waits for
+    // the tools.
 
     // 6: the shared state.
     app_ =

@@ -5,10 +5,16 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
 #include "core/program.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
+    // The page is a few boxes and a small script: JavaScriptCore's interpreter runs it as fast
+    // as anyone can see, and without the JIT the web process and this one touch less memory.
+    // The web processes inherit the setting; one given from outside is kept.
+    g_setenv("JSC_useJIT", "0", FALSE);
     std::vector<std::string> args(argv + 1, argv + argc);
     bool automation = false;
 #ifdef TARVIK_AUTOMATION

@@ -201,6 +201,17 @@ void PageView::send_event(const std::string& name, const Json& payload) {
         waiting_.emplace_back(name, std::move(script));
         return;
     }
+    // "status" comes every five seconds and mostly says what the page already shows: the
+    // same status twice in a row is not sent again, which spares both processes the work,
+    // unless the page has asked for anything in between (see on_message).
+    if (name == "status") {
+        std::string text = payload.dump();
+        if (text == last_status_) {
+            trace("unchanged " + name);
+            return;
+        }
+        last_status_ = std::move(text);
+    }
     trace("deliver " + name);
     run_script(script);
 }
@@ -213,6 +224,7 @@ void PageView::run_script(const std::string& script) {
 void PageView::on_load_changed(WebKitLoadEvent event) {
     if (event == WEBKIT_LOAD_STARTED) {
         ready_ = false;
+        last_status_.clear();
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED) {
@@ -248,6 +260,9 @@ void PageView::on_load_changed(WebKitLoadEvent event) {
 }
 
 void PageView::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    // Whatever the page asks, it may paint from the answer: the next status goes to it even
+    // when it equals the last one sent.
+    last_status_.clear();
     char* text = jsc_value_to_string(message);
     BridgeRequest request = parse_bridge_request(text != nullptr ? text : "");
     g_free(text);

@@ -48,6 +48,7 @@ class PageView {
     WebKitWebView* view_ = nullptr;
     bool ready_ = false;
     std::vector<std::pair<std::string, std::string>> waiting_; // event name, script
+    std::string last_status_; // the last "status" payload this load of the page got
 };
 
 } // namespace tarvik::gtk
