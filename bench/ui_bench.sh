@@ -26,11 +26,17 @@
 # server's background processes (checkpointer, WAL writer, autovacuum launcher...) are shown
 # but not counted: they run whether or not the program does. Autovacuum workers end and are
 # waited for, so they fall in the postmaster's cutime: a small share both ways alike.
-# For reference it then measures the same way a bare WebKitGTK window (bench/bare_webview.c,
+# For reference it measures the same way a bare WebKitGTK window (bench/bare_webview.c,
 # built here with cc) with the program's drawing and cache choices: the least any window on
 # this web view costs on the machine at hand. The PSS lines also say how much of it is the
 # software GL stack (Mesa's driver and the LLVM it links), which WebKit loads in the program
 # and in its web process even when it draws without GL.
+# The bare window is measured first, and the program's PSS goal is relative to it: no more
+# than 1.10 times the bare window's of the same run (its first paint and CPU are shown for
+# comparison). The run also says what it measured on: the machine's load, the processes
+# counted, the services up on the session bus after each run (the accessibility bus, the
+# desktop portal and the like, which D-Bus starts on demand) and which per-user caches that
+# toolkits build on first use existed before.
 # Usage: bench/ui_bench.sh BUILD_DIR   (runs under its own Xvfb and D-Bus session)
 set -euo pipefail
 
@@ -217,7 +223,41 @@ print(json.dumps(parts))
 PY
 }
 
+# The well-known names on the session bus and the process behind each.
+session_services() {
+  /usr/bin/python3 - <<'PY'
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+def call(method, args=None):
+    return bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         method, args, None, Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+out = []
+for name in sorted(call("ListNames")):
+    if name.startswith(":") or name == "org.freedesktop.DBus":
+        continue
+    try:
+        pid = call("GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)))
+        comm = open(f"/proc/{pid}/comm").read().strip()
+    except Exception:
+        comm = "?"
+    out.append(f"{name} ({comm})")
+print(", ".join(out) if out else "none")
+PY
+}
+
+# Per-user caches that toolkits build on first use; a fresh machine has none of them.
+caches() {
+  local dir=${XDG_CACHE_HOME:-$HOME/.cache} name out=""
+  for name in fontconfig mesa_shader_cache gstreamer-1.0 webkitgtk; do
+    if [ -e "$dir/$name" ]; then out+="$name present, "; else out+="$name absent, "; fi
+  done
+  echo "${out%, } (in $dir)"
+}
+
 failed=0
+bare_pss=0
 measure() { # label, way (today|session), args...
   local label=$1 way=$2
   shift 2
@@ -254,6 +294,8 @@ measure() { # label, way (today|session), args...
   by_process=$(pss_by_process "$pid")
   local names
   names=$(for p in $(processes "$pid"); do cat "/proc/$p/comm"; done | sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
+  local services
+  services=$(session_services)
   kill -TERM "$pid"
   wait "$pid" || true
   pid=
@@ -286,6 +328,7 @@ PY
   fi
   : >"$ProgramData/Tarvik/logs/dbserver.log" 2>/dev/null
   echo "   processes: $names"
+  echo "   session services: $services"
   if [ "$label" = window ]; then
     if [ -n "$paint" ]; then
       python3 - "$start" "$paint" <<'PY'
@@ -302,21 +345,28 @@ PY
       echo "   first paint: not reported (needs a build with TARVIK_AUTOMATION=ON)"
     fi
   fi
-  python3 - "$c0" "$c1" "$ticks" "$pss" <<'PY'
+  python3 - "$c0" "$c1" "$ticks" "$pss" "$bare_pss" <<'PY'
 import sys
-c0, c1, ticks, pss = map(int, sys.argv[1:])
+c0, c1, ticks, pss, bare = map(int, sys.argv[1:])
 cpu = (c1 - c0) / ticks
 share = cpu / 60 * 100
 mb = pss / 1024
 print(f"   program and web processes alone, CPU over 60 s: {cpu:.2f} s = {share:.3f} % of one core  [goal < 0.3 %: {'ok' if share < 0.3 else 'MISSED'}]")
-print(f"   PSS: {mb:.1f} MB  [goal < 150 MB: {'ok' if mb < 150 else 'MISSED'}]")
-sys.exit(0 if share < 0.3 and mb < 150 else 1)
+if bare > 0:
+    ratio = pss / bare
+    ok = ratio <= 1.10
+    print(f"   PSS: {mb:.1f} MB = {ratio:.3f} x the bare window's {bare / 1024:.1f} MB"
+          f"  [goal <= 1.10 x: {'ok' if ok else 'MISSED'}]")
+else:
+    ok = mb < 150
+    print(f"   PSS: {mb:.1f} MB  [goal < 150 MB: {'ok' if ok else 'MISSED'}]")
+sys.exit(0 if share < 0.3 and ok else 1)
 PY
   [ $? -eq 0 ] || failed=1
   echo "   PSS by process: $by_process"
 }
 
-# The bare web view, measured at the same point (65 s after it starts); informational.
+# The bare web view, measured the same way: first paint, CPU from 5 s to 65 s, PSS at 65 s.
 reference() {
   local bare=$work/bare-webview
   # shellcheck disable=SC2046
@@ -324,26 +374,48 @@ reference() {
     echo "== reference: bench/bare_webview.c did not build"
     return
   fi
-  "$bare" 2>/dev/null &
+  local start c0 c1
+  start=$(date +%s%3N)
+  "$bare" >"$work/bare.out" 2>/dev/null &
   pid=$!
-  sleep 65
-  local pss by_process
+  sleep 5
+  c0=$(cpu_ticks "$pid")
+  sleep 60
+  c1=$(cpu_ticks "$pid")
+  local pss by_process services
   pss=$(pss_kb "$pid")
+  bare_pss=$pss
   by_process=$(pss_by_process "$pid")
+  services=$(session_services)
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
   pid=
   echo "== reference: a bare WebKitGTK window (bench/bare_webview.c)"
-  python3 -c "import sys; print(f'   PSS: {int(sys.argv[1]) / 1024:.1f} MB')" "$pss"
+  echo "   session services: $services"
+  local paint
+  paint=$(sed -n 's/^first-paint //p' "$work/bare.out" | head -n 1)
+  python3 - "$start" "${paint:-null}" "$c0" "$c1" "$ticks" "$pss" <<'PY'
+import json, sys
+start, paint = int(sys.argv[1]), json.loads(sys.argv[2])
+c0, c1, ticks, pss = map(int, sys.argv[3:])
+if paint:
+    fcp = "n/a" if paint.get("fcp") is None else f"{paint['fcp'] - start:.0f} ms"
+    print(f"   first paint: {paint['card'] - start:.0f} ms (first-contentful-paint {fcp})")
+cpu = (c1 - c0) / ticks
+print(f"   CPU over 60 s: {cpu:.2f} s = {cpu / 60 * 100:.3f} % of one core")
+print(f"   PSS: {pss / 1024:.1f} MB")
+PY
   echo "   PSS by process: $by_process"
 }
 
 set +e
 echo "load before: $(uptime)"
+echo "caches before the run: $(caches)"
+echo "session services before the run: $(session_services)"
+reference
 measure window today
 measure window session
 measure tray today --tray
 measure tray session --tray
 echo "load after: $(uptime)"
-reference
 exit $failed
