@@ -16,6 +16,8 @@ packages=(
   chromium
   # the Windows build and its tests
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64
+  # the PostgreSQL client tools for Windows, cross-built from Debian's source package
+  libz-mingw-w64-dev bison flex make perl dpkg-dev zip unzip
 )
 
 missing=()
@@ -28,6 +30,20 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}"
+fi
+
+# The Windows client tools are built from Debian's own source package of PostgreSQL, so apt
+# needs a deb-src entry for the suite the machine runs (same address and key as its deb entry).
+src_list=/etc/apt/sources.list.d/tarvik-deb-src.sources
+if [[ ! -e $src_list ]] && ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" \
+    "Suites: $suite $suite-updates" "Components: main" \
+    "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+    "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
 fi
 
 # Node.js and npm come with the machine; the page tests need them.

@@ -36,10 +36,17 @@ step "product build" build linux-release
 step "asan build" build linux-asan
 step "asan tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset linux-asan -j1 --timeout 900
+# PostgreSQL for Windows, kept in a cache outside the checkout: made once (it takes minutes),
+# then reused; the script says how long the making took.
+step "windows pgsql folder" bash scripts/windows-pgsql.sh
 step "windows build" build windows
 if [[ -x tests/run_windows_tests.sh ]]; then
   step "windows tests" bash tests/run_windows_tests.sh "$root/build/windows"
 fi
+# The package, unpacked into a folder with a space and a non-ASCII letter, end to end under
+# Wine with the real PostgreSQL for Windows; then the product package itself.
+step "windows end to end" bash tests/windows_e2e/package_test.sh "$root/build/windows"
+step "windows package" bash scripts/package-windows.sh "$root/build"
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"

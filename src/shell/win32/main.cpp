@@ -8,6 +8,9 @@
 #include "platform/platform.hpp"
 #include "shell/win32/single_instance.hpp"
 #include "shell/win32/win32_shell.hpp"
+#ifdef TARVIK_AUTOMATION
+#include "shell/win32/automation_pipe.hpp"
+#endif
 
 using namespace tarvik;
 
@@ -41,7 +44,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
             program->command(name, args, std::move(reply));
         },
         folder.value_or(std::filesystem::path()));
-    auto ready = program->setup(*shell, win32::command_line_arguments(), folder);
+    Shell* program_shell = shell;
+#ifdef TARVIK_AUTOMATION
+    program_shell = win32::start_automation_pipe(*shell, *program).release();
+#endif
+    auto ready = program->setup(*program_shell, win32::command_line_arguments(), folder);
     if (!ready) {
         shell->quit(1);
         std::wstring text =

@@ -71,6 +71,8 @@ class Win32Shell : public Shell {
     // What a choice of the menu entry with this command id does (as from the tray menu).
     void choose(UINT command);
     static constexpr UINT kFirstCommand = 1000;
+    // Runs the call on the window's thread: at once when already there, else posted.
+    void on_window_thread(std::function<void()> call);
 
     // Shell
     void show_main_window() override;
@@ -85,8 +87,6 @@ class Win32Shell : public Shell {
   private:
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
-    // Runs the call on the window's thread: at once when already there, else posted.
-    void on_window_thread(std::function<void()> call);
     void run_posted();
     bool add_tray_icon();
     void remove_tray_icon();

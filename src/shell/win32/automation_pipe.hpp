@@ -1,0 +1,25 @@
+// Automation builds only (TARVIK_AUTOMATION): the page's own bridge messages over a local
+// named pipe, so a test drives the real executable's commands without a web view. One JSON
+// message per line each way: commands in, replies and every event out.
+#pragma once
+
+#ifndef TARVIK_AUTOMATION
+#error "the automation pipe is part of automation builds only"
+#endif
+
+#include <memory>
+
+#include "core/program.hpp"
+#include "core/shell.hpp"
+
+namespace tarvik::win32 {
+
+// The pipe's name: one per session is enough, the program runs once per session.
+inline constexpr wchar_t kAutomationPipe[] = L"\\\\.\\pipe\\com.tarvik.dbserver.automation";
+
+// Starts serving the pipe on a thread of its own and returns the shell to hand to the
+// program: it passes every call on to `shell` and also sends each event to the pipe's client.
+// Both must outlive the process's use of the returned shell.
+std::unique_ptr<Shell> start_automation_pipe(Shell& shell, Program& program);
+
+} // namespace tarvik::win32

@@ -1,0 +1,427 @@
+#!/usr/bin/env python3
+"""The Windows executable end to end under Wine, with the real PostgreSQL for Windows.
+
+Usage: e2e.py APP_FOLDER RELAY_EXE
+  APP_FOLDER holds tarvik-dbserver.exe (an automation build) and its pgsql folder.
+  RELAY_EXE is pipe_relay.exe, which carries lines to and from the program's automation pipe.
+
+Everything runs in a fresh Wine prefix made for the run, so the service manager, ProgramData
+and the registry start clean. Commands go to the program exactly as the page sends them; the
+tills' side is Debian's own psql and pg_restore over TCP. Prints one line per check and a
+summary "N passed, M failed"; exits with 1 when a check failed.
+
+Environment: TARVIK_E2E_KEEP=1 keeps the work folder; TARVIK_E2E_SUMMARY names a file that
+gets the summary line.
+"""
+
+import json
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+POS_PASSWORD = "HARBOR_TIL_DUSK_7319"
+SERVICE = "TarvikPosDb"
+LABELS = [
+    "Prepare the backup folder", "Create the database folder", "Start the database once",
+    "Create the role and the database", "Stop the database", "Write the settings files",
+    "Install the Windows service", "Start the service", "Open the port in Windows Firewall",
+]
+
+passed = 0
+failed = []
+
+
+def check(name, ok, detail=""):
+    global passed
+    if ok:
+        passed += 1
+        print(f"ok   {name}", flush=True)
+    else:
+        failed.append(name)
+        print(f"FAIL {name}" + (f"\n     {detail}" if detail else ""), flush=True)
+    return ok
+
+
+def free_port(preferred=None):
+    for port in ([preferred] if preferred else []) + [0]:
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
+    raise RuntimeError("no free port")
+
+
+def port_answers(port):
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Wine:
+    """A private prefix. Outputs of wine commands go to files, never to pipes: a pipe handed
+    to the first wine command would be kept open by the Wine server it starts."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.env = dict(os.environ)
+        self.env.update({
+            "WINEPREFIX": str(root / "prefix"),
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        })
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.drive_c = root / "prefix" / "drive_c"
+        self.count = 0
+
+    def boot(self):
+        (self.root / "prefix").mkdir(parents=True, exist_ok=True)
+        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       timeout=300)
+
+    def run(self, *args, timeout=120):
+        """Runs a Windows program; returns (exit code, standard output, standard error)."""
+        self.count += 1
+        out = self.root / f"wine-{self.count}.out"
+        err = self.root / f"wine-{self.count}.err"
+        with open(out, "wb") as o, open(err, "wb") as e:
+            code = subprocess.run(["wine", *args], env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=o, stderr=e, timeout=timeout).returncode
+        return code, out.read_text(errors="replace"), err.read_text(errors="replace")
+
+    def sc_state(self):
+        _, out, _ = self.run("sc", "query", SERVICE)
+        for line in out.splitlines():
+            if ":" in line and line.split(":", 1)[0].strip() == "STATE":
+                words = line.split(":", 1)[1].split()
+                return words[1] if len(words) > 1 else words[0]
+        return "NONE"
+
+    def wait_state(self, wanted, seconds=60):
+        deadline = time.monotonic() + seconds
+        state = self.sc_state()
+        while state != wanted and time.monotonic() < deadline:
+            time.sleep(1)
+            state = self.sc_state()
+        return state
+
+    def unix(self, windows_path: str) -> Path:
+        assert windows_path[1:3] == ":\\", windows_path
+        drive = windows_path[0].lower()
+        base = self.drive_c if drive == "c" else Path("/")
+        return base.joinpath(*windows_path[3:].split("\\"))
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
+class Program:
+    """The real executable, driven through its automation pipe with the page's messages."""
+
+    def __init__(self, wine: Wine, exe: Path, relay: Path, tag: str):
+        self.wine = wine
+        self.log = open(wine.root / f"program-{tag}.log", "wb")
+        self.process = subprocess.Popen(["wine", str(exe)], env=wine.env,
+                                        stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self.relay = subprocess.Popen(["wine", str(relay)], env=wine.env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.replies = {}
+        self.events = queue.Queue()
+        self.lock = threading.Condition()
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.relay.stdout:
+            try:
+                message = json.loads(raw)
+            except ValueError:
+                continue
+            if "event" in message:
+                self.events.put(message)
+            else:
+                with self.lock:
+                    self.replies[message.get("id")] = message
+                    self.lock.notify_all()
+
+    def call(self, command, args=None, timeout=120):
+        """The command's reply: ("ok", value) or ("error", text)."""
+        with self.lock:
+            self.next_id += 1
+            ident = self.next_id
+        line = json.dumps({"id": ident, "command": command, "args": args or {}}) + "\n"
+        self.relay.stdin.write(line.encode())
+        self.relay.stdin.flush()
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while ident not in self.replies:
+                left = deadline - time.monotonic()
+                if left <= 0 or self.relay.poll() is not None:
+                    return ("error", f"no reply to {command} within {timeout} s")
+                self.lock.wait(min(left, 1))
+            reply = self.replies.pop(ident)
+        return ("ok", reply.get("value")) if reply.get("ok") else ("error", reply.get("error"))
+
+    def take_events(self, name):
+        out, keep = [], []
+        while True:
+            try:
+                event = self.events.get_nowait()
+            except queue.Empty:
+                break
+            (out if event["event"] == name else keep).append(event)
+        for event in keep:
+            self.events.put(event)
+        return [e["payload"] for e in out]
+
+    def wait_exit(self, seconds=60):
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def close(self):
+        for p in (self.relay, self.process):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.log.close()
+
+
+def psql(port, user, password, sql, database="pos"):
+    env = dict(os.environ)
+    env.pop("PGPASSWORD", None)
+    if password is not None:
+        env["PGPASSWORD"] = password
+    r = subprocess.run(["psql", "-h", "127.0.0.1", "-p", str(port), "-U", user, "-d", database,
+                        "-w", "-XAt", "-c", sql], env=env, capture_output=True, text=True,
+                       timeout=60)
+    return r.returncode, r.stdout.strip(), r.stderr.strip()
+
+
+def read_dump_in_full(path: Path):
+    r = subprocess.run(["pg_restore", "-f", "/dev/null", str(path)], capture_output=True,
+                       text=True, timeout=120)
+    return r.returncode == 0, r.stderr.strip()
+
+
+def dumps_in(folder: Path):
+    return sorted(folder.glob("pos-*.dump")) if folder.is_dir() else []
+
+
+def main():
+    app = Path(sys.argv[1]).resolve()
+    relay = Path(sys.argv[2]).resolve()
+    exe = app / "tarvik-dbserver.exe"
+    root = Path(tempfile.mkdtemp(prefix="tarvik-win-e2e-"))
+    wine = Wine(root)
+    started = time.monotonic()
+    program = None
+    try:
+        wine.boot()
+        print(f"     prefix ready in {time.monotonic() - started:.0f} s", flush=True)
+        program = Program(wine, exe, relay, "first")
+
+        # --- the wizard's view before anything is installed -------------------------------
+        kind, status = program.call("status")
+        default_data = "C:\\ProgramData\\Tarvik\\pos-db"
+        check("status before the install: not installed, the default data folder offered",
+              kind == "ok" and status["installed"] is False and status["data_dir"] == default_data,
+              f"{kind} {status}")
+
+        # --- failures of the real tools reach the page unchanged -----------------------------
+        taken = free_port()
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)
+        blocker.bind(("127.0.0.1", taken))
+        blocker.listen()
+        kind, text = program.call("run_install", {
+            "port": taken, "dataDir": "C:\\e2e\\taken", "backupDir": "C:\\e2e\\taken-backups",
+            "openFirewall": False}, timeout=300)
+        steps = program.take_events("install-step")
+        blocker.close()
+        last = steps[-1] if steps else {}
+        check("a port taken by another server: step 'Start the database once' fails with "
+              "pg_ctl's own words",
+              kind == "error" and last.get("label") == "Start the database once"
+              and last.get("ok") is False and "could not start server" in last.get("error", "")
+              and text == "Start the database once: " + last.get("error", ""),
+              f"{kind} {text!r} {steps}")
+        check("the server's own log lines are part of that text",
+              "could not" in last.get("error", "").split("pg_ctl: could not start server")[0]
+              or "bind" in last.get("error", ""), last.get("error", ""))
+        # That attempt left a cluster behind; the folder now holds one.
+        kind, text = program.call("run_install", {
+            "port": free_port(), "dataDir": "C:\\e2e\\taken", "backupDir": "C:\\e2e\\b2",
+            "openFirewall": False}, timeout=120)
+        steps = program.take_events("install-step")
+        check("a data folder that already holds a cluster is refused at the first tool step",
+              kind == "error" and text == "Create the database folder: C:\\e2e\\taken already "
+              "holds a database. Pick an empty folder, or uninstall first.", f"{kind} {text!r}")
+        busy = wine.unix("C:\\e2e\\busy")
+        busy.mkdir(parents=True)
+        (busy / "note.txt").write_text("not a cluster")
+        kind, text = program.call("run_install", {
+            "port": free_port(), "dataDir": "C:\\e2e\\busy", "backupDir": "C:\\e2e\\b3",
+            "openFirewall": False}, timeout=120)
+        steps = program.take_events("install-step")
+        last = steps[-1] if steps else {}
+        check("a folder that is not empty: initdb's own refusal is the page's text",
+              kind == "error" and last.get("error", "").startswith("initdb: error: directory")
+              and "exists but is not empty" in last.get("error", "")
+              and text == "Create the database folder: " + last.get("error", ""),
+              f"{kind} {text!r}")
+
+        # --- the install with the wizard's defaults --------------------------------------
+        port = free_port(7432)
+        far = "C:\\far backups"
+        t0 = time.monotonic()
+        kind, value = program.call("run_install", {
+            "port": port, "dataDir": default_data, "backupDir": far, "openFirewall": True},
+            timeout=600)
+        install_seconds = time.monotonic() - t0
+        steps = program.take_events("install-step")
+        check("install with the defaults succeeds", kind == "ok", f"{kind} {value}")
+        check("nine steps, in order, each ticked",
+              [s.get("label") for s in steps] == LABELS
+              and all(s.get("ok") and s.get("error") == "" for s in steps), str(steps))
+        print(f"     install took {install_seconds:.1f} s", flush=True)
+        check("the service is registered and Running in Wine's service manager",
+              wine.sc_state() == "RUNNING")
+        settings = json.loads((wine.drive_c / "ProgramData" / "Tarvik" / "dbserver.json")
+                              .read_text())
+        check("the settings file records the install",
+              settings.get("port") == port and settings.get("data_dir") == default_data
+              and settings.get("backup_dir") == far, str(settings))
+        code, out, err = psql(port, "tarvik_pos", POS_PASSWORD, "SELECT current_user")
+        check("the tills' role logs in over TCP from Debian's psql with its password",
+              code == 0 and out == "tarvik_pos", err)
+        super_password = settings.get("superuser_password", "")
+        code, out, err = psql(port, "postgres", super_password, "SELECT current_user", "postgres")
+        check("the superuser logs in with the made password", code == 0 and out == "postgres", err)
+        wrong = [psql(port, "postgres", p, "SELECT 1", "postgres")[0] for p in ("postgres", None)]
+        check("the superuser is refused without it", all(c != 0 for c in wrong), str(wrong))
+
+        # --- status with a till connected ------------------------------------------------
+        kind, before = program.call("status")
+        till_env = dict(os.environ, PGPASSWORD=POS_PASSWORD)
+        till = subprocess.Popen(["psql", "-h", "127.0.0.1", "-p", str(port), "-U", "tarvik_pos",
+                                 "-d", "pos", "-w", "-XAtc", "SELECT pg_sleep(120)"],
+                                env=till_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(2)
+        kind, during = program.call("status")
+        till.kill()
+        till.wait()
+        check("status: Running, the port, and one more client while a till is connected",
+              kind == "ok" and during["state"] == "Running" and during["running"] is True
+              and during["port"] == port and isinstance(before.get("clients"), int)
+              and during.get("clients") == before["clients"] + 1, f"{before} {during}")
+
+        # --- Back up now -----------------------------------------------------------------
+        local = wine.unix("C:\\ProgramData\\Tarvik\\backups")
+        far_unix = wine.unix(far)
+        kind, value = program.call("backup_now", timeout=300)
+        check("Back up now succeeds", kind == "ok", f"{kind} {value}")
+        local_dumps, far_dumps = dumps_in(local), dumps_in(far_unix)
+        check("one dump in the local folder and one in the far folder, same name",
+              len(local_dumps) == 1 and len(far_dumps) == 1
+              and local_dumps[0].name == far_dumps[0].name, f"{local_dumps} {far_dumps}")
+        for label, dump in (("local", local_dumps), ("far", far_dumps)):
+            ok, err = read_dump_in_full(dump[0]) if dump else (False, "no dump")
+            check(f"pg_restore reads the {label} dump in full", ok, err)
+
+        # --- change port -----------------------------------------------------------------
+        new_port = free_port()
+        kind, value = program.call("change_port", {"port": new_port}, timeout=180)
+        check("Change port succeeds", kind == "ok", f"{kind} {value}")
+        code, _, err = psql(new_port, "tarvik_pos", POS_PASSWORD, "SELECT 1")
+        check("the new port answers", code == 0, err)
+        check("the old port is closed", not port_answers(port))
+        port = new_port
+
+        # --- Stop and Start --------------------------------------------------------------
+        kind, value = program.call("stop_server", timeout=120)
+        check("Stop succeeds and the service is Stopped",
+              kind == "ok" and wine.sc_state() == "STOPPED", f"{kind} {value}")
+        check("the server no longer answers", not port_answers(port))
+        kind, status = program.call("status")
+        check("status of a stopped service: Stopped, no client count",
+              kind == "ok" and status["state"] == "Stopped" and status["clients"] is None,
+              str(status))
+        kind, value = program.call("start_server", timeout=120)
+        check("Start succeeds and the service is Running",
+              kind == "ok" and wine.sc_state() == "RUNNING", f"{kind} {value}")
+        check("the server answers again", psql(port, "tarvik_pos", POS_PASSWORD, "SELECT 1")[0] == 0)
+
+        # --- quit, lose the service, start again -----------------------------------------
+        kind, value = program.call("quit_tray")
+        check("Quit tray ends the program with 0", program.wait_exit(60) == 0)
+        program.close()
+        program = None
+        wine.run("sc", "stop", SERVICE)
+        wine.wait_state("STOPPED", 60)
+        code, out, err = wine.run("sc", "delete", SERVICE)
+        check("sc delete removes the service", code == 0 and wine.wait_state("NONE", 30) == "NONE",
+              out + err)
+        # Make the nightly backup due: the dumps so far are from two days ago.
+        old = time.time() - 2 * 86400
+        for dump in dumps_in(local):
+            os.utime(dump, (old, old))
+        settings_path = wine.drive_c / "ProgramData" / "Tarvik" / "dbserver.json"
+        settings = json.loads(settings_path.read_text())
+        settings["backup_hour"] = 0
+        settings_path.write_text(json.dumps(settings, indent=2))
+
+        program = Program(wine, exe, relay, "second")
+        state = wine.wait_state("RUNNING", 90)
+        check("a start after sc delete registers the service again and starts it",
+              state == "RUNNING", state)
+        deadline = time.monotonic() + 120
+        while len(dumps_in(local)) < 2 and time.monotonic() < deadline:
+            time.sleep(2)
+        fresh = [d for d in dumps_in(local) if d.stat().st_mtime > old + 3600]
+        check("the nightly check makes the due dump", len(fresh) == 1, str(dumps_in(local)))
+        if fresh:
+            ok, err = read_dump_in_full(fresh[0])
+            check("pg_restore reads the nightly dump in full", ok, err)
+        log = (wine.drive_c / "ProgramData" / "Tarvik" / "logs" / "dbserver.log").read_text()
+        check("the log says the service was registered again",
+              "the service is missing; registering it again for " + default_data in log)
+        kind, value = program.call("quit_tray")
+        program.wait_exit(60)
+    except Exception as e:  # a broken run is a failed check, with the reason
+        check("the run finished", False, repr(e))
+    finally:
+        if program is not None:
+            program.close()
+        wine.run("sc", "stop", SERVICE, timeout=60) if (root / "prefix").exists() else None
+        wine.stop()
+        if not os.environ.get("TARVIK_E2E_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
+        else:
+            print(f"     kept {root}")
+
+    summary = f"{passed} passed, {len(failed)} failed ({time.monotonic() - started:.0f} s)"
+    print(summary)
+    if os.environ.get("TARVIK_E2E_SUMMARY"):
+        Path(os.environ["TARVIK_E2E_SUMMARY"]).write_text(summary + "\n")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The Windows package end to end: packs the automation build the way the product is packed,
+# unpacks the zip into a folder whose name holds a space and a non-ASCII letter, checks its
+# layout, and runs the whole end-to-end test from there under Wine.
+# Usage: tests/windows_e2e/package_test.sh BUILD_FOLDER (a Windows automation build)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd) || exit 2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+zip=$(bash "$root/scripts/package-windows.sh" --from "$build" "$work/out") || exit 1
+target="$work/Kasse Süd"
+mkdir -p "$target"
+unzip -q "$zip" -d "$target" || exit 1
+app="$target/$(basename "$zip" .zip)"
+
+missing=0
+for f in tarvik-dbserver.exe README.txt pgsql/share/postgresql.conf.sample pgsql/lib \
+  pgsql/bin/{initdb,pg_ctl,postgres,psql,pg_dump,pg_restore}.exe pgsql/bin/{libpq,zlib1}.dll; do
+  if [[ ! -e $app/$f ]]; then
+    echo "FAIL the package lacks $f"
+    missing=1
+  fi
+done
+((missing)) && exit 1
+echo "ok   $(basename "$zip") holds the executable, the pgsql folder and README.txt"
+
+# The product package refuses an executable with the automation pipe: the check must see it
+# in this automation build.
+if ! bash "$root/scripts/package-windows.sh" --check "$build/tarvik-dbserver.exe" >/dev/null 2>&1; then
+  echo "ok   the product check finds the automation pipe in an automation build"
+else
+  echo "FAIL the product check does not see the automation pipe"
+  exit 1
+fi
+
+bash "$here/run.sh" "$build" "$app"
