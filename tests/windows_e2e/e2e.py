@@ -262,9 +262,10 @@ def main():
               and last.get("ok") is False and "could not start server" in last.get("error", "")
               and text == "Start the database once: " + last.get("error", ""),
               f"{kind} {text!r} {steps}")
-        check("the server's own log lines are part of that text",
-              "could not" in last.get("error", "").split("pg_ctl: could not start server")[0]
-              or "bind" in last.get("error", ""), last.get("error", ""))
+        check("the server's own words about the port are part of that text",
+              "could not bind" in last.get("error", "")
+              or "could not create any TCP/IP sockets" in last.get("error", ""),
+              last.get("error", ""))
         # That attempt left a cluster behind; the folder now holds one.
         kind, text = program.call("run_install", {
             "port": free_port(), "dataDir": "C:\\e2e\\taken", "backupDir": "C:\\e2e\\b2",

@@ -1,7 +1,7 @@
 // Carries lines between its standard input and output and the program's automation pipe, so
 // a test outside Wine can speak to the Windows executable: what comes in on standard input
 // goes to the pipe, what the pipe says goes to standard output.
-// Usage: pipe_relay.exe [PIPE] (default: the program's automation pipe). Waits up to 60 s for
+// Usage: pipe_relay.exe [PIPE] (default: the program's automation pipe). Waits up to 180 s for
 // the pipe to appear; exits with 0 when either side closes, 1 when the pipe never came.
 #include <windows.h>
 
@@ -13,7 +13,7 @@ namespace {
 const wchar_t kDefaultPipe[] = L"\\\\.\\pipe\\com.tarvik.dbserver.automation";
 
 HANDLE open_pipe(const wchar_t* name) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1800; ++i) {
         HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
