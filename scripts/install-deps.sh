@@ -17,7 +17,7 @@ packages=(
   # the Windows build and its tests
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64
   # the PostgreSQL client tools for Windows, cross-built from Debian's source package
-  libz-mingw-w64-dev bison flex make perl dpkg-dev zip unzip
+  libz-mingw-w64-dev make perl dpkg-dev openssl zip unzip
 )
 
 missing=()
