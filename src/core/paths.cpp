@@ -48,7 +48,7 @@ fs::path normalize_tool_folder(const fs::path& path) {
 }
 
 fs::path pgsql_folder(const fs::path& exe_folder) {
-    return normalize_tool_folder(exe_folder / "pgsql");
+    return normalize_tool_folder(platform::ascii_path(exe_folder / "pgsql"));
 }
 
 } // namespace tarvik

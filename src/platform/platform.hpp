@@ -35,6 +35,12 @@ std::optional<fs::path> executable_path();
 // their restricted token), elsewhere the USERNAME variable. Nothing when unknown.
 std::optional<std::string> folder_grant_account();
 
+// The same existing path spelled in ASCII where the system can (its short 8.3 form on
+// Windows, when the path holds other letters), else the path unchanged. PostgreSQL's tools
+// for Windows pass their own folder on in the ANSI code page: initdb fails with "invalid byte
+// sequence for encoding" when that folder's name holds a letter outside ASCII.
+fs::path ascii_path(const fs::path& path);
+
 // --- errors ----------------------------------------------------------------------------
 
 // The system's description of an error: its message, then " (os error N)".

@@ -18,6 +18,10 @@ std::optional<std::string> folder_grant_account() {
     return get_env("USERNAME");
 }
 
+fs::path ascii_path(const fs::path& path) {
+    return path;
+}
+
 fs::path default_program_data() {
     return "/var/lib";
 }

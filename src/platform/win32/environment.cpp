@@ -35,6 +35,32 @@ std::optional<std::string> folder_grant_account() {
     return "*" + sid;
 }
 
+fs::path ascii_path(const fs::path& path) {
+    const std::wstring& long_form = path.native();
+    auto is_ascii = [](const std::wstring& text) {
+        for (wchar_t c : text) {
+            if (c > 0x7F) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (is_ascii(long_form)) {
+        return path;
+    }
+    DWORD n = GetShortPathNameW(long_form.c_str(), nullptr, 0);
+    if (n == 0) {
+        return path;
+    }
+    std::wstring short_form(n, L'\0');
+    n = GetShortPathNameW(long_form.c_str(), short_form.data(), n);
+    if (n == 0 || n >= short_form.size()) {
+        return path;
+    }
+    short_form.resize(n);
+    return is_ascii(short_form) ? fs::path(short_form) : path;
+}
+
 fs::path default_program_data() {
     return fs::path(L"C:\\ProgramData");
 }
