@@ -324,8 +324,13 @@ def main():
         till = subprocess.Popen(["psql", "-h", "127.0.0.1", "-p", str(port), "-U", "tarvik_pos",
                                  "-d", "pos", "-w", "-XAtc", "SELECT pg_sleep(120)"],
                                 env=till_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(2)
+        # The till needs a moment to log in, and the count may come from the last status pass.
+        deadline = time.monotonic() + 30
         kind, during = program.call("status")
+        while (kind != "ok" or during.get("clients") != (before.get("clients") or 0) + 1) \
+                and time.monotonic() < deadline:
+            time.sleep(1)
+            kind, during = program.call("status")
         till.kill()
         till.wait()
         check("status: Running, the port, and one more client while a till is connected",
