@@ -25,7 +25,9 @@
 # connections, which it waits for) and the live client backends (the kept session's). The
 # server's background processes (checkpointer, WAL writer, autovacuum launcher...) are shown
 # but not counted: they run whether or not the program does. Autovacuum workers end and are
-# waited for, so they fall in the postmaster's cutime: a small share both ways alike.
+# waited for, so they fall in the postmaster's cutime with the ended backends: what the
+# postmaster and its waited-for children take over a minute with no program running (measured
+# first) is taken off the server's part, and shown.
 # For reference it measures the same way a bare WebKitGTK window (bench/bare_webview.c,
 # built here with cc) with the program's drawing and cache choices: the least any window on
 # this web view costs on the machine at hand. The PSS lines also say how much of it is the
@@ -303,19 +305,21 @@ measure() { # label, way (today|session), args...
   local way_text="the kept psql session"
   [ "$way" = today ] && way_text="a psql run per status pass, as today"
   echo "== $label ($*; client count: $way_text)"
-  python3 - "$p0" "$p1" "$ticks" "$label" "$way" <<'PY'
+  python3 - "$p0" "$p1" "$ticks" "$label" "$way" "$server_idle" <<'PY'
 import json, sys
 p0, p1 = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 ticks = int(sys.argv[3])
 label, way = sys.argv[4], sys.argv[5]
 share = {k: (p1[k] - p0[k]) / ticks / 60 * 100 for k in p0}
+share["server"] = max(0.0, share["server"] - float(sys.argv[6]))
 total = share["program"] + share["web"] + share["tools"] + share["server"]
 goal = 0.5 if label == "window" else 0.3
 verdict = "" if way == "today" else f"  [goal <= {goal} %: {'ok' if total <= goal else 'MISSED'}]"
 print(f"   idle, everything: {total:.3f} % of one core{verdict}")
 print(f"      program {share['program']:.3f} %, web processes {share['web']:.3f} %, "
       f"tools it starts (sc.exe, psql) {share['tools']:.3f} %, "
-      f"server for its connections {share['server']:.3f} %")
+      f"server for its connections {share['server']:.3f} % (beyond the {float(sys.argv[6]):.3f} % "
+      f"it takes with no program)")
 print(f"      (not counted: the server's background processes {share['server_background']:.3f} %)")
 sys.exit(0 if way == "today" or total <= goal else 1)
 PY
@@ -413,6 +417,12 @@ echo "load before: $(uptime)"
 echo "caches before the run: $(caches)"
 echo "session services before the run: $(session_services)"
 reference
+# The server alone: its postmaster and the children it waits for (autovacuum workers).
+s0=$(cpu_parts 0)
+sleep 60
+s1=$(cpu_parts 0)
+server_idle=$(python3 -c 'import json, sys; a, b = json.loads(sys.argv[1]), json.loads(sys.argv[2]); print((b["server"] - a["server"]) / int(sys.argv[3]) / 60 * 100)' "$s0" "$s1" "$ticks")
+echo "== the server alone for a minute: $(printf '%.3f' "$server_idle") % of one core (postmaster and the processes it waited for)"
 measure window today
 measure window session
 measure tray today --tray
