@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The whole install on Windows under Wine: the program against the same steps by hand.
 
-Usage: bench/windows_install_bench.py BUILD_FOLDER [ROUNDS]
+Usage: bench/windows_install_bench.py BUILD_FOLDER [ROUNDS]   (with a display: xvfb-run -a ...)
   BUILD_FOLDER: a Windows automation build (tarvik-dbserver.exe, pgsql, test-helpers/pipe_relay.exe).
 
 Each round makes two fresh Wine prefixes. In the first the program installs with the wizard's
@@ -71,7 +71,7 @@ def by_hand(build: Path):
              f"--pwfile=Z:{str(pwfile).replace('/', chr(92))}", "-E", "UTF8", "--locale=C")
         tool(str(bin_dir / "pg_ctl.exe"), "-D", data, "-w", "-t", "60", "-o",
              f"-p {port} -c listen_addresses=127.0.0.1", "start")
-        os.environ["PGPASSWORD"] = "0123456789abcdef0123456789abcdef"
+        wine.env["PGPASSWORD"] = "0123456789abcdef0123456789abcdef"
         for sql in ("CREATE ROLE tarvik_pos LOGIN PASSWORD 'HARBOR_TIL_DUSK_7319'",
                     "CREATE DATABASE pos OWNER tarvik_pos ENCODING 'UTF8'",
                     "ALTER ROLE postgres PASSWORD '0123456789abcdef0123456789abcdef'"):
@@ -91,7 +91,6 @@ def by_hand(build: Path):
         assert state == "RUNNING", state
         return seconds
     finally:
-        os.environ.pop("PGPASSWORD", None)
         wine.run("sc", "stop", "TarvikPosDb")
         wine.stop()
         shutil.rmtree(root, ignore_errors=True)
