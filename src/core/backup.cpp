@@ -15,7 +15,8 @@
 // Where the plain order of a backup run would leave data at risk, this file goes further:
 //  - A dump counts only once it is on the disk: the finished ".part" file is flushed before
 //    it is renamed, and the rename itself is made durable, so a power cut never leaves a
-//    "pos-….dump" whose content never reached the disk.
+//    "pos-….dump" whose content never reached the disk. Once renamed, the dump counts even
+//    when the folder cannot be flushed afterwards (a warning says so).
 //  - The far copy is written under a ".part" name in the far folder, flushed and then
 //    durably renamed, and unfinished far copies are cleared before each copy. A share that
 //    drops in the middle of a copy therefore never leaves a truncated "pos-….dump" there,
@@ -54,10 +55,11 @@ void remove_quietly(const fs::path& file) {
 // prune_dumps, except that `fresh` (the dump this run made) is never among the deleted: the
 // newest `keep` are kept, counting `fresh` as one of them. In the usual case `fresh` has
 // the largest name and this is exactly prune_dumps.
-void prune_keeping(const fs::path& folder, std::uint64_t keep, const fs::path& fresh) {
+void prune_keeping(const fs::path& folder, std::uint64_t keep, const fs::path& fresh,
+                   std::chrono::system_clock::time_point now) {
     keep = std::max<std::uint64_t>(keep, 1); // as prune_dumps: the newest always stays
     std::vector<fs::path> others;
-    for (auto& dump : list_dumps(folder)) {
+    for (auto& dump : dumps_in_pruning_order(list_dumps(folder), now)) {
         if (dump.filename() != fresh.filename()) {
             others.push_back(std::move(dump));
         }
@@ -72,22 +74,24 @@ void prune_keeping(const fs::path& folder, std::uint64_t keep, const fs::path& f
     }
 }
 
-// Moves a finished ".part" file to its final name for good: flush, durable rename. On
-// failure the part file is deleted and the text names the final path.
+// Moves a finished ".part" file to its final name for good: flush, rename, flush the
+// folder. On failure the part file is deleted and the text names the final path. Once the
+// rename has happened the dump is there under its name: a folder that cannot be flushed
+// afterwards costs a warning, not the dump.
 Status make_final(const fs::path& part, const fs::path& final_path) {
     auto flushed = platform::flush_file(part);
     if (!flushed) {
         remove_or_warn(part);
         return fail(path_text(final_path) + ": " + flushed.error());
     }
-    auto renamed = platform::durable_rename(part, final_path);
+    auto renamed = platform::rename_replacing(part, final_path);
     if (!renamed) {
-        // When only the flush of the folder failed, the part is already gone.
-        std::error_code ec;
-        if (fs::exists(part, ec)) {
-            remove_or_warn(part);
-        }
+        remove_or_warn(part);
         return fail(path_text(final_path) + ": " + renamed.error());
+    }
+    if (auto folder = platform::flush_folder(final_path.parent_path()); !folder) {
+        log_warn(path_text(final_path) +
+                 " is in place, but its folder could not be flushed: " + folder.error());
     }
     return {};
 }
@@ -199,14 +203,14 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         return fail(finished.error());
     }
 
-    prune_keeping(inputs.local_folder, inputs.keep, dump);
+    prune_keeping(inputs.local_folder, inputs.keep, dump, inputs.when);
 
     BackupOutcome outcome;
     outcome.dump = dump;
     if (!inputs.far_folder) {
         outcome.far_error = std::string(kNoBackupFolderMessage);
     } else {
-        auto copy = copy_to_far_folder(dump, *inputs.far_folder, inputs.keep);
+        auto copy = copy_to_far_folder(dump, *inputs.far_folder, inputs.keep, inputs.when);
         if (copy) {
             outcome.far_copy = *copy;
         } else {
@@ -219,7 +223,7 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
 }
 
 Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_folder,
-                                    std::uint64_t keep) {
+                                    std::uint64_t keep, std::chrono::system_clock::time_point now) {
     if (same_folder(dump.parent_path(), far_folder)) {
         return fail(std::string(kSameFolderMessage));
     }
@@ -245,7 +249,7 @@ Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_fo
     if (!finished) {
         return fail(finished.error());
     }
-    prune_keeping(far_folder, keep, target);
+    prune_keeping(far_folder, keep, target, now);
     return target;
 }
 

@@ -35,8 +35,10 @@ std::string dump_file_name(std::chrono::system_clock::time_point when);
 
 Status run_backup(App& app);
 Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs);
-Result<std::filesystem::path> copy_to_far_folder(const std::filesystem::path& dump,
-                                                 const std::filesystem::path& far_folder,
-                                                 std::uint64_t keep);
+// Pruning counts dumps stamped after `now` as older than the others (see prune_dumps).
+Result<std::filesystem::path>
+copy_to_far_folder(const std::filesystem::path& dump, const std::filesystem::path& far_folder,
+                   std::uint64_t keep,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 } // namespace tarvik

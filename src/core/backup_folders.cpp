@@ -16,7 +16,24 @@ constexpr std::string_view kWriteTestContent = "tarvik";
 constexpr std::string_view kPartSuffix = ".part";
 
 bool is_dump_name(std::string_view name) {
-    return starts_with(name, "pos-") && ends_with(name, ".dump");
+    return dump_stamp(name).has_value();
+}
+
+// The number written by `count` decimal digits at `at`, or -1 when one is not a digit.
+int digits(std::string_view text, std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return -1;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// Whether the dump is stamped after `now`, compared in whole seconds.
+bool after(const fs::path& dump, std::chrono::system_clock::time_point now) {
+    return *dump_stamp(path_text(dump.filename())) > std::chrono::floor<std::chrono::seconds>(now);
 }
 
 bool is_unfinished_dump_name(std::string_view name) {
@@ -57,6 +74,67 @@ void remove_logged(const fs::path& file) {
 }
 
 } // namespace
+
+std::optional<std::chrono::sys_seconds> dump_stamp(std::string_view name) {
+    // pos-20250603T020000Z.dump
+    constexpr std::string_view kPrefix = "pos-";
+    constexpr std::string_view kSuffix = ".dump";
+    constexpr std::size_t kStampSize = 16;
+    if (name.size() != kPrefix.size() + kStampSize + kSuffix.size() ||
+        !starts_with(name, kPrefix) || !ends_with(name, kSuffix)) {
+        return std::nullopt;
+    }
+    std::string_view stamp = name.substr(kPrefix.size(), kStampSize);
+    if (stamp[8] != 'T' || stamp[15] != 'Z') {
+        return std::nullopt;
+    }
+    int year = digits(stamp, 0, 4), month = digits(stamp, 4, 2), day = digits(stamp, 6, 2);
+    int hour = digits(stamp, 9, 2), minute = digits(stamp, 11, 2), second = digits(stamp, 13, 2);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59) {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                        std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    return sys_seconds(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second);
+}
+
+std::vector<fs::path> future_dumps(const std::vector<fs::path>& dumps,
+                                   std::chrono::system_clock::time_point now) {
+    std::vector<fs::path> out;
+    for (const auto& dump : dumps) {
+        if (after(dump, now)) {
+            out.push_back(dump);
+        }
+    }
+    return out;
+}
+
+std::optional<fs::path> newest_dump(const std::vector<fs::path>& dumps,
+                                    std::chrono::system_clock::time_point now) {
+    for (auto it = dumps.rbegin(); it != dumps.rend(); ++it) {
+        if (!after(*it, now)) {
+            return *it;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> dumps_in_pruning_order(const std::vector<fs::path>& dumps,
+                                             std::chrono::system_clock::time_point now) {
+    std::vector<fs::path> ahead = future_dumps(dumps, now);
+    std::reverse(ahead.begin(), ahead.end());
+    for (const auto& dump : dumps) {
+        if (!after(dump, now)) {
+            ahead.push_back(dump);
+        }
+    }
+    return ahead;
+}
 
 fs::path local_backup_folder(const fs::path& data_dir) {
     fs::path folder = without_trailing_separators(data_dir);
@@ -123,11 +201,12 @@ std::vector<fs::path> list_dumps(const fs::path& folder) {
     return dumps;
 }
 
-void prune_dumps(const fs::path& folder, std::uint64_t keep) {
+void prune_dumps(const fs::path& folder, std::uint64_t keep,
+                 std::chrono::system_clock::time_point now) {
     // A keep of 0 would delete the dump that was just made and leave no backup at all, so
     // the newest dump is always kept.
     keep = std::max<std::uint64_t>(keep, 1);
-    auto dumps = list_dumps(folder);
+    auto dumps = dumps_in_pruning_order(list_dumps(folder), now);
     if (dumps.size() <= keep) {
         return;
     }

@@ -11,11 +11,16 @@
 //  - So are a data or backup folder that is not a full path, or a blank backup folder.
 //  - A second run_install while one is running is refused at once (see kInstallRunning).
 //  - When the operating system's random generator fails, the install fails before any step.
+//  - A failed install takes back what this run made, last first (the firewall rule, the
+//    service, the one-off server, the folders it created, or the cluster in a data folder it
+//    found empty), so the same answers succeed on the next try. What was there before stays.
+//  - The data folder's access grant goes only on a folder this run created or found empty.
 
 #include "core/install.hpp"
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -86,11 +91,18 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
                     " already holds a database. Pick an empty folder, or uninstall first.");
     }
     ec.clear();
+    // The access grant is lasting and inherited by everything inside, so it only goes on a
+    // folder this install makes now or finds empty; any other folder initdb refuses anyway.
+    bool existed = fs::exists(data, ec);
+    bool ours = !existed || (fs::is_directory(data, ec) && fs::is_empty(data, ec) && !ec);
+    ec.clear();
     fs::create_directories(data, ec);
     if (ec) {
         return fail(request.data_dir + ": " + platform::error_text(ec));
     }
-    grant_folder_access(tools, data);
+    if (ours) {
+        grant_folder_access(tools, data);
+    }
 
     auto folder = platform::make_private_temp_dir();
     if (!folder) {
@@ -145,6 +157,110 @@ Result<std::string> new_superuser_password() {
     return text;
 }
 
+// The topmost folder of `folder`'s chain that does not exist yet: what creating `folder`
+// would create. Nothing when `folder` exists (or cannot be looked at).
+std::optional<fs::path> first_missing(const fs::path& folder) {
+    std::error_code ec;
+    if (folder.empty() || fs::exists(folder, ec) || ec) {
+        return std::nullopt;
+    }
+    fs::path top = folder;
+    for (fs::path p = folder.parent_path(); !p.empty(); p = p.parent_path()) {
+        if (fs::exists(p, ec) || ec) {
+            // Nothing can be made below a file.
+            if (ec || !fs::is_directory(p, ec)) {
+                return std::nullopt;
+            }
+            break;
+        }
+        top = p;
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    return top;
+}
+
+bool is_empty_folder(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec;
+}
+
+// What one install run has made so far, so that a failed run can take exactly that away
+// again and the same answers succeed on the next try. Nothing that was there before the run
+// is ever removed.
+struct InstallUndo {
+    fs::path data;
+    std::optional<fs::path> created_backup; // the topmost folder the backup chain added
+    std::optional<fs::path> created_data;   // the topmost folder the data chain added
+    bool data_found_empty = false;          // the data folder was there, empty
+    bool one_off_started = false;           // step 1 ran and step 3 did not stop it
+    bool one_off_confirmed = false;         // ... and step 1 said it runs
+    bool service_registered = false;
+    bool service_start_asked = false;
+    bool firewall_rule_added = false;
+
+    // Takes back what the run made, last first. Returns what could not be taken back.
+    std::vector<std::string> undo(ToolRunner& tools, const InstallRequest& request) const;
+};
+
+std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallRequest& request) const {
+    std::vector<std::string> left;
+    auto note = [&left](const std::string& what, const Status& outcome) {
+        if (!outcome) {
+            left.push_back(what + ": " + outcome.error());
+        }
+    };
+    if (firewall_rule_added) {
+        auto run = tools.run("netsh.exe", firewall_delete_args(), {});
+        note("the firewall rule", tool_outcome(run));
+    }
+    if (service_start_asked) {
+        note("stopping the service", stop_service(tools));
+    }
+    if (service_registered) {
+        note("removing the service", run_pg_tool(tools, request, "pg_ctl.exe",
+                                                 {"unregister", "-N", std::string(kServiceName)}));
+    }
+    if (one_off_started) {
+        auto stopped =
+            run_pg_tool(tools, request, "pg_ctl.exe",
+                        {"-D", request.data_dir, "-w", "-t", "60", "-m", "fast", "stop"});
+        // A start that failed has most likely left no server to stop.
+        if (one_off_confirmed) {
+            note("stopping the database", stopped);
+        }
+    }
+    std::error_code ec;
+    if (created_data) {
+        fs::remove_all(*created_data, ec);
+        if (ec) {
+            left.push_back(path_text(*created_data) + ": " + platform::error_text(ec));
+        }
+    } else if (data_found_empty) {
+        // Empty again, as it was found.
+        for (fs::directory_iterator it(data, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            std::error_code remove_ec;
+            fs::remove_all(it->path(), remove_ec);
+            if (remove_ec) {
+                left.push_back(path_text(it->path()) + ": " + platform::error_text(remove_ec));
+            }
+        }
+    }
+    if (created_backup) {
+        ec.clear();
+        fs::remove_all(*created_backup, ec);
+        if (ec) {
+            left.push_back(path_text(*created_backup) + ": " + platform::error_text(ec));
+        }
+    }
+    for (const auto& problem : left) {
+        log_warn("the failed install could not take back " + problem);
+    }
+    return left;
+}
+
 } // namespace
 
 std::string_view install_step_label(int step) {
@@ -191,8 +307,18 @@ Status run_install_step(ToolRunner& tools, int step, const InstallRequest& reque
     }
 }
 
-Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
-                         const std::string& superuser_password, const InstallReport& report) {
+namespace {
+
+// The steps, recording in `made` what each one made.
+Status run_steps(ToolRunner& tools, const InstallRequest& request,
+                 const std::string& superuser_password, const InstallReport& report,
+                 InstallUndo& made) {
+    const fs::path data = path_from_text(request.data_dir);
+    made.data = data;
+    made.created_backup = first_missing(path_from_text(request.backup_dir));
+    made.created_data = first_missing(data);
+    made.data_found_empty = is_empty_folder(data);
+
     // The backup folder first: a folder that cannot be written stops the install before
     // anything else is touched.
     std::vector<int> order = {7, 0, 1, 2, 3, 4, 5, 6};
@@ -201,12 +327,56 @@ Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
     }
     for (int step : order) {
         Status outcome = run_install_step(tools, step, request, superuser_password);
+        switch (step) {
+        case 1:
+            made.one_off_started = true;
+            made.one_off_confirmed = outcome.ok();
+            break;
+        case 3:
+            made.one_off_started = !outcome.ok();
+            break;
+        case 5:
+            made.service_registered = outcome.ok();
+            break;
+        case 6:
+            made.service_start_asked = true;
+            break;
+        case 8:
+            made.firewall_rule_added = outcome.ok();
+            break;
+        default:
+            break;
+        }
         if (report) {
             report(step, outcome);
         }
         if (!outcome) {
             return fail(std::string(install_step_label(step)) + ": " + outcome.error());
         }
+    }
+    return {};
+}
+
+// The failure's message, with what could not be taken back after it.
+Status undone(Status failure, const std::vector<std::string>& left) {
+    if (left.empty()) {
+        return failure;
+    }
+    std::string text = failure.error() + "\nThe failed install could not take everything back:";
+    for (const auto& problem : left) {
+        text += "\n" + problem;
+    }
+    return fail(text);
+}
+
+} // namespace
+
+Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
+                         const std::string& superuser_password, const InstallReport& report) {
+    InstallUndo made;
+    auto steps = run_steps(tools, request, superuser_password, report, made);
+    if (!steps) {
+        return undone(steps, made.undo(tools, request));
     }
     return {};
 }
@@ -246,8 +416,9 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     request.port = port;
     request.open_firewall = open_firewall;
 
-    if (auto steps = run_install_steps(app.tools, request, *password, report); !steps) {
-        return steps;
+    InstallUndo made;
+    if (auto steps = run_steps(app.tools, request, *password, report, made); !steps) {
+        return undone(steps, made.undo(app.tools, request));
     }
 
     Settings settings;
@@ -260,7 +431,10 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     settings.pos_password = request.pos_password;
     settings.till_network = request.till_network;
     if (auto saved = save_settings(settings, app.settings_path); !saved) {
-        return fail(path_text(app.settings_path) + ": " + saved.error());
+        // Without settings the program does not count as installed; what the steps made
+        // would only stand in the way of the next try.
+        return undone(fail(path_text(app.settings_path) + ": " + saved.error()),
+                      made.undo(app.tools, request));
     }
     {
         std::lock_guard lock(app.settings_mutex);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -18,6 +19,12 @@ std::mutex& log_mutex() {
 std::unique_ptr<platform::AppendFile>& log_file() {
     static std::unique_ptr<platform::AppendFile> file;
     return file;
+}
+
+// Keys of the repeated warnings that are on; guarded by log_mutex.
+std::set<std::string, std::less<>>& active_warnings() {
+    static std::set<std::string, std::less<>> keys;
+    return keys;
 }
 
 const char* level_name(LogLevel level) {
@@ -44,6 +51,7 @@ void init_logging(const std::filesystem::path& log_folder) {
     auto file = platform::open_append_shared(log_folder / "dbserver.log");
     std::lock_guard lock(log_mutex());
     log_file() = std::move(file);
+    active_warnings().clear();
 }
 
 std::string format_log_line(LogLevel level, std::string_view message,
@@ -72,6 +80,32 @@ void log_record(LogLevel level, std::string_view message) {
     if (log_file()) {
         log_file()->append(line);
     }
+}
+
+} // namespace tarvik
+
+namespace tarvik {
+
+void log_warn_while(std::string_view key, std::string_view message) {
+    {
+        std::lock_guard lock(log_mutex());
+        if (!active_warnings().emplace(key).second) {
+            return;
+        }
+    }
+    log_warn(message);
+}
+
+void log_cleared(std::string_view key, std::string_view message) {
+    {
+        std::lock_guard lock(log_mutex());
+        auto it = active_warnings().find(key);
+        if (it == active_warnings().end()) {
+            return;
+        }
+        active_warnings().erase(it);
+    }
+    log_info(message);
 }
 
 } // namespace tarvik

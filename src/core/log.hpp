@@ -26,6 +26,13 @@ inline void log_info(std::string_view m) {
     log_record(LogLevel::Info, m);
 }
 
+// A warning that a pass repeated every few seconds meets each time (the status pass every
+// 5 seconds, say): written when the condition starts and not again while it lasts;
+// log_cleared then writes its end once, at info level. Each condition has a key of its own;
+// a new log (init_logging) forgets them all.
+void log_warn_while(std::string_view key, std::string_view message);
+void log_cleared(std::string_view key, std::string_view message);
+
 // The line for a record at `when` (line feed included).
 std::string format_log_line(LogLevel level, std::string_view message,
                             std::chrono::system_clock::time_point when);

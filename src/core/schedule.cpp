@@ -1,6 +1,8 @@
 #include "core/schedule.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -35,6 +37,22 @@ LocalTime utc_time(std::chrono::system_clock::time_point when) {
                      static_cast<int>(time.minutes().count()),
                      static_cast<int>(time.seconds().count()),
                      static_cast<int>(weekday(day).c_encoding())};
+}
+
+// A dump stamped after now (made while the clock was ahead, or named by hand) must not
+// stand for today's backup, or no backup would run until that date. Each such file is named
+// in the log once.
+void report_future_dumps(const std::vector<std::filesystem::path>& ahead) {
+    static std::mutex mutex;
+    static std::set<std::filesystem::path> reported;
+    std::lock_guard lock(mutex);
+    for (const auto& dump : ahead) {
+        if (reported.insert(dump).second) {
+            log_warn("a dump is dated after the current time and does not count as today's "
+                     "backup: " +
+                     path_text(dump));
+        }
+    }
 }
 
 } // namespace
@@ -90,10 +108,12 @@ bool nightly_check(App& app, const ScheduleClock& clock,
     }
 
     LocalTime now = clock.local_now();
+    auto utc = clock.utc_now ? clock.utc_now() : std::chrono::system_clock::now();
     std::optional<LocalTime> newest;
     auto dumps = list_dumps(folder);
-    if (!dumps.empty()) {
-        newest = clock.modified_local(dumps.back());
+    report_future_dumps(future_dumps(dumps, utc));
+    if (auto real = newest_dump(dumps, utc)) {
+        newest = clock.modified_local(*real);
     }
     if (!backup_due(hour, now, newest)) {
         return false;

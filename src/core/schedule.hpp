@@ -22,6 +22,8 @@ struct ScheduleClock {
     // Local time of a file's last modification; nothing when it cannot be read.
     std::function<std::optional<LocalTime>(const std::filesystem::path&)> modified_local;
     std::function<void(std::chrono::seconds)> sleep;
+    // The current UTC time, which dump names are compared with; the system clock when unset.
+    std::function<std::chrono::system_clock::time_point()> utc_now;
 };
 ScheduleClock system_schedule_clock();
 

@@ -1,7 +1,7 @@
 #include "core/server_config.hpp"
 
+#include "core/file_replace.hpp"
 #include "core/text.hpp"
-#include "platform/platform.hpp"
 
 namespace tarvik {
 namespace {
@@ -17,9 +17,9 @@ bool is_separator(std::filesystem::path::value_type c) {
 #endif
 }
 
-// Writes one whole file; failure names the file.
+// Replaces one whole file (old or new after any crash); failure names the file.
 Status write_whole(const std::filesystem::path& path, const std::string& text) {
-    auto written = platform::write_file(path, text);
+    auto written = replace_file(path, text, platform::FileAccess::Inherited);
     if (!written) {
         return fail(path_text(path) + ": " + written.error());
     }

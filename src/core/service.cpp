@@ -81,15 +81,18 @@ ServiceState parse_sc_query(std::string_view out) {
 }
 
 Result<ToolOutput> run_sc(ToolRunner& tools, std::string_view verb) {
-    return tools.run("sc.exe", {std::string(verb), std::string(kServiceName)}, {});
+    // sc only asks the service manager and never waits for the service, so a run that takes
+    // longer has hung; the status pass and the commands must not hang with it.
+    return tools.run("sc.exe", {std::string(verb), std::string(kServiceName)}, {}, kToolLimit);
 }
 
 ServiceState query_service_state(ToolRunner& tools) {
     auto run = run_sc(tools, "query");
     if (!run) {
-        log_warn("sc query failed: " + run.error());
+        log_warn_while("sc query", "sc query failed: " + run.error());
         return ServiceState::NotInstalled;
     }
+    log_cleared("sc query", "sc query works again");
     return parse_sc_query(run->out);
 }
 
@@ -157,16 +160,22 @@ Result<bool> ensure_service_registered(ToolRunner& tools, const std::filesystem:
 std::optional<std::uint32_t> count_clients(ToolRunner& tools,
                                            const std::filesystem::path& pgsql_dir,
                                            std::uint16_t port, std::string_view pos_password) {
+    // A server that does not answer must not hold up the status pass: psql gives up
+    // connecting after a few seconds, and the run itself has a limit.
     auto run = tools.run(path_text(pg_tool_path(pgsql_dir, "psql.exe")),
                          psql_args(port, "tarvik_pos", "pos", client_count_statement()),
-                         {{"PGPASSWORD", std::string(pos_password)}});
+                         {{"PGPASSWORD", std::string(pos_password)},
+                          {"PGCONNECT_TIMEOUT", std::to_string(kConnectTimeoutSeconds)}},
+                         kToolLimit);
     if (!run) {
+        log_warn_while("client count", "client count failed: " + run.error());
         return std::nullopt;
     }
     if (!run->ok) {
-        log_warn("client count failed: " + tool_failure_text(*run));
+        log_warn_while("client count", "client count failed: " + tool_failure_text(*run));
         return std::nullopt;
     }
+    log_cleared("client count", "the client count works again");
     return parse_client_count(run->out);
 }
 

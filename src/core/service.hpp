@@ -16,6 +16,11 @@ namespace tarvik {
 
 inline constexpr std::string_view kServiceName = "TarvikPosDb";
 
+// How long one run of sc or of the client count's psql may take before it is ended, and how
+// long psql tries to connect.
+inline constexpr std::chrono::milliseconds kToolLimit{15000};
+inline constexpr int kConnectTimeoutSeconds = 5;
+
 enum class ServiceState { Running, Stopped, Changing, NotInstalled };
 
 // "Running", "Stopped", "Changing…" (U+2026), "Not installed".

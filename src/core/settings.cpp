@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/file_replace.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -166,7 +167,7 @@ Status save_settings(const Settings& settings, const std::filesystem::path& path
             return fail(platform::error_text(ec));
         }
     }
-    return platform::write_file(path, settings_text(settings), platform::FileAccess::ProgramOnly);
+    return replace_file(path, settings_text(settings), platform::FileAccess::ProgramOnly);
 }
 
 } // namespace tarvik

@@ -39,8 +39,8 @@ struct Settings {
 // after the warning "<path> could not be read: <the reader's error>".
 std::optional<Settings> load_settings(const std::filesystem::path& path);
 
-// Creates missing parent folders and writes the file whole, readable by its owner only.
-// Failure: the system's description of the error.
+// Creates missing parent folders and replaces the file whole (old or new after any crash),
+// readable by its owner only. Failure: the system's description of the error.
 Status save_settings(const Settings& settings, const std::filesystem::path& path);
 
 // The text form and its reader, exposed for tests.

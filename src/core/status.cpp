@@ -49,8 +49,9 @@ ServerStatus status_snapshot(App& app) {
 
     auto dumps = list_dumps(local_backup_folder(path_from_text(settings->data_dir)));
     status.backup_count = dumps.size();
-    if (!dumps.empty()) {
-        status.last_backup = last_write_local(dumps.back());
+    // A dump stamped after now is counted but is not shown as the last backup.
+    if (auto newest = newest_dump(dumps, std::chrono::system_clock::now())) {
+        status.last_backup = last_write_local(*newest);
     }
 
     if (auto error = app.copy_last_backup_error()) {

@@ -22,15 +22,15 @@ std::string read_text(const std::filesystem::path& path) {
 class SystemToolRunner : public ToolRunner {
   public:
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                           const EnvAdditions& env) override {
-        return run_tool(program, args, env);
+                           const EnvAdditions& env, ToolTimeLimit time_limit) override {
+        return run_tool(program, args, env, time_limit);
     }
 };
 
 } // namespace
 
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                            const EnvAdditions& env) {
+                            const EnvAdditions& env, ToolTimeLimit time_limit) {
     auto folder = platform::make_private_temp_dir();
     if (!folder) {
         return fail("no temporary folder: " + folder.error());
@@ -43,7 +43,7 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
         }
     } cleanup{*folder};
 
-    platform::ProcessSpec process{program, args, env, *folder / "out", *folder / "err"};
+    platform::ProcessSpec process{program, args, env, *folder / "out", *folder / "err", time_limit};
     auto code = platform::run_process(process);
     if (!code) {
         return fail(code.error());

@@ -1,9 +1,11 @@
 // Running external programs hidden, with their output captured in files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +23,14 @@ struct ToolOutput {
     bool ok = false; // exit code 0
 };
 
-// Runs the program and waits for its own process to end. Failure texts:
-// "no temporary folder: …", "could not open …: …", "could not run …: …".
+// How long a run may take; none: as long as the program runs.
+using ToolTimeLimit = std::optional<std::chrono::milliseconds>;
+
+// Runs the program and waits for its own process to end, or until the time limit has
+// passed, when the program is ended. Failure texts: "no temporary folder: …",
+// "could not open …: …", "could not run …: …", "… did not finish within … and was ended".
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                            const EnvAdditions& env = {});
+                            const EnvAdditions& env = {}, ToolTimeLimit time_limit = {});
 
 // The message for a person for an unsuccessful run: error output first, then normal output.
 std::string tool_failure_text(const ToolOutput& output);
@@ -44,7 +50,7 @@ class ToolRunner {
   public:
     virtual ~ToolRunner() = default;
     virtual Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                                   const EnvAdditions& env) = 0;
+                                   const EnvAdditions& env, ToolTimeLimit time_limit = {}) = 0;
     // Starts a program that keeps running, fed through its input (platform::start_session);
     // the real thing unless a runner scripts it.
     virtual Result<std::unique_ptr<platform::ChildSession>>

@@ -60,13 +60,25 @@ struct ProcessSpec {
     EnvAdditions env;              // set on top of the inherited environment
     fs::path out_file;             // standard output goes here (created or truncated)
     fs::path err_file;             // standard error goes here
+    // How long the program may run; it is ended when that has passed. None: no limit.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
+
+// The failure text of a run that was ended at its time limit.
+inline std::string time_limit_text(const std::string& program, std::chrono::milliseconds limit) {
+    auto ms = limit.count();
+    std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                      : std::to_string(ms) + " milliseconds";
+    return program + " did not finish within " + span + " and was ended";
+}
 
 // Starts the program hidden, with standard input from the null device, and waits for its
 // own process to end (not for the output files to be closed by any process it left behind).
 // Returns the exit code, or the runner's failure text:
 //   "could not open " + file + ": " + error   (an output file cannot be created)
 //   "could not run " + program + ": " + error (the program cannot be started or waited for)
+//   time_limit_text                           (the time limit passed; the program was ended,
+//                                              on POSIX with the processes it started)
 Result<int> run_process(const ProcessSpec& process);
 
 // --- long-lived child processes ------------------------------------------------------
@@ -141,11 +153,23 @@ Status write_file(const fs::path& path, const std::string& content,
 // and substituted drives resolved. Nothing when it cannot be resolved (it does not exist).
 std::optional<fs::path> resolve_folder(const fs::path& folder);
 
+// Writes a new file holding exactly `content` and flushes it to the disk. A file already at
+// `path` is removed first, so the new one never takes over a stranger's access list or
+// owner: a private access kind holds from the moment the file exists; Inherited gives it the
+// owner and permissions of `like` when that file exists (POSIX), or what its folder gives new
+// files (Windows). On failure nothing is left at `path`.
+// Failure: the system's description of the error.
+Status write_new_file(const fs::path& path, const std::string& content, FileAccess access,
+                      const fs::path& like);
+
 // Flushes a file's data to the disk.
 Status flush_file(const fs::path& path);
-// Renames `from` to `to`, replacing `to`, and makes the rename itself durable
-// (flushes the folder on POSIX, a write-through move on Windows).
-Status durable_rename(const fs::path& from, const fs::path& to);
+// Renames `from` to `to`, replacing `to` in one step: a reader sees the old file or the new
+// one. On Windows the move is written through to the disk.
+Status rename_replacing(const fs::path& from, const fs::path& to);
+// Makes the folder's entries (a rename into it) durable: fsync of the folder on POSIX;
+// nothing is left to do on Windows, where rename_replacing writes through.
+Status flush_folder(const fs::path& folder);
 
 // --- randomness ------------------------------------------------------------------------
 

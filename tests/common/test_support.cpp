@@ -126,10 +126,10 @@ void ScriptedTools::on(const std::string& tool, ToolOutput out) {
 }
 
 Result<ToolOutput> ScriptedTools::run(const std::string& program,
-                                      const std::vector<std::string>& args,
-                                      const EnvAdditions& env) {
+                                      const std::vector<std::string>& args, const EnvAdditions& env,
+                                      ToolTimeLimit time_limit) {
     Answer answer;
-    ToolCall call{program, args, env};
+    ToolCall call{program, args, env, time_limit};
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
@@ -205,7 +205,7 @@ class ScriptedSession : public platform::ChildSession {
 Result<std::unique_ptr<platform::ChildSession>>
 ScriptedTools::start(const std::string& program, const std::vector<std::string>& args,
                      const EnvAdditions& env) {
-    ToolCall call{program, args, env};
+    ToolCall call{program, args, env, {}};
     bool scripted = false;
     {
         std::lock_guard lock(mutex_);

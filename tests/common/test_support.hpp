@@ -49,6 +49,7 @@ struct ToolCall {
     std::string program;
     std::vector<std::string> args;
     EnvAdditions env;
+    ToolTimeLimit time_limit;
 };
 
 class ScriptedTools : public ToolRunner {
@@ -58,7 +59,7 @@ class ScriptedTools : public ToolRunner {
     void on(const std::string& tool, Answer answer);
     void on(const std::string& tool, ToolOutput output);
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                           const EnvAdditions& env) override;
+                           const EnvAdditions& env, ToolTimeLimit time_limit) override;
     // A session that acts as psql reading statements does: each statement line (ending in
     // ";") is answered like a run of the program with "-c" and the statement added to its
     // arguments (recorded as a call), error output first; "\echo TEXT" lines print TEXT; a

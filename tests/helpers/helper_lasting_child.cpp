@@ -1,5 +1,5 @@
 // Starts a child that keeps running (and keeps the inherited output handles open), then
-// exits at once.
+// exits at once. With an argument it is that child: it sleeps for 20 seconds.
 #ifdef _WIN32
 #include <string>
 #include <windows.h>
@@ -25,7 +25,11 @@ int main(int argc, char**) {
 #else
 #include <cstdio>
 #include <unistd.h>
-int main() {
+int main(int argc, char**) {
+    if (argc > 1) {
+        sleep(20);
+        return 0;
+    }
     std::fputs("parent", stdout);
     std::fflush(stdout);
     if (fork() == 0) {

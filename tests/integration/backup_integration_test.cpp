@@ -2,8 +2,10 @@
 // pg_dump's failures, and runs killed at random points.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -278,30 +280,42 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
             ::_exit(r ? 0 : 1);
         }
         ::setpgid(child, child);
+        // The child is reaped exactly once: a run can finish (far copy and all) between two
+        // looks at the far folder, and then the poll below is what reaps it.
+        int status = 0;
+        bool reaped = false;
         if (mode == 2) {
-            int ignored = 0;
-            while (far_state() == far_before && ::waitpid(child, &ignored, WNOHANG) == 0) {
+            while (far_state() == far_before) {
+                pid_t w = ::waitpid(child, &status, WNOHANG);
+                ASSERT_NE(w, -1) << "waitpid: " << std::strerror(errno);
+                if (w == child) {
+                    reaped = true;
+                    break;
+                }
                 std::this_thread::sleep_for(20us);
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(copy_delay(random)));
+            if (!reaped) {
+                std::this_thread::sleep_for(std::chrono::microseconds(copy_delay(random)));
+            }
             far_copies_hit += far_state() != far_before;
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         }
-        if (kill_program) {
-            ::kill(-child, SIGKILL); // the program and the pg_dump it started
-        } else {
-            for (pid_t p : children_of(child)) {
-                ::kill(p, SIGKILL);
+        if (!reaped) {
+            if (kill_program) {
+                ::kill(-child, SIGKILL); // the program and the pg_dump it started
+            } else {
+                for (pid_t p : children_of(child)) {
+                    ::kill(p, SIGKILL);
+                }
             }
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            if (!kill_program && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+                ++pg_dump_killed;
+            }
+            // Anything left of the group after the program died.
+            ::kill(-child, SIGKILL);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (!kill_program && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
-            ++pg_dump_killed;
-        }
-        // Anything left of the group after the program died.
-        ::kill(-child, SIGKILL);
 
         // Whatever the folders hold under a dump's name is whole.
         for (const auto& folder : {local, far}) {

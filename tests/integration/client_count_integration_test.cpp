@@ -32,8 +32,8 @@ namespace {
 class CountingTools : public ToolRunner {
   public:
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                           const EnvAdditions& env) override {
-        return system_tools().run(program, args, env);
+                           const EnvAdditions& env, ToolTimeLimit time_limit) override {
+        return system_tools().run(program, args, env, time_limit);
     }
     Result<std::unique_ptr<platform::ChildSession>> start(const std::string& program,
                                                           const std::vector<std::string>& args,

@@ -139,50 +139,53 @@ TEST_F(InstallIntegration, AFolderThatHoldsAClusterIsRefused) {
     EXPECT_FALSE(fs::exists(settings_path));
 }
 
-TEST_F(InstallIntegration, AFailingRoleStepLeavesTheOneOffServerRunning) {
-    // The role already exists when the step runs: someone made it on the one-off server.
-    const std::string password = "fedcba9876543210fedcba9876543210";
-    after_step = [&](const std::string& label) {
-        if (label == "Start the database once") {
-            auto r = env.psql(port, "postgres", password, "postgres", "CREATE ROLE tarvik_pos");
-            ASSERT_TRUE(r && r->ok);
-        }
-    };
-    InstallRequest request;
-    request.pgsql_dir = env.pgsql_dir();
-    request.data_dir = data;
-    request.backup_dir = backups;
-    request.port = port;
-    auto result = run_install_steps(system_tools(), request, password, report());
-    ASSERT_FALSE(result);
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events.back().first, "Create the role and the database");
-    EXPECT_EQ(result.error(), "Create the role and the database: " + events.back().second.error());
-    EXPECT_NE(result.error().find("role \"tarvik_pos\" already exists"), std::string::npos)
-        << result.error();
-    // The server of step 1 still answers, on the loopback address, and nothing after the
-    // failing statement ran.
-    auto pos = env.psql(port, "postgres", password, "postgres",
-                        "SELECT count(*) FROM pg_database WHERE datname = 'pos'");
-    ASSERT_TRUE(pos && pos->ok) << (pos ? tool_failure_text(*pos) : pos.error());
-    EXPECT_EQ(trim(pos->out), "0");
-    EXPECT_EQ(query_service_state(system_tools()), ServiceState::NotInstalled);
-}
-
-TEST_F(InstallIntegration, ASettingsFileThatCannotBeSavedFailsAfterNineGoodSteps) {
-    write_text(env.root() / "Tarvik", "a file where the settings folder should be");
+TEST_F(InstallIntegration, AFailedLateStepTakesBackWhatTheRunMadeAndTheSameAnswersSucceed) {
+    // Each attempt fails one step later than the one before, with the same answers; every
+    // failure leaves nothing of the attempt behind (no server on the port, no service, no
+    // rule, no folders it made) and nothing that was there before is touched.
+    write_text(env.root() / "shop" / "till-list.txt", "there before");
+    write_text(env.root() / "far" / "old-backup.txt", "there before");
     App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    struct Case {
+        std::string failing; // the stand-in switch, or "settings" for the settings file
+        std::size_t events;  // steps reported (the last one failed, unless all nine passed)
+    };
+    const Case cases[] = {
+        {"psql-run", 4}, {"pg_ctl-register", 7}, {"sc-start", 8}, {"netsh-add", 9}, {"settings", 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        events.clear();
+        if (c.failing == "settings") {
+            write_text(env.root() / "Tarvik", "a file where the settings folder should be");
+        } else {
+            env.inject_failure(c.failing, "injected: " + c.failing);
+        }
+        auto result = install(app, true);
+        env.clear_failure(c.failing);
+        fs::remove(env.root() / "Tarvik");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().find("could not take everything back"), std::string::npos)
+            << result.error();
+        ASSERT_EQ(events.size(), c.events);
+        EXPECT_FALSE(app.copy_settings());
+        EXPECT_FALSE(fs::exists(settings_path));
+        EXPECT_EQ(query_service_state(system_tools()), ServiceState::NotInstalled);
+        EXPECT_EQ(env.firewall_rules(), "");
+        auto nobody = env.psql(port, "postgres", "any", "postgres", "SELECT 1");
+        ASSERT_TRUE(nobody);
+        EXPECT_NE(nobody->err.find("Connection refused"), std::string::npos) << nobody->err;
+        EXPECT_EQ(folder_names(env.root() / "shop"), std::vector<std::string>{"till-list.txt"});
+        EXPECT_EQ(folder_names(env.root() / "far"), std::vector<std::string>{"old-backup.txt"});
+    }
+
+    events.clear();
     auto result = install(app, true);
-    ASSERT_FALSE(result);
-    ASSERT_EQ(events.size(), 9u);
+    ASSERT_TRUE(result) << result.error();
     expect_all_ok();
-    const std::string prefix = path_text(settings_path) + ": ";
-    EXPECT_TRUE(starts_with(result.error(), prefix)) << result.error();
-    EXPECT_GT(result.error().size(), prefix.size());
-    EXPECT_FALSE(app.copy_settings());
-    // Everything else is in place and running.
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
     EXPECT_TRUE(logs_in("tarvik_pos", kPosPassword, "pos"));
+    EXPECT_EQ(load_settings(settings_path), app.copy_settings());
 }
 
 } // namespace

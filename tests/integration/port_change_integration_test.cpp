@@ -3,17 +3,24 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <functional>
+#include <iostream>
 #include <linux/fs.h>
+#include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/standin_env.hpp"
+#include "core/file_replace.hpp"
 #include "core/install.hpp"
 #include "core/port_change.hpp"
 #include "core/server_config.hpp"
 #include "core/service.hpp"
 #include "core/settings.hpp"
+#include "core/status.hpp"
 #include "core/text.hpp"
 
 using namespace tarvik;
@@ -21,15 +28,22 @@ using namespace tarvik::testing;
 
 namespace {
 
-// The real tools, counted.
+// The real tools, counted. `refuse_add` makes netsh refuse the next rule for that port,
+// once, the way it refuses without elevation; everything else runs for real.
 class CountingTools : public ToolRunner {
   public:
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                           const EnvAdditions& env) override {
+                           const EnvAdditions& env, ToolTimeLimit time_limit) override {
         ++runs;
-        return system_tools().run(program, args, env);
+        if (refuse_add != 0 && program == "netsh.exe" && args.size() > 2 && args[2] == "add" &&
+            args.back() == "localport=" + std::to_string(refuse_add)) {
+            refuse_add = 0;
+            return ToolOutput{"", "The requested operation requires elevation.", false};
+        }
+        return system_tools().run(program, args, env, time_limit);
     }
     std::atomic<int> runs{0};
+    std::atomic<std::uint16_t> refuse_add{0};
 };
 
 class PortChangeIntegration : public ::testing::Test {
@@ -100,35 +114,6 @@ TEST_F(PortChangeIntegration, TheSamePortOrNoInstallRunsNoTool) {
     EXPECT_EQ(tools.runs, 0);
 }
 
-TEST_F(PortChangeIntegration, AConfigurationThatCannotBeWrittenLeavesTheServiceStopped) {
-    const std::string rules = env.firewall_rules();
-    const std::string settings = read_file(settings_path);
-    // As root file modes do not keep a file from being written; a folder in its place does.
-    fs::remove(conf);
-    fs::create_directory(conf);
-    auto result = change_port(app, other_port());
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(starts_with(result.error(), path_text(conf) + ": ")) << result.error();
-    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Stopped);
-    EXPECT_EQ(env.firewall_rules(), rules);
-    EXPECT_EQ(read_file(settings_path), settings);
-    EXPECT_EQ(app.copy_settings()->port, old_port);
-}
-
-TEST_F(PortChangeIntegration, AFailingRuleAddLeavesTheConfigurationMovedAndTheSettingsNot) {
-    env.inject_failure("netsh-add", "The requested operation requires elevation (Run as "
-                                    "administrator).");
-    const auto port = other_port();
-    auto result = change_port(app, port);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "The requested operation requires elevation (Run as administrator).");
-    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Stopped);
-    EXPECT_TRUE(conf_on(port));
-    EXPECT_EQ(env.firewall_rules(), ""); // the old rule went with the delete
-    EXPECT_EQ(file_port(), old_port);
-    EXPECT_EQ(app.copy_settings()->port, old_port);
-}
-
 // Sets or clears the file's immutable flag; false when the file system or the process's
 // rights do not allow it.
 bool set_immutable(const fs::path& file, bool on) {
@@ -146,24 +131,116 @@ bool set_immutable(const fs::path& file, bool on) {
     return done;
 }
 
-TEST_F(PortChangeIntegration, ASettingsFileThatCannotBeSavedKeepsTheOldPortOnDisk) {
-    // An immutable file refuses even root, so the old file stays as it was.
-    if (!set_immutable(settings_path, true)) {
-        GTEST_SKIP() << "the immutable flag is not available here";
+// Listens on the port (IPv4 and IPv6), so a server cannot take it.
+class PortHolder {
+  public:
+    explicit PortHolder(std::uint16_t port) {
+        int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (v4 >= 0 && ::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(v4, 1) == 0) {
+            fds_.push_back(v4);
+        }
+        int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int only = 1;
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_port = htons(port);
+        b.sin6_addr = in6addr_any;
+        if (v6 >= 0 && ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) == 0 &&
+            ::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 && ::listen(v6, 1) == 0) {
+            fds_.push_back(v6);
+        } else if (v6 >= 0) {
+            ::close(v6);
+        }
     }
-    struct Clear {
-        fs::path file;
-        ~Clear() { set_immutable(file, false); }
-    } clear{settings_path};
+    ~PortHolder() {
+        for (int fd : fds_) {
+            ::close(fd);
+        }
+    }
+    bool holds() const { return !fds_.empty(); }
+
+  private:
+    std::vector<int> fds_;
+};
+
+TEST_F(PortChangeIntegration, AFailureAtAnyStepLeavesTheServerRunningWhereEveryRecordSays) {
+    // After each failed change the server answers on the old port, and the page, the
+    // settings file, postgresql.conf and the firewall rule all name that port; then a retry
+    // moves everything for real.
+    const ServiceTiming timing{std::chrono::seconds(10), std::chrono::milliseconds(200)};
     const auto port = other_port();
-    auto result = change_port(app, port);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Operation not permitted (os error 1)"); // no path before it
-    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Stopped);
-    EXPECT_TRUE(conf_on(port));
+    const fs::path conf_replacement = replacement_path(conf);
+    struct Case {
+        std::string name;
+        std::function<bool()> arrange; // false: cannot be arranged here
+        std::function<void()> undo;
+    };
+    std::unique_ptr<PortHolder> holder;
+    const Case cases[] = {
+        {"the service does not stop",
+         [&] {
+             env.inject_failure("sc-stop", "[SC] ControlService FAILED 1052");
+             return true;
+         },
+         [&] { env.clear_failure("sc-stop"); }},
+        {"postgresql.conf cannot be written",
+         [&] {
+             // An immutable file where the new configuration is written first.
+             write_text(conf_replacement, "");
+             return set_immutable(conf_replacement, true);
+         },
+         [&] {
+             set_immutable(conf_replacement, false);
+             fs::remove(conf_replacement);
+         }},
+        {"the firewall refuses the rule",
+         [&] {
+             tools.refuse_add = port;
+             return true;
+         },
+         [] {}},
+        {"the settings file cannot be saved", [&] { return set_immutable(settings_path, true); },
+         [&] { set_immutable(settings_path, false); }},
+        {"another program holds the new port",
+         [&] {
+             holder = std::make_unique<PortHolder>(port);
+             return holder->holds();
+         },
+         [&] { holder.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.arrange()) {
+            c.undo();
+            std::cout << "[          ] skipped: " << c.name << " cannot be arranged here\n";
+            continue;
+        }
+        auto result = change_port(app, port, timing);
+        c.undo();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(ends_with(result.error(),
+                              "\nThe server stays on port " + std::to_string(old_port) + "."))
+            << result.error();
+        EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+        EXPECT_TRUE(reaches(old_port));
+        EXPECT_EQ(status_snapshot(app).port, old_port);
+        EXPECT_EQ(file_port(), old_port);
+        EXPECT_EQ(read_file(conf), postgresql_conf_text(old_port));
+        EXPECT_EQ(env.firewall_rules(), rule(old_port));
+    }
+
+    auto moved = change_port(app, port, timing);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_TRUE(reaches(port));
+    EXPECT_FALSE(reaches(old_port));
+    EXPECT_EQ(status_snapshot(app).port, port);
+    EXPECT_EQ(file_port(), port);
+    EXPECT_EQ(read_file(conf), postgresql_conf_text(port));
     EXPECT_EQ(env.firewall_rules(), rule(port));
-    EXPECT_EQ(app.copy_settings()->port, port);
-    EXPECT_EQ(file_port(), old_port);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "common/test_support.hpp"
@@ -146,6 +147,14 @@ TEST(BackupFolders, ListDumpsTakesOnlyFinishedDumpFilesInNameOrder) {
     write_text(dir / "pos-20250605T020000Z.DUMP", "capitals");
     write_text(dir / "pos-notes.txt", "foreign");
     write_text(dir / "backup.dump", "foreign");
+    // Named like dumps by hand, or not in the run's own stamp form: never dumps.
+    for (const char* foreign :
+         {"pos-before-update.dump", "pos-1.dump", "pos-.dump", "pos-20250603T020000.dump",
+          "pos-20250603T020000Z-copy.dump", "pos-20250603t020000z.dump",
+          "pos-2025060 T020000Z.dump", "pos-20251301T020000Z.dump", "pos-20250631T020000Z.dump",
+          "pos-20250603T240000Z.dump", "pos-20250603T026000Z.dump", "pos-20250603T020060Z.dump"}) {
+        write_text(dir / foreign, "foreign");
+    }
     write_text(dir / ".tarvik-write-test", "tarvik");
     fs::create_directories(dir / "pos-20250609T020000Z.dump");
 
@@ -187,6 +196,52 @@ TEST(BackupFolders, PruneDeletesTheOldestBeyondKeep) {
     }
 }
 
+TEST(BackupFolders, DumpStampsAreReadOnlyFromTheRunsOwnNameForm) {
+    using namespace std::chrono;
+    EXPECT_EQ(dump_stamp("pos-20250603T020000Z.dump"), sys_days(2025y / June / 3) + hours(2));
+    EXPECT_EQ(dump_stamp("pos-20240229T235959Z.dump"),
+              sys_days(2024y / February / 29) + hours(23) + minutes(59) + seconds(59));
+    for (const char* name : {"pos-20230229T000000Z.dump", "pos-before-update.dump", "pos-1.dump",
+                             "pos-20250603T020000Z.dump.part", "xpos-20250603T020000Z.dump"}) {
+        EXPECT_FALSE(dump_stamp(name)) << name;
+    }
+}
+
+TEST(BackupFolders, ForeignNamesAreNeverPrunedAndFutureDumpsGoFirst) {
+    // The clock was ahead for two nights (2031), and a person left two files of their own.
+    using namespace std::chrono;
+    const auto now = sys_days(2025y / June / 20) + hours(12);
+    TempDir dir;
+    make_dumps(dir.path(), 1, 16);
+    for (const char* name : {"pos-20310101T020000Z.dump", "pos-20310102T020000Z.dump",
+                             "pos-before-update.dump", "pos-1.dump"}) {
+        write_text(dir / name, "x");
+    }
+    auto dumps = list_dumps(dir.path());
+    ASSERT_EQ(dumps.size(), 18u);
+    EXPECT_EQ(names(future_dumps(dumps, now)),
+              (std::vector<std::string>{"pos-20310101T020000Z.dump", "pos-20310102T020000Z.dump"}));
+    // Today's backup is judged by the newest dump that is not in the future.
+    EXPECT_EQ(newest_dump(dumps, now), dir / dump_name(16));
+    EXPECT_FALSE(newest_dump({dir / "pos-20310101T020000Z.dump"}, now));
+
+    prune_dumps(dir.path(), 14, now);
+    std::vector<std::string> expected;
+    for (int n = 3; n <= 16; ++n) {
+        expected.push_back(dump_name(n));
+    }
+    EXPECT_EQ(names(list_dumps(dir.path())), expected);
+    EXPECT_TRUE(fs::exists(dir / "pos-before-update.dump"));
+    EXPECT_TRUE(fs::exists(dir / "pos-1.dump"));
+
+    // With room to spare a future dump is kept: it is a real dump, only its date is wrong.
+    TempDir roomy;
+    make_dumps(roomy.path(), 1, 3);
+    write_text(roomy / "pos-20310101T020000Z.dump", "x");
+    prune_dumps(roomy.path(), 14, now);
+    EXPECT_EQ(list_dumps(roomy.path()).size(), 4u);
+}
+
 TEST(BackupFolders, RemoveUnfinishedDumpsClearsOnlyPartsOfDumps) {
     LogCapture log;
     TempDir dir;
@@ -195,15 +250,17 @@ TEST(BackupFolders, RemoveUnfinishedDumpsClearsOnlyPartsOfDumps) {
     write_text(dir / "pos-20250604T020000Z.dump.part", "unfinished");
     write_text(dir / "other.part", "foreign");
     write_text(dir / "pos-x.txt.part", "foreign");
+    write_text(dir / "pos-before-update.dump.part", "foreign");
     write_text(dir / "POS-20250605T020000Z.dump.part", "foreign");
     fs::create_directories(dir / "pos-20250606T020000Z.dump.part");
 
     remove_unfinished_dumps(dir.path());
 
-    EXPECT_EQ(folder_names(dir.path()),
-              (std::vector<std::string>{"POS-20250605T020000Z.dump.part", "other.part",
-                                        "pos-20250603T020000Z.dump",
-                                        "pos-20250606T020000Z.dump.part", "pos-x.txt.part"}));
+    EXPECT_EQ(
+        folder_names(dir.path()),
+        (std::vector<std::string>{"POS-20250605T020000Z.dump.part", "other.part",
+                                  "pos-20250603T020000Z.dump", "pos-20250606T020000Z.dump.part",
+                                  "pos-before-update.dump.part", "pos-x.txt.part"}));
     auto lines = log.lines();
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{

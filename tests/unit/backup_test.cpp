@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <thread>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "common/test_support.hpp"
 #include "core/backup.hpp"
@@ -302,12 +307,92 @@ TEST_F(Backup, KeepsTheSameNumberInBothFoldersAndNeverPrunesTheNewDump) {
     }
     ASSERT_TRUE(run_backup(app));
     for (const auto& folder : {local, far}) {
+        // The dumps from the future go first, then the oldest: the new one and the newest
+        // real one before it stay.
         auto dumps = list_dumps(folder);
         ASSERT_EQ(dumps.size(), 2u) << folder;
-        EXPECT_EQ(read_file(dumps[0]), "PGDMP newest") << folder;
-        EXPECT_EQ(dumps[1].filename(), "pos-29990102T000000Z.dump") << folder;
+        EXPECT_EQ(read_file(dumps[1]), "PGDMP newest") << folder;
+        EXPECT_NE(read_file(dumps[0]), "from the future") << folder;
     }
 }
+
+TEST_F(Backup, ForeignAndFutureNamesInBothFoldersOverSeveralRuns) {
+    // Files a person left (dump-like names among them) and a dump stamped in the future, in
+    // both folders: five nightly runs later the foreign files are untouched, the future one
+    // went first, and the three newest real dumps are kept.
+    const std::vector<std::string> foreign = {"notes.txt", "pos-1.dump", "pos-before-update.dump"};
+    for (const auto& folder : {local, far}) {
+        for (const auto& name : foreign) {
+            write_text(folder / name, "mine");
+        }
+        write_text(folder / "pos-29990101T000000Z.dump", "from the future");
+    }
+    tools.on("pg_dump.exe", dump_writing("PGDMP"));
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::vector<std::string> made;
+    for (int night = 0; night < 5; ++night) {
+        BackupInputs in;
+        in.pg_dump = dir / "pgsql" / "bin" / "pg_dump.exe";
+        in.local_folder = local;
+        in.far_folder = far;
+        in.keep = 3;
+        in.when = now - std::chrono::hours(24 * (4 - night));
+        auto outcome = take_dump(tools, in);
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(outcome->far_copy);
+        made.push_back(path_text(outcome->dump.filename()));
+    }
+    std::vector<std::string> expected = foreign;
+    expected.insert(expected.end(), made.end() - 3, made.end());
+    std::sort(expected.begin(), expected.end());
+    for (const auto& folder : {local, far}) {
+        EXPECT_EQ(folder_names(folder), expected) << folder;
+    }
+}
+
+#ifndef _WIN32
+TEST_F(Backup, ADumpInPlaceCountsAndIsCopiedWhenItsFolderCannotBeFlushed) {
+    // Flushing a folder opens it for reading; a folder its writer may add to but not read
+    // takes the rename and refuses the flush. Root reads every folder, so root runs the
+    // backup as "nobody".
+    LogCapture log;
+    fs::create_directories(local);
+    fs::create_directories(far);
+    fs::permissions(local, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                               fs::perms::group_exec | fs::perms::others_write |
+                               fs::perms::others_exec);
+    fs::permissions(far, fs::perms::all);
+    fs::permissions(dir.path(), fs::perms::all);
+    tools.on("pg_dump.exe", dump_writing("PGDMP"));
+    BackupInputs in;
+    in.pg_dump = dir / "pgsql" / "bin" / "pg_dump.exe";
+    in.local_folder = local;
+    in.far_folder = far;
+    in.when = std::chrono::system_clock::now();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        auto outcome = take_dump(tools, in);
+        ::_exit(outcome && outcome->far_copy ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log.text();
+    const std::string name = dump_file_name(in.when);
+    EXPECT_EQ(read_file(local / name), "PGDMP");
+    EXPECT_EQ(read_file(far / name), "PGDMP");
+    auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(starts_with(lines[0], "[WARN] " + path_text(local / name) +
+                                          " is in place, but its folder could not be flushed: "))
+        << lines[0];
+    EXPECT_EQ(lines.back(), "[INFO] backup taken: " + path_text(local / name));
+}
+#endif
 
 TEST_F(Backup, RunsWithinOneSecondReplaceTheDumpInBothFolders) {
     fs::create_directories(far);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -167,30 +169,66 @@ TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting
     }
 }
 
-TEST(InstallSteps, StopAtTheFirstFailureWithTheLabelledMessage) {
+namespace {
+
+// "pg_ctl stop", "sc start", "netsh add", ... for the calls from `first` on (no sc queries).
+std::vector<std::string> actions(const std::vector<ToolCall>& calls, std::size_t first) {
+    std::vector<std::string> out;
+    for (std::size_t i = first; i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        auto name = tool_name(c);
+        if (name == "pg_ctl.exe") {
+            bool named_first = c.args[0] == "register" || c.args[0] == "unregister";
+            out.push_back("pg_ctl " + (named_first ? c.args[0] : c.args.back()));
+        } else if (name == "sc.exe" && c.args[0] != "query") {
+            out.push_back("sc " + c.args[0]);
+        } else if (name == "netsh.exe") {
+            out.push_back("netsh " + c.args[2]);
+        } else if (name != "sc.exe") {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(InstallSteps, AFailureStopsTheStepsAndTakesBackWhatThisRunMadeLastFirst) {
     struct Case {
         std::string failing;
-        std::size_t events;       // the last one fails
-        std::string failing_tool; // the last tool run; empty: not a tool step
+        std::size_t events;            // the last one fails
+        std::string failing_tool;      // the last tool the steps ran; empty: not a tool step
+        std::vector<std::string> undo; // the tools run after the failure, in order
     };
     const Case cases[] = {
-        {"initdb", 2, "initdb.exe"}, {"pg_ctl start", 3, "pg_ctl.exe"},
-        {"psql 2", 4, "psql.exe"},   {"pg_ctl stop", 5, "pg_ctl.exe"},
-        {"postgresql.conf", 6, ""},  {"pg_ctl register", 7, "pg_ctl.exe"},
-        {"sc start", 8, "sc.exe"},   {"netsh add", 9, "netsh.exe"},
+        {"initdb", 2, "initdb.exe", {}},
+        // A start that failed is asked to stop all the same (it may have got far enough).
+        {"pg_ctl start", 3, "pg_ctl.exe", {"pg_ctl stop"}},
+        {"psql 2", 4, "psql.exe", {"pg_ctl stop"}},
+        {"pg_ctl stop", 5, "pg_ctl.exe", {"pg_ctl stop"}},
+        {"postgresql.conf", 6, "", {}},
+        {"pg_ctl register", 7, "pg_ctl.exe", {}},
+        {"sc start", 8, "sc.exe", {"pg_ctl unregister"}},
+        {"netsh add", 9, "netsh.exe", {"sc stop", "pg_ctl unregister"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         Folders f;
         Tools t;
         t.failing = c.failing;
+        write_text(f.dir / "there before", "stays");
         if (c.failing == "postgresql.conf") {
             t.during_initdb = [&f](const ToolCall&) {
                 fs::create_directories(f.dir / "data" / "postgresql.conf");
             };
         }
         Events events;
-        auto result = run_install_steps(t.tools, f.request(true), "pw", recorder(events));
+        std::size_t calls_at_failure = 0;
+        auto report = [&](int step, const Status& outcome) {
+            events.emplace_back(step, outcome);
+            calls_at_failure = t.tools.calls().size();
+        };
+        auto result = run_install_steps(t.tools, f.request(true), "pw", report);
         ASSERT_FALSE(result);
         ASSERT_EQ(events.size(), c.events);
         for (std::size_t i = 0; i + 1 < events.size(); ++i) {
@@ -198,19 +236,75 @@ TEST(InstallSteps, StopAtTheFirstFailureWithTheLabelledMessage) {
         }
         const auto& [step, outcome] = events.back();
         ASSERT_FALSE(outcome.ok());
-        EXPECT_EQ(result.error(), std::string(install_step_label(step)) + ": " + outcome.error());
+        std::string message = std::string(install_step_label(step)) + ": " + outcome.error();
+        if (c.failing == "pg_ctl stop") {
+            // The server would not stop, and does not stop for the undo either: said so.
+            EXPECT_EQ(result.error(), message +
+                                          "\nThe failed install could not take everything "
+                                          "back:\nstopping the database: pg_ctl stop went wrong");
+        } else {
+            EXPECT_EQ(result.error(), message);
+        }
         if (c.failing_tool.empty()) {
             auto conf = path_text(config_file_path(f.dir / "data", "postgresql.conf"));
             EXPECT_TRUE(starts_with(outcome.error(), conf + ": ")) << outcome.error();
-            EXPECT_FALSE(fs::exists(f.dir / "data" / "pg_hba.conf"));
         } else {
             EXPECT_EQ(outcome.error(), c.failing + " went wrong");
-            // Nothing ran after the failing tool.
-            EXPECT_EQ(tool_name(t.tools.calls().back()), c.failing_tool);
+            EXPECT_EQ(tool_name(t.tools.calls()[calls_at_failure - 1]), c.failing_tool);
         }
+        EXPECT_EQ(actions(t.tools.calls(), calls_at_failure), c.undo);
         if (c.failing == "psql 2") {
             EXPECT_EQ(t.tools.count("psql.exe"), 2u);
         }
+        // The folders this run made are gone again; what was there before stays.
+        EXPECT_FALSE(*t.running);
+        EXPECT_EQ(folder_names(f.dir.path()), (std::vector<std::string>{"there before"}));
+    }
+}
+
+TEST(InstallSteps, ADataFolderFoundEmptyIsLeftEmptyAndOnlyItGetsTheAccessGrant) {
+    const char* old_user = std::getenv("USERNAME");
+    const std::optional<std::string> saved_user =
+        old_user ? std::optional<std::string>(old_user) : std::nullopt;
+    set_env("USERNAME", "till-admin");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> prepare; // given the data folder
+        bool granted;
+        std::vector<std::string> left; // in the data folder after the failed install
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, true, {}},
+        {"empty", [](const fs::path& d) { fs::create_directories(d); }, true, {}},
+        {"not empty",
+         [](const fs::path& d) { write_text(d / "notes.txt", "mine"); },
+         false,
+         {"notes.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders f;
+        Tools t;
+        t.failing = "sc start";
+        const fs::path data = f.dir / "data";
+        c.prepare(data);
+        if (c.name == "not empty") {
+            t.failing = "initdb"; // initdb refuses a folder that holds anything
+        } else {
+            t.during_initdb = [&data](const ToolCall&) { write_text(data / "PG_VERSION", "15\n"); };
+        }
+        ASSERT_FALSE(run_install_steps(t.tools, f.request(), "pw", nullptr));
+        EXPECT_EQ(t.tools.count("icacls.exe"), c.granted ? 1u : 0u);
+        if (c.name == "missing") {
+            EXPECT_FALSE(fs::exists(data));
+        } else {
+            EXPECT_EQ(folder_names(data), c.left);
+        }
+    }
+    if (saved_user) {
+        set_env("USERNAME", *saved_user);
+    } else {
+        unset_env("USERNAME");
     }
 }
 
@@ -395,6 +489,10 @@ TEST(Install, ASettingsFileThatCannotBeSavedFailsAfterEveryStepSucceeded) {
     EXPECT_TRUE(starts_with(result.error(), prefix)) << result.error();
     EXPECT_GT(result.error().size(), prefix.size());
     EXPECT_FALSE(w.app->copy_settings());
+    // Not installed, so nothing of the install may stand in the way of the next try.
+    EXPECT_FALSE(*w.t.running);
+    EXPECT_EQ(w.t.tools.calls().back().args[0], "unregister");
+    EXPECT_FALSE(fs::exists(w.f.dir / "data"));
 }
 
 TEST(Install, RefusesPortZeroAndASecondInstallBeforeAnyStep) {

@@ -18,7 +18,7 @@ namespace {
 constexpr ServiceTiming kQuick{std::chrono::milliseconds(200), std::chrono::milliseconds(10)};
 
 // An installed server on port 7432 with scripted sc.exe and netsh.exe. `failing` names the
-// one call that fails: "sc stop", "sc start", "netsh delete", "netsh add".
+// calls that fail, once each: "sc stop", "sc start", "netsh delete", "netsh add localport=N".
 struct World {
     TempDir dir;
     ScriptedTools tools;
@@ -40,9 +40,11 @@ struct World {
             (void)save_settings(*settings, settings_path);
         }
         app = std::make_unique<App>(dir / "pgsql", settings_path, dir.path(), settings, tools);
+        // Each entry of `failing` fails one call.
         auto answer = [this](const std::string& what) -> Result<ToolOutput> {
-            for (const auto& f : failing) {
-                if (f == what) {
+            for (auto it = failing.begin(); it != failing.end(); ++it) {
+                if (*it == what) {
+                    failing.erase(it);
                     return output("", what + " went wrong", false);
                 }
             }
@@ -59,7 +61,10 @@ struct World {
             }
             return r;
         });
-        tools.on("netsh.exe", [answer](const ToolCall& c) { return answer("netsh " + c.args[2]); });
+        tools.on("netsh.exe", [answer](const ToolCall& c) {
+            return answer("netsh " + c.args[2] +
+                          (c.args[2] == "add" ? " " + c.args.back() : std::string()));
+        });
     }
 
     // "sc stop", "netsh add 7433", ... for every call except queries.
@@ -137,29 +142,40 @@ TEST(PortChange, RunsNothingWhenNotInstalledTheSamePortOrPortZero) {
     }
 }
 
-TEST(PortChange, StopsAtTheFirstFailureLeavingTheRestAsItWas) {
+TEST(PortChange, AFailureAtAnyStepPutsEveryPlaceBackOnTheOldPortAndStartsTheServer) {
+    const std::vector<std::string> back = {"netsh delete", "netsh add localport=7432", "sc start"};
+    auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> moved = {"sc stop", "netsh delete", "netsh add localport=7433"};
     struct Case {
         std::string name;
+        std::vector<std::string> failing;
         std::vector<std::string> actions; // what ran, in order
         bool running_after;
-        int conf_port, memory_port, file_port;
+        std::string message_end;
     };
     const Case cases[] = {
-        {"sc stop", {"sc stop"}, true, 7432, 7432, 7432},
-        {"postgresql.conf", {"sc stop"}, false, 0, 7432, 7432},
+        {"sc stop", {"sc stop"}, {"sc stop"}, true, "\nThe server stays on port 7432."},
+        {"postgresql.conf", {}, {"sc stop", "sc start"}, true, "\nThe server stays on port 7432."},
         {"netsh add",
-         {"sc stop", "netsh delete", "netsh add localport=7433"},
-         false,
-         7433,
-         7432,
-         7432},
-        {"save", {"sc stop", "netsh delete", "netsh add localport=7433"}, false, 7433, 7433, -1},
+         {"netsh add localport=7433"},
+         then(moved, back),
+         true,
+         "\nThe server stays on port 7432."},
+        {"save", {}, then(moved, back), true, "\nThe server stays on port 7432."},
+        // The new port cannot be served: the old one is known to work.
         {"sc start",
-         {"sc stop", "netsh delete", "netsh add localport=7433", "sc start"},
+         {"sc start"},
+         then(then(moved, {"sc start"}), back),
+         true,
+         "\nThe server stays on port 7432."},
+        {"sc start, twice",
+         {"sc start", "sc start"},
+         then(then(moved, {"sc start"}), back),
          false,
-         7433,
-         7433,
-         7433},
+         "\nGoing back to port 7432 failed too:\nsc start went wrong"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +186,7 @@ TEST(PortChange, StopsAtTheFirstFailureLeavingTheRestAsItWas) {
             write_text(outside / "Tarvik", "x");
         }
         World w(true, c.name == "save" ? blocked : fs::path());
-        w.failing = {c.name};
+        w.failing = c.failing;
         const fs::path conf = config_file_path(w.dir / "pos-db", "postgresql.conf");
         if (c.name == "postgresql.conf") {
             fs::remove(conf);
@@ -183,18 +199,32 @@ TEST(PortChange, StopsAtTheFirstFailureLeavingTheRestAsItWas) {
         } else if (c.name == "save") {
             // The system's error alone, no path before it.
             Settings s = *w.app->copy_settings();
-            EXPECT_EQ(result.error(), save_settings(s, blocked).error());
-            EXPECT_EQ(result.error().find(path_text(outside.path())), std::string::npos);
+            EXPECT_TRUE(starts_with(result.error(), save_settings(s, blocked).error() + "\n"))
+                << result.error();
         } else {
-            EXPECT_EQ(result.error(), c.name + " went wrong");
+            EXPECT_TRUE(starts_with(result.error(), c.failing.front() + " went wrong\n"))
+                << result.error();
         }
+        EXPECT_TRUE(ends_with(result.error(), c.message_end)) << result.error();
         EXPECT_EQ(w.actions(), c.actions);
         EXPECT_EQ(w.running, c.running_after);
-        if (c.conf_port != 0) {
-            EXPECT_TRUE(w.conf_on(c.conf_port)) << w.conf();
+        if (c.name != "postgresql.conf") {
+            EXPECT_TRUE(w.conf_on(7432)) << w.conf();
         }
-        EXPECT_EQ(w.memory_port(), c.memory_port);
-        EXPECT_EQ(w.file_port(), c.file_port);
+        EXPECT_EQ(w.memory_port(), 7432);
+        EXPECT_EQ(w.file_port(), c.name == "save" ? -1 : 7432);
+
+        // A retry does the whole change again; it never answers success for nothing.
+        if (c.name == "postgresql.conf" || c.name == "save") {
+            continue;
+        }
+        auto before = w.actions().size();
+        ASSERT_TRUE(change_port(*w.app, 7433, kQuick));
+        EXPECT_GT(w.actions().size(), before);
+        EXPECT_TRUE(w.running);
+        EXPECT_TRUE(w.conf_on(7433));
+        EXPECT_EQ(w.memory_port(), 7433);
+        EXPECT_EQ(w.file_port(), 7433);
     }
 }
 
@@ -209,6 +239,8 @@ TEST(PortChange, AFailedAddRunReportsTheRunnersText) {
     // The first scripted answer (the normal one) serves the delete; this one the add.
     auto result = change_port(*w.app, 7433, kQuick);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "could not run netsh.exe: No such file or directory (os error 2)");
+    EXPECT_TRUE(starts_with(result.error(),
+                            "could not run netsh.exe: No such file or directory (os error 2)\n"))
+        << result.error();
     EXPECT_EQ(w.file_port(), 7432);
 }

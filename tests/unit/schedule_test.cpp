@@ -196,6 +196,41 @@ TEST_F(ScheduleLoop, ATodaysDumpAfterTheHourEndsTheDay) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST_F(ScheduleLoop, ADumpDatedAfterNowDoesNotEndTheDayAndIsNamedInTheLogOnce) {
+    // Made while the clock was a year ahead, so its name and its file time are in 2026; the
+    // real newest dump is yesterday's. Every check of today finds the backup due.
+    using namespace std::chrono;
+    LogCapture log;
+    install();
+    const fs::path ahead = local / "pos-20260610T031000Z.dump";
+    write_text(local / "pos-20250609T031000Z.dump", "dump");
+    write_text(ahead, "dump");
+    write_text(local / "pos-before-update.dump", "a person's own file");
+    FakeDay day;
+    day.start_hour = 4;
+    auto clock = day.clock();
+    clock.modified_local = [&](const fs::path& file) {
+        return file == ahead ? LocalTime{2026, 6, 10, 3, 10, 0, 0} : at(9, 3, 10);
+    };
+    clock.utc_now = [&] { return sys_days(2025y / June / 10) + 4h + day.elapsed; };
+    int calls = 0;
+    auto backup = [&](App&) -> Status {
+        ++calls;
+        return fail("refused");
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(nightly_check(app, clock, backup));
+        clock.sleep(300s);
+    }
+    EXPECT_EQ(calls, 3);
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[WARN] a dump is dated after the current time and does not count as "
+                         "today's backup: " +
+                             path_text(ahead)),
+              1);
+}
+
 TEST_F(ScheduleLoop, TheSystemClockReadsFileTimesAsLocalTime) {
     using namespace std::chrono;
     write_text(dir / "f", "x");

@@ -134,13 +134,12 @@ TEST(ServerConfig, AnUnwritablePostgresqlConfLeavesPgHbaAlone) {
     fs::create_directory(data / "postgresql.conf");
     std::string why = platform::os_error_text(5); // ERROR_ACCESS_DENIED
 #else
-    // A read-only file is no obstacle for root, so root meets a folder in the file's place.
+    // The file is replaced through a rename, so only a folder that takes no new file stops
+    // it; modes are no obstacle for root, so root meets a folder in the file's place.
     if (::geteuid() == 0) {
         fs::create_directory(data / "postgresql.conf");
     } else {
-        write_text(data / "postgresql.conf", "from initdb\n");
-        fs::permissions(data / "postgresql.conf",
-                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(data.path(), fs::perms::owner_read | fs::perms::owner_exec);
     }
     std::string why =
         ::geteuid() == 0 ? "Is a directory (os error 21)" : "Permission denied (os error 13)";

@@ -281,7 +281,8 @@ TEST(Service, CountClientsAsksPsqlAsTheTillsRole) {
     EXPECT_EQ(call.args, psql_args(7432, "tarvik_pos", "pos",
                                    "SELECT count(*) FROM pg_stat_activity WHERE datname = 'pos' "
                                    "AND pid <> pg_backend_pid()"));
-    EXPECT_EQ(call.env, (EnvAdditions{{"PGPASSWORD", "secret pw"}}));
+    EXPECT_EQ(call.env, (EnvAdditions{{"PGPASSWORD", "secret pw"}, {"PGCONNECT_TIMEOUT", "5"}}));
+    EXPECT_EQ(call.time_limit, kToolLimit);
 }
 
 TEST(Service, CountClientsReadsOneUnsignedNumber) {

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <thread>
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "common/test_support.hpp"
+#include "core/file_replace.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 
@@ -140,3 +149,47 @@ TEST(Settings, SaveReportsTheSystemError) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
 }
+
+#ifndef _WIN32
+TEST(Settings, AKillInTheMiddleOfASaveLeavesTheOldFileOrTheNewOneAndStillInstalled) {
+    // A real process saving two different records over and over, killed at a random moment:
+    // whatever moment it is, the file is one of the two whole, and loads.
+    TempDir dir;
+    auto file = dir / "Tarvik" / "dbserver.json";
+    Settings a = sample();
+    Settings b = sample();
+    b.port = 5433;
+    b.backup_dir = std::string(64 * 1024, 'b'); // a long write widens the window
+    ASSERT_TRUE(save_settings(a, file));
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay(0, 3000); // microseconds
+    int torn = 0;
+    for (int round = 0; round < 60; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (unsigned i = 0;; ++i) {
+                (void)save_settings(i % 2 ? a : b, file);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        auto text = read_file(file);
+        bool whole = text == settings_text(a) || text == settings_text(b);
+        torn += !whole;
+        EXPECT_TRUE(whole) << "round " << round << ": " << text.size() << " bytes";
+        auto loaded = load_settings(file);
+        ASSERT_TRUE(loaded) << "round " << round << ": the program would start as not installed";
+        EXPECT_TRUE(*loaded == a || *loaded == b);
+    }
+    EXPECT_EQ(torn, 0);
+    // A replacement file left by a killed save is no obstacle to the next one.
+    ASSERT_TRUE(save_settings(a, file));
+    EXPECT_EQ(read_file(file), settings_text(a));
+    EXPECT_FALSE(fs::exists(replacement_path(file)));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif

@@ -2,6 +2,7 @@
 
 #include "common/test_support.hpp"
 #include "core/local_time.hpp"
+#include "core/service.hpp"
 #include "core/status.hpp"
 #include "core/text.hpp"
 #include "core/tray_menu.hpp"
@@ -88,6 +89,56 @@ TEST(Status, AFailedCountLeavesClientsNull) {
     EXPECT_EQ(status_json(s).find("clients")->dump(), "null");
 }
 
+TEST(Status, AFailureRepeatedOnEveryPassIsLoggedWhenItStartsAndOnceWhenItEnds) {
+    // The status pass runs every 5 seconds: a lasting failure must not write a line each time.
+    LogCapture log;
+    Fixture f;
+    f.install("/far");
+    bool sc_hangs = true;
+    bool psql_fails = true;
+    f.tools.on("sc.exe", [&](const ToolCall&) -> Result<ToolOutput> {
+        if (sc_hangs) {
+            return fail("sc.exe did not finish within 15 seconds and was ended");
+        }
+        return output(kRunning);
+    });
+    f.tools.on("psql.exe", [&](const ToolCall&) -> Result<ToolOutput> {
+        if (psql_fails) {
+            return output("", "psql: error: connection refused", false);
+        }
+        return output("2\n");
+    });
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            (void)status_snapshot(f.app);
+        }
+    };
+    passes(5);
+    sc_hangs = false;
+    passes(5);
+    psql_fails = false;
+    passes(3);
+    psql_fails = true;
+    passes(2);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[WARN] sc query failed: sc.exe did not finish within 15 seconds "
+                               "and was ended",
+                               "[INFO] sc query works again",
+                               "[WARN] client count failed: psql: error: connection refused",
+                               "[INFO] the client count works again",
+                               "[WARN] client count failed: psql: error: connection refused",
+                           }));
+    // Neither tool can hold the pass up for long: both have a time limit, psql a connect
+    // timeout as well.
+    for (const auto& call : f.tools.calls()) {
+        EXPECT_EQ(call.time_limit, kToolLimit) << call.program;
+        if (ends_with(call.program, "psql.exe")) {
+            EXPECT_EQ(call.env.back(),
+                      (std::pair<std::string, std::string>{"PGCONNECT_TIMEOUT", "5"}));
+        }
+    }
+}
+
 TEST(Status, DumpsAreCountedAndTheNewestGivesTheLastBackup) {
     Fixture f;
     f.install("/far");
@@ -97,11 +148,15 @@ TEST(Status, DumpsAreCountedAndTheNewestGivesTheLastBackup) {
     write_text(f.local_folder() / "pos-20250102T020000Z.dump", "2");
     write_text(f.local_folder() / "pos-20250103T020000Z.dump.part", "3");
     write_text(f.local_folder() / "notes.txt", "x");
+    // Hand-named files are not dumps; a dump from the future is counted, never shown as last.
+    write_text(f.local_folder() / "pos-before-update.dump", "x");
+    write_text(f.local_folder() / "pos-1.dump", "x");
+    write_text(f.local_folder() / "pos-29990101T020000Z.dump", "from the future");
     auto when = std::chrono::system_clock::now() - std::chrono::hours(30);
     fs::last_write_time(f.local_folder() / "pos-20250102T020000Z.dump",
                         std::chrono::file_clock::from_sys(when));
     ServerStatus s = status_snapshot(f.app);
-    EXPECT_EQ(s.backup_count, 2u);
+    EXPECT_EQ(s.backup_count, 3u);
     ASSERT_TRUE(s.last_backup);
     EXPECT_EQ(*s.last_backup, format_local_time(*to_local_time(when)));
 }

@@ -107,6 +107,26 @@ TEST(ToolRunner, ReturnsWhenTheProgramEndsEvenIfItsChildHoldsTheOutput) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+TEST(ToolRunner, AProgramPastItsTimeLimitIsEndedAndTheRunSaysSo) {
+    // The helper sleeps for 20 seconds when given an argument.
+    const auto before = tarvik_temp_folders();
+    const auto start = std::chrono::steady_clock::now();
+    auto r =
+        run_tool(helper("helper_lasting_child"), {"sleep"}, {}, std::chrono::milliseconds(500));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), helper("helper_lasting_child") +
+                             " did not finish within 500 milliseconds and was ended");
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(tarvik_temp_folders(), before);
+    // A program that ends in time is not touched by its limit.
+    auto quick = run_tool(helper("helper_e_then_o"), {}, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(quick) << quick.error();
+    EXPECT_EQ(quick->err, "E");
+    EXPECT_EQ(platform::time_limit_text("sc.exe", std::chrono::seconds(15)),
+              "sc.exe did not finish within 15 seconds and was ended");
+}
+
 TEST(ToolRunner, SharedHelpers) {
     EXPECT_EQ(sql_literal(""), "''");
     EXPECT_EQ(sql_literal("O'Brien"), "'O''Brien'");

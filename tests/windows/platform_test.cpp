@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/test_support.hpp"
+#include "core/file_replace.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -243,9 +244,16 @@ TEST(WindowsFiles, OwnerOnlyFilesGetAProtectedListForSystemAndAdministrators) {
     write_text(existing, "old content that is longer than the new one");
     ASSERT_TRUE(platform::write_file(fresh, "{}", platform::FileAccess::ProgramOnly));
     ASSERT_TRUE(platform::write_file(existing, "new", platform::FileAccess::ProgramOnly));
+    // A replacement written aside and renamed over a file anyone may read: the access list
+    // it was created with goes with it.
+    auto replaced = dir / "replaced.json";
+    write_text(replaced, "old");
+    ASSERT_TRUE(replace_file(replaced, "{\"port\": 1}", platform::FileAccess::ProgramOnly));
     EXPECT_EQ(read_file(fresh), "{}");
     EXPECT_EQ(read_file(existing), "new");
-    for (const auto& path : {fresh, existing}) {
+    EXPECT_EQ(read_file(replaced), "{\"port\": 1}");
+    EXPECT_FALSE(fs::exists(replacement_path(replaced)));
+    for (const auto& path : {fresh, existing, replaced}) {
         auto dacl = read_dacl(path);
         if (running_under_wine() && !dacl.is_protected) {
             GTEST_SKIP() << "Wine keeps no access lists for files (it makes one up from the "
@@ -263,10 +271,11 @@ TEST(WindowsFiles, RenameReplacesAndFlushNeedsAnExistingFile) {
     write_text(dir / "a.part", "new");
     write_text(dir / "a.dump", "old");
     ASSERT_TRUE(platform::flush_file(dir / "a.part"));
-    ASSERT_TRUE(platform::durable_rename(dir / "a.part", dir / "a.dump"));
+    ASSERT_TRUE(platform::rename_replacing(dir / "a.part", dir / "a.dump"));
+    ASSERT_TRUE(platform::flush_folder(dir.path()));
     EXPECT_EQ(read_file(dir / "a.dump"), "new");
     EXPECT_FALSE(fs::exists(dir / "a.part"));
-    auto again = platform::durable_rename(dir / "a.part", dir / "a.dump");
+    auto again = platform::rename_replacing(dir / "a.part", dir / "a.dump");
     ASSERT_FALSE(again);
     EXPECT_TRUE(ends_with_error(again.error(), ERROR_FILE_NOT_FOUND)) << again.error();
 }

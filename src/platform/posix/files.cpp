@@ -77,16 +77,67 @@ Status write_file(const fs::path& path, const std::string& content, FileAccess a
     return written;
 }
 
+Status write_new_file(const fs::path& path, const std::string& content, FileAccess access,
+                      const fs::path& like) {
+    const bool owner_only = access != FileAccess::Inherited;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(last_error_text());
+    }
+    // Created private, widened below only when it is not meant to stay private.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return fail(last_error_text());
+    }
+    auto give_up = [&](int error) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return fail(os_error_text(error));
+    };
+    struct stat old {};
+    if (owner_only) {
+        if (::fchmod(fd, 0600) != 0) {
+            return give_up(errno);
+        }
+    } else if (::stat(like.c_str(), &old) == 0) {
+        // Only root may hand a file to another owner; anyone else keeps it as their own.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+            return give_up(errno);
+        }
+        if (::fchmod(fd, old.st_mode & 07777) != 0) {
+            return give_up(errno);
+        }
+    } else if (::fchmod(fd, 0644) != 0) {
+        return give_up(errno);
+    }
+    if (auto written = write_all(fd, content); !written) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return written;
+    }
+    if (::fsync(fd) != 0) {
+        return give_up(errno);
+    }
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(path.c_str());
+        return fail(os_error_text(saved));
+    }
+    return {};
+}
+
 Status flush_file(const fs::path& path) {
     return fsync_path(path, O_RDONLY);
 }
 
-Status durable_rename(const fs::path& from, const fs::path& to) {
+Status rename_replacing(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return fail(last_error_text());
     }
-    fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-    return fsync_path(folder, O_RDONLY | O_DIRECTORY);
+    return {};
+}
+
+Status flush_folder(const fs::path& folder) {
+    return fsync_path(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
 }
 
 Result<std::array<std::uint8_t, 16>> secure_random_16() {

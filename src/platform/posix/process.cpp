@@ -1,10 +1,15 @@
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
@@ -53,6 +58,46 @@ std::vector<std::string> merged_environment(const EnvAdditions& additions) {
     return env;
 }
 
+namespace {
+
+// Whether the child ends within the limit; it is not reaped here. Waits on a process file
+// descriptor where the kernel has them, else looks every few milliseconds.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+#ifdef SYS_pidfd_open
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    int pidfd = -1;
+#endif
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            if (pidfd >= 0) {
+                ::close(pidfd);
+            }
+            return false;
+        }
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
+    if (pidfd >= 0) {
+        ::close(pidfd);
+    }
+    return true;
+}
+
+} // namespace
+
 Result<int> run_process(const ProcessSpec& process) {
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Fd out(::open(process.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -88,12 +133,26 @@ Result<int> run_process(const ProcessSpec& process) {
     }
     envp.push_back(nullptr);
 
+    // A run with a time limit gets a process group of its own, so that what it started
+    // can be ended with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (process.time_limit) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = 0;
-    int rc =
-        posix_spawnp(&pid, process.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, process.program.c_str(), &actions, &attributes, argv.data(),
+                          envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         return fail("could not run " + process.program + ": " + os_error_text(rc));
+    }
+    bool ended = false;
+    if (process.time_limit && !ends_within(pid, *process.time_limit)) {
+        ::kill(-pid, SIGKILL);
+        ended = true;
     }
     int status = 0;
     for (;;) {
@@ -104,6 +163,9 @@ Result<int> run_process(const ProcessSpec& process) {
         if (w < 0 && errno != EINTR) {
             return fail("could not run " + process.program + ": " + last_error_text());
         }
+    }
+    if (ended) {
+        return fail(time_limit_text(process.program, *process.time_limit));
     }
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);

@@ -94,11 +94,46 @@ Status flush_file(const fs::path& path) {
     return {};
 }
 
-Status durable_rename(const fs::path& from, const fs::path& to) {
+Status write_new_file(const fs::path& path, const std::string& content, FileAccess access,
+                      const fs::path& /*like*/) {
+    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return fail(last_error_text());
+    }
+    // The access list is given at creation, so a private file is never readable by others,
+    // not even for a moment; an Inherited one gets its folder's list.
+    const bool private_file = access != FileAccess::Inherited;
+    PrivateSecurity security(access == FileAccess::ProgramOnly
+                                 ? PrivateSecurity::Kind::SystemAndAdministrators
+                                 : PrivateSecurity::Kind::CurrentUserFile);
+    if (private_file && !security.valid()) {
+        return fail(last_error_text());
+    }
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0,
+                            private_file ? security.attributes() : nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return fail(last_error_text());
+    }
+    Status done = write_all(file.get(), content);
+    if (done && !FlushFileBuffers(file.get())) {
+        done = fail(last_error_text());
+    }
+    if (!done) {
+        CloseHandle(file.release());
+        DeleteFileW(path.c_str());
+    }
+    return done;
+}
+
+Status rename_replacing(const fs::path& from, const fs::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return fail(last_error_text());
     }
+    return {};
+}
+
+Status flush_folder(const fs::path& /*folder*/) {
     return {};
 }
 

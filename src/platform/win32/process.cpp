@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cwctype>
 
 #include "core/command_line.hpp"
@@ -152,7 +153,23 @@ Result<int> run_process(const ProcessSpec& request) {
     }
     Handle process(pi.hProcess);
     CloseHandle(pi.hThread);
-    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+    DWORD limit = INFINITE;
+    if (request.time_limit) {
+        limit = static_cast<DWORD>(
+            std::min<long long>(request.time_limit->count(), static_cast<long long>(INFINITE - 1)));
+    }
+    DWORD waited = WaitForSingleObject(process.get(), limit);
+    if (waited == WAIT_TIMEOUT) {
+        // Past its time: end it, wait until it is gone and its files are free again.
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
+        CloseHandle(out.release());
+        CloseHandle(err.release());
+        CloseHandle(in.release());
+        wait_for_release(request.out_file, request.err_file);
+        return fail(time_limit_text(request.program, *request.time_limit));
+    }
+    if (waited != WAIT_OBJECT_0) {
         return cannot_run(last_error_text());
     }
     DWORD code = 0;
