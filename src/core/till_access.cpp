@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/file_replace.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/server_config.hpp"
@@ -91,7 +92,7 @@ Result<bool> bring_pg_hba_in_line(const std::filesystem::path& data_dir,
             return false;
         }
     }
-    if (auto written = platform::write_file(file, wanted); !written) {
+    if (auto written = replace_file(file, wanted, /*owner_only=*/false); !written) {
         return fail(path_text(file) + ": " + written.error());
     }
     return true;

@@ -442,6 +442,21 @@ async function main_() {
     await driver.type("#w-data", dataDir);
     await driver.type("#w-backup", farBackups);
     await driver.screenshot("wizard", "#wizard");
+    // A first try fails at the service start; it takes back what it made, so the same
+    // answers, tried again from the wizard, install.
+    standinSwitch("fail", "sc-start", "[SC] StartService FAILED 1053: injected");
+    await driver.click("#w-go");
+    await waitFor("the failed step", async () => (await driver.displayed("#w-why")) && (await driver.text("#w-why")) !== "", 240000, 500);
+    standinSwitch("fail", "sc-start");
+    const failed = await driver.script(
+      "return [...document.querySelectorAll('#w-steps li')].map((li) => li.className + ' ' + li.textContent)",
+    );
+    assert(failed.length === 8 && !failed[7].startsWith("ok"), `steps of the failed try: ${JSON.stringify(failed)}`);
+    assert((await driver.text("#w-why")).includes("injected"), `why: ${await driver.text("#w-why")}`);
+    await waitFor("Install to be offered again", async () => (await driver.call("GET", `/element/${await driver.element("#w-go")}/enabled`)) === true, 60000);
+    assert(!fs.existsSync(dataDir), "the failed try left its data folder");
+    assert(!psqlWorks(serverPort), "the failed try left a server on the port");
+    await driver.screenshot("wizard-failed", "#wizard");
     await driver.click("#w-go");
     await waitFor("the status card", () => driver.displayed("#statusCard"), 240000, 500);
     installed = true;
@@ -460,17 +475,21 @@ async function main_() {
     await driver.screenshot("status-running", "#statusCard");
   });
 
-  await test("'Back up now' makes a dump beside the data folder and copies it to the far folder", async () => {
+  await test("'Back up now' makes a dump beside the data folder and copies it to the far folder; a hand-named file is no dump", async () => {
     assert(installed, "not installed");
+    // A file a person put there, named like a dump: never counted, never deleted.
+    fs.mkdirSync(localBackups, { recursive: true });
+    fs.writeFileSync(path.join(localBackups, "pos-before-update.dump"), "mine");
     await driver.click("#s-backup");
     const dumps = await waitFor("a dump", () => {
-      const list = fs.existsSync(localBackups) ? fs.readdirSync(localBackups).filter((f) => /^pos-.*\.dump$/.test(f)) : [];
+      const list = fs.existsSync(localBackups) ? fs.readdirSync(localBackups).filter((f) => /^pos-\d{8}T\d{6}Z\.dump$/.test(f)) : [];
       return list.length === 1 && list;
     }, 60000);
     assert(fs.statSync(path.join(localBackups, dumps[0])).size > 0, "the dump is empty");
     await waitFor("the far copy", () => fs.existsSync(path.join(farBackups, dumps[0])), 30000);
     await waitFor("the card's backup lines", async () => (await driver.text("#s-bcount")) === "1", 15000);
     assert((await driver.text("#s-blast")) !== "None yet", "no last backup shown");
+    assert(readText(path.join(localBackups, "pos-before-update.dump")) === "mine", "the hand-named file is gone");
     assert(!(await driver.displayed("#s-why")), `action error: ${await driver.text("#s-why")}`);
     await driver.screenshot("status-after-backup", "#statusCard");
   });

@@ -1,6 +1,7 @@
 // The port change against a real PostgreSQL 15 installed through the stand-ins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
@@ -35,8 +36,9 @@ class CountingTools : public ToolRunner {
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            const EnvAdditions& env, ToolTimeLimit time_limit) override {
         ++runs;
+        const std::string wanted = "localport=" + std::to_string(refuse_add);
         if (refuse_add != 0 && program == "netsh.exe" && args.size() > 2 && args[2] == "add" &&
-            args.back() == "localport=" + std::to_string(refuse_add)) {
+            std::find(args.begin(), args.end(), wanted) != args.end()) {
             refuse_add = 0;
             return ToolOutput{"", "The requested operation requires elevation.", false};
         }

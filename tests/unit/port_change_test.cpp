@@ -63,7 +63,7 @@ struct World {
         });
         tools.on("netsh.exe", [answer](const ToolCall& c) {
             return answer("netsh " + c.args[2] +
-                          (c.args[2] == "add" ? " " + c.args.back() : std::string()));
+                          (c.args[2] == "add" ? " " + c.args[8] : std::string()));
         });
     }
 
