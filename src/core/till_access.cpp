@@ -84,12 +84,15 @@ Result<bool> bring_pg_hba_in_line(const std::filesystem::path& data_dir,
                                   std::string_view till_network) {
     auto file = config_file_path(data_dir, "pg_hba.conf");
     std::string wanted = pg_hba_conf_text(till_network);
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (text.str() == wanted) {
-            return false;
+    {
+        // Closed before the file is replaced: Windows does not rename over an open file.
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (text.str() == wanted) {
+                return false;
+            }
         }
     }
     if (auto written = replace_file(file, wanted, /*owner_only=*/false); !written) {
