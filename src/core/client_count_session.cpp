@@ -149,18 +149,20 @@ std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
     case Exchange::Kind::Answered: {
         auto n = count_from(got.text);
         give_back(std::move(session));
+        log_cleared("client count", "the client count works again");
         return n;
     }
     case Exchange::Kind::Ended:
-        log_warn("client count failed: " + tool_failure_text(ToolOutput{"", got.text, false}));
+        log_warn_while("client count", "client count failed: " +
+                                           tool_failure_text(ToolOutput{"", got.text, false}));
         return std::nullopt;
     case Exchange::Kind::TimedOut:
         break;
     }
     session->child->kill();
     auto seconds = std::chrono::ceil<std::chrono::seconds>(limit_.load()).count();
-    log_warn("client count failed: psql did not answer within " + std::to_string(seconds) +
-             " seconds");
+    log_warn_while("client count", "client count failed: psql did not answer within " +
+                                       std::to_string(seconds) + " seconds");
     return std::nullopt;
 }
 

@@ -95,7 +95,7 @@ Result<bool> bring_pg_hba_in_line(const std::filesystem::path& data_dir,
             }
         }
     }
-    if (auto written = replace_file(file, wanted, /*owner_only=*/false); !written) {
+    if (auto written = replace_file(file, wanted, platform::FileAccess::Inherited); !written) {
         return fail(path_text(file) + ": " + written.error());
     }
     return true;

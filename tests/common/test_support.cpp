@@ -172,7 +172,7 @@ class ScriptedSession : public platform::ChildSession {
                 auto args = call_.args;
                 args.push_back("-c");
                 args.push_back(line.substr(0, line.size() - 1));
-                auto r = tools_.run(call_.program, args, call_.env);
+                auto r = tools_.run(call_.program, args, call_.env, {});
                 if (r) {
                     said_ += r->err + r->out;
                 }

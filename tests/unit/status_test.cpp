@@ -128,13 +128,10 @@ TEST(Status, AFailureRepeatedOnEveryPassIsLoggedWhenItStartsAndOnceWhenItEnds) {
                                "[INFO] the client count works again",
                                "[WARN] client count failed: psql: error: connection refused",
                            }));
-    // Neither tool can hold the pass up for long: both have a time limit, psql a connect
-    // timeout as well.
+    // sc cannot hold the pass up for long: it has a time limit.
     for (const auto& call : f.tools.calls()) {
-        EXPECT_EQ(call.time_limit, kToolLimit) << call.program;
-        if (ends_with(call.program, "psql.exe")) {
-            EXPECT_EQ(call.env.back(),
-                      (std::pair<std::string, std::string>{"PGCONNECT_TIMEOUT", "5"}));
+        if (ends_with(call.program, "sc.exe")) {
+            EXPECT_EQ(call.time_limit, kToolLimit);
         }
     }
 }
