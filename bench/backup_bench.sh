@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Times a whole backup run (pg_dump into a ".part" file, flush, durable rename, prune, far
-# copy with its own ".part", flush and rename) against the bare floor: Debian's pg_dump -Fc
-# straight to a file plus a cp of it to the far folder. The database "pos" is filled with
-# about 250 MB of incompressible rows first.
+# Times a whole backup run (pg_dump into a ".part" file, the full read-back of that file with
+# pg_restore, flush, durable rename, prune, far copy with its own ".part", flush and rename)
+# against the bare floor: Debian's pg_dump -Fc straight to a file plus a cp of it to the far
+# folder. The read-back alone (pg_restore -f /dev/null of the same dump) is timed as well. The
+# database "pos" is filled with about 250 MB of incompressible rows first. The machine's load
+# average is printed with the result: the ratio means little on a busy machine.
 #
 #   bench/backup_bench.sh [BUILD_DIR] [ROUNDS] [MEGABYTES]
 #
@@ -18,8 +20,10 @@ megabytes="${3:-250}"
 driver="${BACKUP_BENCH_DRIVER:-$build/backup_bench}"
 pgbin="$build/pgsql/bin"
 real_pg_dump="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}/pg_dump"
+real_pg_restore="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}/pg_restore"
 
-for f in "$driver" "$pgbin/initdb.exe" "$pgbin/pg_ctl.exe" "$pgbin/psql.exe" "$real_pg_dump"; do
+for f in "$driver" "$pgbin/initdb.exe" "$pgbin/pg_ctl.exe" "$pgbin/psql.exe" \
+    "$pgbin/pg_restore.exe" "$real_pg_dump" "$real_pg_restore"; do
     if [[ ! -x "$f" ]]; then
         echo "missing: $f" >&2
         exit 2
@@ -59,7 +63,7 @@ psql_run() { # DB SQL
         -w -X -q -t -A -v ON_ERROR_STOP=1 -c "$2"
 }
 
-echo "setting up a cluster on port $port in $work"
+echo "setting up a cluster on port $port in $work (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%s\n' "$password" >"$work/pwfile"
 chmod 0600 -- "$work/pwfile"
 "$pgbin/initdb.exe" -D "$data" -U postgres -A scram-sha-256 --pwfile="$work/pwfile" -E UTF8 \
@@ -110,21 +114,30 @@ echo "dump size: $(du -h -- "${dumps[-1]}" | cut -f1)"
 
 full_total=0
 floor_total=0
+check_total=0
 for i in $(seq 1 "$rounds"); do
     t0="$(now)"
     run_full
     t1="$(now)"
     run_floor
     t2="$(now)"
+    dumps=("$work/backups"/pos-*.dump)
+    "$real_pg_restore" -f /dev/null "${dumps[-1]}"
+    t3="$(now)"
     full="$(elapsed "$t0" "$t1")"
     floor="$(elapsed "$t1" "$t2")"
+    check="$(elapsed "$t2" "$t3")"
     full_total="$(echo "$full_total + $full" | bc -l)"
     floor_total="$(echo "$floor_total + $floor" | bc -l)"
-    printf 'round %d: run_backup %.2f s, floor %.2f s\n' "$i" "$full" "$floor"
+    check_total="$(echo "$check_total + $check" | bc -l)"
+    printf 'round %d: run_backup with its check %.2f s, floor %.2f s, the check alone %.2f s\n' \
+        "$i" "$full" "$floor" "$check"
 done
 
 full_mean="$(echo "$full_total / $rounds" | bc -l)"
 floor_mean="$(echo "$floor_total / $rounds" | bc -l)"
+check_mean="$(echo "$check_total / $rounds" | bc -l)"
 ratio="$(echo "$full_mean / $floor_mean" | bc -l)"
-printf 'mean over %d rounds: run_backup %.2f s, floor (pg_dump + cp) %.2f s, ratio %.3f (goal <= 1.05)\n' \
-    "$rounds" "$full_mean" "$floor_mean" "$ratio"
+printf 'mean over %d rounds: run_backup with its check %.2f s (the check alone %.2f s), floor (pg_dump + cp) %.2f s, ratio %.3f (goal <= 1.25)\n' \
+    "$rounds" "$full_mean" "$check_mean" "$floor_mean" "$ratio"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

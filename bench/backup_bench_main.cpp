@@ -1,4 +1,5 @@
-// One whole backup run (dump, flush, rename, prune, far copy) for bench/backup_bench.sh.
+// One whole backup run (dump, full read-back, flush, rename, prune, far copy) for
+// bench/backup_bench.sh.
 //
 //   backup_bench PGSQL_DIR DATA_DIR PORT FAR_FOLDER [KEEP]
 //

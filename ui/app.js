@@ -34,6 +34,7 @@
     sClients: $("s-clients"),
     sBdir: $("s-bdir"),
     sBlast: $("s-blast"),
+    sBcheck: $("s-bcheck"),
     sBcount: $("s-bcount"),
     sStart: $("s-start"),
     sStop: $("s-stop"),
@@ -101,6 +102,7 @@
 
     put(el.sBdir, "textContent", st.backup_dir ? st.backup_dir : DASH + " not chosen " + DASH);
     put(el.sBlast, "textContent", st.last_backup == null ? "None yet" : st.last_backup);
+    put(el.sBcheck, "hidden", !(st.last_backup != null && st.last_backup_checked === true));
     put(el.sBcount, "textContent", String(st.backup_count));
 
     if (!bdirTouched) put(el.sNewBdir, "value", st.backup_dir);

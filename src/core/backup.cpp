@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/backup_check.hpp"
 #include "core/backup_folders.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -21,8 +22,10 @@
 //    durably renamed, and unfinished far copies are cleared before each copy. A share that
 //    drops in the middle of a copy therefore never leaves a truncated "pos-….dump" there,
 //    which pruning would otherwise keep in place of a good, older dump.
-//  - A dump counts only when pg_dump exits with 0 AND wrote something: an empty or missing
-//    file is deleted and the run fails.
+//  - A dump counts only when pg_dump exits with 0 AND wrote something AND pg_restore reads
+//    the whole archive back: an empty, missing, truncated or damaged file is deleted and the
+//    run fails. The check reads the ".part" file, so only a checked dump ever carries a
+//    dump's name.
 //  - Pruning never deletes the dump the run has just made, even when the clock was put back
 //    and older dumps carry later names.
 // Dumps are streamed by pg_dump into their file and copied file to file; no dump is ever
@@ -137,6 +140,7 @@ Status run_backup(App& app) {
     }
     BackupInputs inputs;
     inputs.pg_dump = pg_tool_path(app.pgsql_dir, "pg_dump.exe");
+    inputs.pg_restore = pg_tool_path(app.pgsql_dir, "pg_restore.exe");
     inputs.password = settings->superuser_password;
     inputs.local_folder = local_backup_folder(path_from_text(settings->data_dir));
     if (!settings->backup_dir.empty()) {
@@ -162,6 +166,7 @@ Status run_backup(App& app) {
     if (!outcome) {
         return fail(outcome.error());
     }
+    record_checked_dump(app.settings_path.parent_path(), outcome->dump);
     return {};
 }
 
@@ -197,6 +202,10 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     if (size == 0) {
         remove_quietly(part);
         return fail("pg_dump reported success but wrote an empty dump; nothing was kept");
+    }
+    if (auto checked = check_dump(tools, inputs.pg_restore, part); !checked) {
+        remove_quietly(part);
+        return fail(checked.error());
     }
     auto finished = make_final(part, dump);
     if (!finished) {

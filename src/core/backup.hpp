@@ -1,4 +1,5 @@
-// One backup run: pg_dump into the local backup folder, prune, copy to the far folder.
+// One backup run: pg_dump into the local backup folder, a full read-back with pg_restore,
+// prune, copy to the far folder.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,8 @@ inline constexpr std::string_view kBackupAlreadyRunning = "A backup is already r
 
 struct BackupInputs {
     std::filesystem::path pg_dump;
-    std::string password; // of the superuser "postgres"
+    std::filesystem::path pg_restore; // reads every new dump back before it counts
+    std::string password;             // of the superuser "postgres"
     std::filesystem::path local_folder;
     std::optional<std::filesystem::path> far_folder;
     std::uint64_t keep = 14;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/backup_check.hpp"
 #include "core/backup_folders.hpp"
 #include "core/local_time.hpp"
 #include "core/text.hpp"
@@ -52,6 +53,8 @@ ServerStatus status_snapshot(App& app) {
     // A dump stamped after now is counted but is not shown as the last backup.
     if (auto newest = newest_dump(dumps, std::chrono::system_clock::now())) {
         status.last_backup = last_write_local(*newest);
+        status.last_backup_checked =
+            status.last_backup && was_checked(app.settings_path.parent_path(), *newest);
     }
 
     if (auto error = app.copy_last_backup_error()) {
@@ -72,6 +75,7 @@ Json status_json(const ServerStatus& s) {
         {"clients", s.clients ? Json(static_cast<std::uint64_t>(*s.clients)) : Json()},
         {"backup_dir", s.backup_dir},
         {"last_backup", Json::optional(s.last_backup)},
+        {"last_backup_checked", s.last_backup_checked},
         {"backup_count", Json(s.backup_count)},
         {"backup_error", Json::optional(s.backup_error)},
     });

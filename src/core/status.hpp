@@ -20,6 +20,8 @@ struct ServerStatus {
     std::optional<std::uint32_t> clients;
     std::string backup_dir;
     std::optional<std::string> last_backup;
+    // The dump shown as the last backup is the one that last read back in full.
+    bool last_backup_checked = false;
     std::uint64_t backup_count = 0;
     std::optional<std::string> backup_error;
 
@@ -28,7 +30,7 @@ struct ServerStatus {
 
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
-// last_backup, backup_count, backup_error.
+// last_backup, last_backup_checked, backup_count, backup_error.
 Json status_json(const ServerStatus& status);
 
 } // namespace tarvik

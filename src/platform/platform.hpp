@@ -41,6 +41,9 @@ std::optional<std::string> folder_grant_account();
 // sequence for encoding" when that folder's name holds a letter outside ASCII.
 fs::path ascii_path(const fs::path& path);
 
+// The device that takes any writes and keeps nothing: "/dev/null", on Windows "NUL".
+std::string null_device();
+
 // --- errors ----------------------------------------------------------------------------
 
 // The system's description of an error: its message, then " (os error N)".

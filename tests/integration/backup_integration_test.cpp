@@ -2,11 +2,13 @@
 // pg_dump's failures, and runs killed at random points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -176,6 +178,88 @@ TEST_F(BackupIntegration, TakesARestorableDumpPrunesAndCopiesItToTheFarFolder) {
     auto original = query("pos", fingerprint);
     EXPECT_NE(original.find("5000|"), std::string::npos) << original;
     EXPECT_EQ(query("scratch", fingerprint), original);
+}
+
+// The real tools, except that the archive pg_dump has just written is damaged before
+// anything else reads it.
+class DamagingTools : public ToolRunner {
+  public:
+    std::function<void(const fs::path&)> damage;
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env, ToolTimeLimit limit) override {
+        auto r = run_tool(program, args, env, limit);
+        if (r && r->ok && ends_with(program, "pg_dump.exe")) {
+            auto f = std::find(args.begin(), args.end(), "-f");
+            if (f != args.end() && f + 1 != args.end()) {
+                damage(path_from_text(*(f + 1)));
+            }
+        }
+        return r;
+    }
+};
+
+void truncate_to(const fs::path& file, std::uintmax_t size) {
+    fs::resize_file(file, size);
+}
+
+void overwrite_at(const fs::path& file, std::uintmax_t offset) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write("\xff\x00\xaa\x55", 4);
+}
+
+TEST_F(BackupIntegration, ADamagedArchiveNeverBecomesADump) {
+    sql("pos", "CREATE TABLE sales (id int PRIMARY KEY, item text)");
+    sql("pos", "INSERT INTO sales SELECT g, md5(g::text) FROM generate_series(1, 20000) g");
+    write_text(local / "pos-20200101T020000Z.dump", "old");
+    write_text(far / "pos-20200101T020000Z.dump", "old");
+    write_text(env.root() / "last-checked-dump", "pos-20200101T020000Z.dump\n");
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+    };
+    auto size_of = [](const fs::path& f) { return fs::file_size(f); };
+    const Case cases[] = {
+        {"cut inside the header", [](const fs::path& f) { truncate_to(f, 5); }},
+        {"cut inside the table of contents", [](const fs::path& f) { truncate_to(f, 300); }},
+        {"cut in the middle of the rows",
+         [&](const fs::path& f) { truncate_to(f, size_of(f) / 2); }},
+        {"the last byte missing", [&](const fs::path& f) { truncate_to(f, size_of(f) - 1); }},
+        {"rows overwritten in the middle",
+         [&](const fs::path& f) { overwrite_at(f, size_of(f) / 2); }},
+        {"rows overwritten near the end",
+         [&](const fs::path& f) { overwrite_at(f, size_of(f) - 20); }},
+    };
+    DamagingTools tools;
+    Settings settings = *app->copy_settings();
+    App damaged{env.pgsql_dir(), env.root() / "dbserver.json", env.root(), settings, tools};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tools.damage = c.damage;
+        auto result = run_backup(damaged);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind("the new dump did not read back in full, so it was not "
+                                       "kept: pg_restore: error: ",
+                                       0),
+                  0u)
+            << result.error();
+        EXPECT_EQ(damaged.copy_last_backup_error(), result.error());
+        EXPECT_TRUE(damaged.last_backup_failure);
+        std::vector<fs::path> only_old = {local / "pos-20200101T020000Z.dump"};
+        EXPECT_EQ(list_dumps(local), only_old);
+        EXPECT_TRUE(parts(local).empty());
+        EXPECT_EQ(list_dumps(far).size(), 1u);
+        EXPECT_EQ(read_file(env.root() / "last-checked-dump"), "pos-20200101T020000Z.dump\n");
+    }
+
+    // Undamaged, the same run passes its check and counts.
+    tools.damage = [](const fs::path&) {};
+    auto result = run_backup(damaged);
+    ASSERT_TRUE(result) << result.error();
+    auto newest = list_dumps(local).back();
+    EXPECT_EQ(read_file(env.root() / "last-checked-dump"), path_text(newest.filename()) + "\n");
+    EXPECT_TRUE(restorable(far / newest.filename()));
 }
 
 TEST_F(BackupIntegration, PgDumpFailuresLeaveNoPartNoDumpAndHoldTheSchedule) {

@@ -21,6 +21,7 @@ export const NOT_INSTALLED = Object.freeze({
   clients: null,
   backup_dir: "",
   last_backup: null,
+  last_backup_checked: false,
   backup_count: 0,
   backup_error: null,
 });
@@ -34,6 +35,7 @@ export const RUNNING = Object.freeze({
   clients: 3,
   backup_dir: "\\\\nas01\\shop\\pos-backups",
   last_backup: "Tue 03 Jun 2025 02:00",
+  last_backup_checked: true,
   backup_count: 7,
   backup_error: null,
 });

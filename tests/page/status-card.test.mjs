@@ -52,9 +52,18 @@ describe("status card painting", () => {
     assert.equal((await look(p.page, "s-why")).hidden, true);
     await screenshot(p.page, "status-running.png");
 
+    const check = await look(p.page, "s-bcheck");
+    assert.equal(check.visible, true);
+    assert.equal(check.text, "\u2713 checked");
+
     // The next status says all is well: the backup error box goes away.
     await p.fire("status", RUNNING);
     assert.equal((await look(p.page, "s-bwhy")).hidden, true);
+
+    // A newest dump that is not the one that read back carries no check mark.
+    await p.fire("status", { ...RUNNING, last_backup_checked: false });
+    assert.equal((await look(p.page, "s-bcheck")).visible, false);
+    assert.equal((await look(p.page, "s-blast")).text, "Tue 03 Jun 2025 02:00");
     assert.deepEqual(p.remote, [], "the page must not reach the network");
     assert.deepEqual(p.pageErrors, []);
     await p.close();
@@ -88,6 +97,7 @@ describe("status card painting", () => {
       assert.equal(v["s-clients"], DASH);
       assert.equal(v["s-bdir"], `${DASH} not chosen ${DASH}`);
       assert.equal(v["s-blast"], "None yet");
+      assert.equal((await look(p.page, "s-bcheck")).visible, false);
       assert.equal(v["s-bcount"], "0");
       assert.equal(await p.page.inputValue("#s-newbdir"), "");
       assert.equal((await look(p.page, "s-bwhy")).text, "No backup folder has been chosen yet.");

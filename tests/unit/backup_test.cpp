@@ -14,6 +14,7 @@
 #include "core/backup_folders.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -52,6 +53,15 @@ struct Backup : ::testing::Test {
     fs::path far = dir / "far";
     std::chrono::steady_clock::time_point earlier = std::chrono::steady_clock::now() - 1h;
 
+    // Every dump passes its read-back; what it read is kept for the test.
+    std::string read_back;
+    Backup() {
+        tools.on("pg_restore.exe", [this](const ToolCall& call) -> Result<ToolOutput> {
+            read_back = read_file(path_from_text(call.args.back()));
+            return output("");
+        });
+    }
+
     void install(std::string far_folder) {
         Settings s;
         s.port = 7432;
@@ -87,7 +97,7 @@ TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
     ASSERT_TRUE(run_backup(app));
 
     auto calls = tools.calls();
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].program, path_text(dir / "pgsql" / "bin" / "pg_dump.exe"));
     auto dumps = list_dumps(local);
     ASSERT_EQ(dumps.size(), 1u);
@@ -100,6 +110,55 @@ TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
     EXPECT_TRUE(seen_before.empty()); // the folder was made, the write test cleaned away
     EXPECT_EQ(folder_names(local), (std::vector<std::string>{path_text(dumps[0].filename())}));
     EXPECT_EQ(read_file(dumps[0]), "PGDMP data");
+
+    // The read-back: the whole archive through pg_restore into the null device.
+    EXPECT_EQ(calls[1].program, path_text(dir / "pgsql" / "bin" / "pg_restore.exe"));
+    EXPECT_EQ(calls[1].args,
+              (std::vector<std::string>{"-f", platform::null_device(), path_text(part)}));
+    EXPECT_EQ(read_back, "PGDMP data"); // read from the part, before the rename
+    EXPECT_EQ(read_file(dir / "last-checked-dump"), path_text(dumps[0].filename()) + "\n");
+}
+
+TEST_F(Backup, ADumpThatDoesNotReadBackIsAFailedRunAndNeverADump) {
+    install(path_text(far));
+    write_text(local / old_dump(1), "an older dump");
+    write_text(dir / "last-checked-dump", old_dump(1) + "\n");
+    struct Case {
+        const char* what;
+        ScriptedTools::Answer pg_restore;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"pg_restore finds the archive damaged",
+         [](const ToolCall&) -> Result<ToolOutput> {
+             return output("", "pg_restore: error: could not read from input file: end of file\n",
+                           false);
+         },
+         "the new dump did not read back in full, so it was not kept: pg_restore: error: could "
+         "not read from input file: end of file"},
+        {"pg_restore cannot be started",
+         [](const ToolCall& call) -> Result<ToolOutput> {
+             return fail("could not run " + call.program + ": No such file or directory");
+         },
+         "the new dump could not be checked, so it was not kept: could not run " +
+             path_text(dir / "pgsql" / "bin" / "pg_restore.exe") + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedTools checks;
+        checks.on("pg_dump.exe", dump_writing("PGDMP cut short"));
+        checks.on("pg_restore.exe", c.pg_restore);
+        App checked_app{dir / "pgsql", dir / "dbserver.json", dir.path(), app.settings, checks};
+        auto result = run_backup(checked_app);
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(checked_app.last_backup_error, c.error);
+        EXPECT_TRUE(checked_app.last_backup_failure);
+        EXPECT_EQ(folder_names(local), (std::vector<std::string>{old_dump(1)}));
+        EXPECT_FALSE(fs::exists(far));
+        EXPECT_EQ(read_file(dir / "last-checked-dump"), old_dump(1) + "\n");
+    }
 }
 
 TEST_F(Backup, ASecondRunIsRefusedAtOnceAndRecordsNothing) {
@@ -333,6 +392,8 @@ TEST_F(Backup, ForeignAndFutureNamesInBothFoldersOverSeveralRuns) {
     for (int night = 0; night < 5; ++night) {
         BackupInputs in;
         in.pg_dump = dir / "pgsql" / "bin" / "pg_dump.exe";
+        in.pg_restore = dir / "pgsql" / "bin" / "pg_restore.exe";
+        in.pg_restore = dir / "pgsql" / "bin" / "pg_restore.exe";
         in.local_folder = local;
         in.far_folder = far;
         in.keep = 3;
@@ -366,6 +427,7 @@ TEST_F(Backup, ADumpInPlaceCountsAndIsCopiedWhenItsFolderCannotBeFlushed) {
     tools.on("pg_dump.exe", dump_writing("PGDMP"));
     BackupInputs in;
     in.pg_dump = dir / "pgsql" / "bin" / "pg_dump.exe";
+    in.pg_restore = dir / "pgsql" / "bin" / "pg_restore.exe";
     in.local_folder = local;
     in.far_folder = far;
     in.when = std::chrono::system_clock::now();
@@ -398,6 +460,7 @@ TEST_F(Backup, RunsWithinOneSecondReplaceTheDumpInBothFolders) {
     fs::create_directories(far);
     BackupInputs in;
     in.pg_dump = dir / "pgsql" / "bin" / "pg_dump.exe";
+    in.pg_restore = dir / "pgsql" / "bin" / "pg_restore.exe";
     in.local_folder = local;
     in.far_folder = far;
     in.when = std::chrono::system_clock::now();

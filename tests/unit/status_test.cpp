@@ -49,7 +49,7 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
               "\"data_dir\":" +
                   json_quote(expected.data_dir) +
                   ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
-                  "\"backup_count\":0,\"backup_error\":null}");
+                  "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {
@@ -156,6 +156,13 @@ TEST(Status, DumpsAreCountedAndTheNewestGivesTheLastBackup) {
     EXPECT_EQ(s.backup_count, 3u);
     ASSERT_TRUE(s.last_backup);
     EXPECT_EQ(*s.last_backup, format_local_time(*to_local_time(when)));
+    EXPECT_FALSE(s.last_backup_checked);
+
+    // The card says "checked" only while the newest dump is the one that last read back.
+    write_text(f.dir / "Tarvik" / "last-checked-dump", "pos-20250102T020000Z.dump\n");
+    EXPECT_TRUE(status_snapshot(f.app).last_backup_checked);
+    write_text(f.local_folder() / "pos-20250104T020000Z.dump", "4");
+    EXPECT_FALSE(status_snapshot(f.app).last_backup_checked);
 }
 
 TEST(Status, BackupErrorPrefersTheStoredErrorThenTheMissingFolderLine) {

@@ -26,6 +26,10 @@ fs::path default_program_data() {
     return "/var/lib";
 }
 
+std::string null_device() {
+    return "/dev/null";
+}
+
 std::optional<fs::path> executable_path() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);

@@ -65,6 +65,10 @@ fs::path default_program_data() {
     return fs::path(L"C:\\ProgramData");
 }
 
+std::string null_device() {
+    return "NUL";
+}
+
 std::optional<fs::path> executable_path() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
