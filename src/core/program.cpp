@@ -101,12 +101,13 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         shell.show_main_window();
     }
 
-    // 10: the status thread and the nightly thread run until the process ends.
+    // 10: the status thread, and from it the nightly thread, run until the process ends.
     std::thread([&app, &shell, installed] {
         // The start-up duties that run tools come after the first status is out, so the
         // window never waits for them: a vanished service comes back, and the tills' access
         // is brought in line with the settings.
         bool service_checked = !installed;
+        bool nightly_started = false;
         TillAccessCheck till_access;
         for (;;) {
             ServerStatus status = status_snapshot(app);
@@ -119,11 +120,16 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                     status.clients.reset();
                 }
             }
+            // The nightly check starts once a vanished service is back: a dump tried before
+            // that would fail and hold the day's backup back for an hour.
+            if (!nightly_started) {
+                nightly_started = true;
+                std::thread([&app] { nightly_loop(app, system_schedule_clock()); }).detach();
+            }
             till_access.pass(app, status.running, status.clients.has_value());
             std::this_thread::sleep_for(std::chrono::seconds(5));
         }
     }).detach();
-    std::thread([&app] { nightly_loop(app, system_schedule_clock()); }).detach();
     return {};
 }
 

@@ -96,3 +96,32 @@ TEST(WindowsPaths, AFolderSeenThroughAnotherDriveIsTheSameFolder) {
         DefineDosDeviceW(DDD_REMOVE_DEFINITION, mapped.c_str(), nullptr);
     }
 }
+
+// PostgreSQL's tools pass their own folder on to each other in the ANSI code page, so a pgsql
+// folder whose path has a letter outside it must be named by its short path.
+TEST(WindowsPaths, APgsqlFolderWithANonAsciiLetterIsNamedByItsShortPath) {
+    tarvik::testing::TempDir dir;
+    const fs::path app = dir.path() / fs::path(L"Kasse S\u00fcd");
+    fs::create_directories(app / "pgsql" / "bin");
+
+    auto is_ascii = [](const std::wstring& text) {
+        for (wchar_t c : text) {
+            if (c > 0x7F) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const fs::path tools = pgsql_folder(app);
+    EXPECT_TRUE(is_ascii(tools.native())) << path_text(tools);
+    EXPECT_TRUE(fs::equivalent(tools, app / "pgsql")) << path_text(tools);
+    EXPECT_TRUE(fs::exists(tools / "bin"));
+
+    // A plain path is kept as written, and one that cannot be shortened (it does not exist) is
+    // kept too: the tool run then names the folder the user sees.
+    const fs::path plain = dir / "Kasse";
+    fs::create_directories(plain);
+    EXPECT_EQ(platform::ascii_path(plain).native(), plain.native());
+    const fs::path missing = app / fs::path(L"gel\u00f6scht");
+    EXPECT_EQ(platform::ascii_path(missing).native(), missing.native());
+}

@@ -266,13 +266,23 @@ def main():
               "could not bind" in last.get("error", "")
               or "could not create any TCP/IP sockets" in last.get("error", ""),
               last.get("error", ""))
-        # That attempt left a cluster behind; the folder now holds one.
+        # A failed install takes back what it made: no cluster, no service, no settings file.
+        taken_dir = wine.unix("C:\\e2e\\taken")
+        left = sorted(p.name for p in taken_dir.iterdir()) if taken_dir.exists() else []
+        check("the failed install left no cluster, no service and no settings file behind",
+              left == [] and wine.sc_state() == "NONE"
+              and not (wine.drive_c / "ProgramData" / "Tarvik" / "dbserver.json").exists(),
+              f"{left} {wine.sc_state()}")
+        # A folder that already holds a cluster (its PG_VERSION is what marks one).
+        held = wine.unix("C:\\e2e\\held")
+        held.mkdir(parents=True)
+        (held / "PG_VERSION").write_text("15\n")
         kind, text = program.call("run_install", {
-            "port": free_port(), "dataDir": "C:\\e2e\\taken", "backupDir": "C:\\e2e\\b2",
+            "port": free_port(), "dataDir": "C:\\e2e\\held", "backupDir": "C:\\e2e\\b2",
             "openFirewall": False}, timeout=120)
         steps = program.take_events("install-step")
         check("a data folder that already holds a cluster is refused at the first tool step",
-              kind == "error" and text == "Create the database folder: C:\\e2e\\taken already "
+              kind == "error" and text == "Create the database folder: C:\\e2e\\held already "
               "holds a database. Pick an empty folder, or uninstall first.", f"{kind} {text!r}")
         busy = wine.unix("C:\\e2e\\busy")
         busy.mkdir(parents=True)
