@@ -21,31 +21,16 @@ unset WAYLAND_DISPLAY
 
 # Windows need a display (the shell's tests create the main window and the tray icon): a
 # private Xvfb when there is none.
-xvfb_pid=
-if [[ -z ${DISPLAY:-} ]] && command -v Xvfb >/dev/null; then
-  display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $display_file ]] && break
-    sleep 0.1
-  done
-  export DISPLAY=:$(head -n1 "$display_file")
-  rm -f "$display_file"
-fi
-stop_xvfb() {
-  if [[ -n $xvfb_pid ]]; then
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  fi
-}
+# shellcheck source=private_display.sh
+source "$(dirname "${BASH_SOURCE[0]}")/private_display.sh"
+start_private_display
 
 mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1 </dev/null
 if ! wine cmd /c exit 0 >/dev/null 2>&1 </dev/null; then
   echo "$0: wine does not start" >&2
   wineserver -k
-  stop_xvfb
+  stop_private_display
   exit 1
 fi
 
@@ -54,5 +39,5 @@ status=$?
 
 wineserver -k >/dev/null 2>&1
 wineserver -w >/dev/null 2>&1
-stop_xvfb
+stop_private_display
 exit $status

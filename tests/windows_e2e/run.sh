@@ -9,23 +9,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd) || exit 2
 app=${2:-$build}
 
-xvfb_pid=
-if [[ -z ${DISPLAY:-} ]] && command -v Xvfb >/dev/null; then
-  display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $display_file ]] && break
-    sleep 0.1
-  done
-  export DISPLAY=:$(head -n1 "$display_file")
-  rm -f "$display_file"
-fi
+# shellcheck source=../private_display.sh
+source "$here/../private_display.sh"
+start_private_display
 
 python3 "$here/e2e.py" "$app" "$build/test-helpers/pipe_relay.exe" </dev/null
 status=$?
-if [[ -n $xvfb_pid ]]; then
-  kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
-fi
+stop_private_display
 exit $status

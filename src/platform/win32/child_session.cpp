@@ -184,34 +184,16 @@ Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
     if (!out) {
         return cannot_run(out.error());
     }
-    HANDLE inherited[] = {in->theirs.get(), out->theirs.get()};
-    HandleList handle_list(inherited, 2);
-    if (!handle_list.ok()) {
-        return cannot_run(last_error_text());
+    auto started = start_windowless(program, args, env,
+                                    {in->theirs.get(), out->theirs.get(), out->theirs.get()});
+    if (!started) {
+        return cannot_run(started.error());
     }
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in->theirs.get();
-    si.StartupInfo.hStdOutput = out->theirs.get();
-    si.StartupInfo.hStdError = out->theirs.get();
-    si.lpAttributeList = handle_list.get();
-
-    std::wstring command_line = widen(windows_command_line(program, args));
-    std::wstring environment = environment_block(env);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
-                        environment.data(), nullptr, &si.StartupInfo, &pi)) {
-        return cannot_run(last_error_text());
-    }
-    CloseHandle(pi.hThread);
     // Only the child holds its ends now, so its end of output reads as the pipe's end here.
     in->theirs = Handle();
     out->theirs = Handle();
     return std::unique_ptr<ChildSession>(
-        std::make_unique<Win32Session>(pi.hProcess, in->ours.release(), out->ours.release()));
+        std::make_unique<Win32Session>(*started, in->ours.release(), out->ours.release()));
 }
 
 } // namespace tarvik::platform

@@ -13,49 +13,6 @@
 namespace tarvik::platform {
 namespace {
 
-bool same_name(std::wstring_view a, std::wstring_view b) {
-    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-} // namespace
-
-std::wstring environment_block(const EnvAdditions& additions) {
-    std::vector<std::pair<std::wstring, std::wstring>> wide;
-    for (const auto& [name, value] : additions) {
-        wide.emplace_back(widen(name), widen(value));
-    }
-    std::wstring block;
-    wchar_t* inherited = GetEnvironmentStringsW();
-    for (const wchar_t* p = inherited; p != nullptr && *p != L'\0'; p += wcslen(p) + 1) {
-        std::wstring_view entry(p);
-        auto eq = entry.find(L'=', 1);
-        std::wstring_view name = entry.substr(0, eq);
-        bool replaced = false;
-        for (const auto& [n, v] : wide) {
-            replaced = replaced || same_name(n, name);
-        }
-        if (!replaced) {
-            block.append(entry);
-            block.push_back(L'\0');
-        }
-    }
-    if (inherited != nullptr) {
-        FreeEnvironmentStringsW(inherited);
-    }
-    for (const auto& [n, v] : wide) {
-        block += n + L"=" + v;
-        block.push_back(L'\0');
-    }
-    if (block.empty()) {
-        block.push_back(L'\0');
-    }
-    block.push_back(L'\0');
-    return block;
-}
-
-namespace {
-
 HANDLE open_output(const fs::path& path) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, &sa, CREATE_ALWAYS,
@@ -63,25 +20,6 @@ HANDLE open_output(const fs::path& path) {
 }
 
 } // namespace
-
-HandleList::HandleList(HANDLE* handles, std::size_t count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    buffer_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-        return;
-    }
-    initialized_ = true;
-    ok_ = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                    count * sizeof(HANDLE), nullptr, nullptr);
-}
-
-HandleList::~HandleList() {
-    if (initialized_) {
-        DeleteProcThreadAttributeList(get());
-    }
-}
 
 namespace {
 
@@ -127,32 +65,12 @@ Result<int> run_process(const ProcessSpec& request) {
         return cannot_run(last_error_text());
     }
 
-    HANDLE inherited[] = {in.get(), out.get(), err.get()};
-    HandleList handle_list(inherited, 3);
-    if (!handle_list.ok()) {
-        return cannot_run(last_error_text());
+    auto started = start_windowless(request.program, request.args, request.env,
+                                    {in.get(), out.get(), err.get()});
+    if (!started) {
+        return cannot_run(started.error());
     }
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in.get();
-    si.StartupInfo.hStdOutput = out.get();
-    si.StartupInfo.hStdError = err.get();
-    si.lpAttributeList = handle_list.get();
-
-    std::wstring command_line = widen(windows_command_line(request.program, request.args));
-    std::wstring environment = environment_block(request.env);
-    PROCESS_INFORMATION pi{};
-    // No application name: the first token of the command line is searched for the ordinary
-    // way (the program's folder, the current folder, the system folders, PATH).
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
-                        environment.data(), nullptr, &si.StartupInfo, &pi)) {
-        return cannot_run(last_error_text());
-    }
-    Handle process(pi.hProcess);
-    CloseHandle(pi.hThread);
+    Handle process(*started);
     DWORD limit = INFINITE;
     if (request.time_limit) {
         limit = static_cast<DWORD>(

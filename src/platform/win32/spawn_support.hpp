@@ -16,23 +16,17 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 // regard to letter case, as Windows does; the drive entries ("=C:=...") are kept as they are.
 std::wstring environment_block(const EnvAdditions& additions);
 
-// The attribute list that limits what the child inherits to the given handles, so runs on
-// other threads never hand their files to this child.
-class HandleList {
-  public:
-    HandleList(HANDLE* handles, std::size_t count);
-    ~HandleList();
-    HandleList(const HandleList&) = delete;
-    HandleList& operator=(const HandleList&) = delete;
-    bool ok() const { return ok_; }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() {
-        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-    }
-
-  private:
-    std::vector<unsigned char> buffer_;
-    bool initialized_ = false;
-    bool ok_ = false;
+// The standard handles a child gets; its output and error output may be one handle.
+struct ChildStdio {
+    HANDLE in;
+    HANDLE out;
+    HANDLE err;
 };
+
+// Starts `program` with no window and the additions on its environment. The child inherits
+// only its standard handles, so runs on other threads never hand their files to it. Gives the
+// process handle, which the caller closes, or the system's words for the failure.
+Result<HANDLE> start_windowless(const std::string& program, const std::vector<std::string>& args,
+                                const EnvAdditions& env, const ChildStdio& stdio);
 
 } // namespace tarvik::platform

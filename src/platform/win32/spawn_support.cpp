@@ -1,0 +1,124 @@
+#include <windows.h>
+
+#include "core/command_line.hpp"
+#include "platform/win32/spawn_support.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace tarvik::platform {
+namespace {
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+} // namespace
+
+std::wstring environment_block(const EnvAdditions& additions) {
+    std::vector<std::pair<std::wstring, std::wstring>> wide;
+    for (const auto& [name, value] : additions) {
+        wide.emplace_back(widen(name), widen(value));
+    }
+    std::wstring block;
+    wchar_t* inherited = GetEnvironmentStringsW();
+    for (const wchar_t* p = inherited; p != nullptr && *p != L'\0'; p += wcslen(p) + 1) {
+        std::wstring_view entry(p);
+        auto eq = entry.find(L'=', 1);
+        std::wstring_view name = entry.substr(0, eq);
+        bool replaced = false;
+        for (const auto& [n, v] : wide) {
+            replaced = replaced || same_name(n, name);
+        }
+        if (!replaced) {
+            block.append(entry);
+            block.push_back(L'\0');
+        }
+    }
+    if (inherited != nullptr) {
+        FreeEnvironmentStringsW(inherited);
+    }
+    for (const auto& [n, v] : wide) {
+        block += n + L"=" + v;
+        block.push_back(L'\0');
+    }
+    if (block.empty()) {
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+namespace {
+
+// The attribute list that limits what the child inherits to the given handles, so runs on
+// other threads never hand their files to this child.
+class HandleList {
+  public:
+    HandleList(HANDLE* handles, std::size_t count);
+    ~HandleList();
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+    bool ok() const { return ok_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    }
+
+  private:
+    std::vector<unsigned char> buffer_;
+    bool initialized_ = false;
+    bool ok_ = false;
+};
+
+HandleList::HandleList(HANDLE* handles, std::size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        return;
+    }
+    initialized_ = true;
+    ok_ = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                    count * sizeof(HANDLE), nullptr, nullptr);
+}
+
+HandleList::~HandleList() {
+    if (initialized_) {
+        DeleteProcThreadAttributeList(get());
+    }
+}
+
+} // namespace
+
+Result<HANDLE> start_windowless(const std::string& program, const std::vector<std::string>& args,
+                                const EnvAdditions& env, const ChildStdio& stdio) {
+    HANDLE inherited[3] = {stdio.in, stdio.out, stdio.err};
+    std::size_t count = stdio.err == stdio.out ? 2 : 3;
+    HandleList handle_list(inherited, count);
+    if (!handle_list.ok()) {
+        return fail(last_error_text());
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = stdio.in;
+    si.StartupInfo.hStdOutput = stdio.out;
+    si.StartupInfo.hStdError = stdio.err;
+    si.lpAttributeList = handle_list.get();
+
+    std::wstring command_line = widen(windows_command_line(program, args));
+    std::wstring environment = environment_block(env);
+    PROCESS_INFORMATION pi{};
+    // No application name: the first token of the command line is searched for the ordinary
+    // way (the program's folder, the current folder, the system folders, PATH).
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), nullptr, &si.StartupInfo, &pi)) {
+        return fail(last_error_text());
+    }
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+} // namespace tarvik::platform
