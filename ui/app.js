@@ -47,6 +47,19 @@
     sChangeBdir: $("s-changebdir"),
     sBwhy: $("s-bwhy"),
     sWhy: $("s-why"),
+    sRestore: $("s-restore"),
+    restore: $("restore"),
+    rList: $("r-list"),
+    rNone: $("r-none"),
+    rConfirm: $("r-confirm"),
+    rGo: $("r-go"),
+    rClose: $("r-close"),
+    rSteps: $("r-steps"),
+    rWhy: $("r-why"),
+    rDone: $("r-done"),
+    rKept: $("r-kept"),
+    rNoKept: $("r-nokept"),
+    rKeptWhy: $("r-keptwhy"),
   };
 
   // A box whose flag is set belongs to the user until its button is pressed.
@@ -153,7 +166,7 @@
     return true;
   }
 
-  function addStep(step) {
+  function stepItem(step) {
     const li = document.createElement("li");
     li.className = step.ok ? "ok" : "bad";
     const mark = document.createElement("span");
@@ -161,7 +174,11 @@
     mark.textContent = step.ok ? "\u2713" : "\u2715";
     li.appendChild(mark);
     li.appendChild(document.createTextNode(step.label));
-    el.wSteps.appendChild(li);
+    return li;
+  }
+
+  function addStep(step) {
+    el.wSteps.appendChild(stepItem(step));
     if (!step.ok) fail(el.wWhy, step.error);
   }
 
@@ -190,6 +207,161 @@
     }
     await refresh();
   }
+
+  // The restore dialog. The program lists the dumps; the page sends back the folder and the
+  // name of the one picked, never a path. Nothing is restored before "pos" is typed.
+  const CONFIRM_WORD = "pos";
+  let dumps = [];
+  let restoring = false;
+
+  function sizeText(bytes) {
+    const units = ["bytes", "KB", "MB", "GB", "TB"];
+    let n = Number(bytes);
+    let u = 0;
+    while (n >= 1024 && u < units.length - 1) {
+      n /= 1024;
+      u += 1;
+    }
+    return u === 0 ? `${n} bytes` : `${n.toFixed(1)} ${units[u]}`;
+  }
+
+  function span(cls, text) {
+    const s = document.createElement("span");
+    s.className = cls;
+    s.textContent = text;
+    return s;
+  }
+
+  function pickedDump() {
+    const box = el.rList.querySelector("input:checked");
+    return box ? dumps[Number(box.value)] : undefined;
+  }
+
+  function updateRestoreButton() {
+    el.rGo.disabled =
+      restoring || pickedDump() === undefined || el.rConfirm.value.trim() !== CONFIRM_WORD;
+    el.rClose.disabled = restoring;
+    el.sRestore.disabled = restoring;
+  }
+
+  async function loadDumps() {
+    let list = [];
+    try {
+      list = await bridge.invoke("list_dumps", {});
+    } catch (err) {
+      fail(el.rWhy, err);
+    }
+    dumps = Array.isArray(list) ? list : [];
+    el.rList.replaceChildren(
+      ...dumps.map((d, i) => {
+        const li = document.createElement("li");
+        const label = document.createElement("label");
+        const box = document.createElement("input");
+        box.type = "radio";
+        box.name = "r-dump";
+        box.value = String(i);
+        box.addEventListener("change", updateRestoreButton);
+        label.append(
+          box,
+          span("date", d.date),
+          span("size", sizeText(d.size)),
+          span("place", d.folder === "far" ? "backup folder" : "this machine"),
+        );
+        li.appendChild(label);
+        return li;
+      }),
+    );
+    el.rNone.hidden = dumps.length > 0;
+    updateRestoreButton();
+  }
+
+  async function removeKept(button, name) {
+    if (!button.classList.contains("sure")) {
+      button.classList.add("sure");
+      button.textContent = "Remove for good";
+      return;
+    }
+    button.disabled = true;
+    hide(el.rKeptWhy);
+    try {
+      await bridge.invoke("drop_kept_database", { name });
+    } catch (err) {
+      fail(el.rKeptWhy, err);
+    }
+    await loadKept();
+  }
+
+  async function loadKept() {
+    let list = [];
+    try {
+      list = await bridge.invoke("list_kept_databases", {});
+    } catch (err) {
+      fail(el.rKeptWhy, err);
+    }
+    const kept = Array.isArray(list) ? list : [];
+    el.rKept.replaceChildren(
+      ...kept.map((k) => {
+        const li = document.createElement("li");
+        const remove = document.createElement("button");
+        remove.type = "button";
+        remove.textContent = "Remove";
+        remove.addEventListener("click", () => removeKept(remove, k.name));
+        li.append(span("name", k.name), span("date", k.date), remove);
+        return li;
+      }),
+    );
+    el.rNoKept.hidden = kept.length > 0;
+  }
+
+  async function openRestore() {
+    el.restore.hidden = false;
+    if (restoring) return;
+    el.rSteps.replaceChildren();
+    hide(el.rWhy);
+    hide(el.rKeptWhy);
+    el.rDone.hidden = true;
+    el.rConfirm.value = "";
+    await Promise.all([loadDumps(), loadKept()]);
+    if (typeof el.restore.scrollIntoView === "function") el.restore.scrollIntoView();
+  }
+
+  async function restore() {
+    const dump = pickedDump();
+    if (dump === undefined || el.rConfirm.value.trim() !== CONFIRM_WORD) return;
+    restoring = true;
+    updateRestoreButton();
+    el.rSteps.replaceChildren();
+    hide(el.rWhy);
+    el.rDone.hidden = true;
+    try {
+      const done = await bridge.invoke("restore_dump", {
+        folder: dump.folder,
+        name: dump.name,
+        confirm: el.rConfirm.value,
+      });
+      const kept = done && typeof done.kept === "string" ? done.kept : "";
+      el.rDone.textContent =
+        `Restored the backup of ${dump.date}. ` +
+        (kept ? `The database it replaced is kept as ${kept}.` : "");
+      el.rDone.hidden = false;
+    } catch (err) {
+      fail(el.rWhy, err);
+    }
+    restoring = false;
+    el.rConfirm.value = "";
+    updateRestoreButton();
+    await Promise.all([loadKept(), refresh()]);
+  }
+
+  el.sRestore.addEventListener("click", openRestore);
+  el.rConfirm.addEventListener("input", updateRestoreButton);
+  el.rGo.addEventListener("click", restore);
+  el.rClose.addEventListener("click", () => {
+    if (!restoring) el.restore.hidden = true;
+  });
+  bridge.listen("restore-step", (step) => {
+    el.rSteps.appendChild(stepItem(step));
+  });
 
   // Wizard.
   el.wGo.addEventListener("click", install);

@@ -1,6 +1,7 @@
 // App: the state shared by the page's commands, the tray and the background threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -53,6 +54,12 @@ struct App {
 
     std::mutex backup_running_mutex;
     bool backup_running = false;
+
+    // Held for the whole of a backup run or a restore, so neither runs while the other does:
+    // a backup asked for during a restore waits for it, and the other way round.
+    std::mutex maintenance_mutex;
+    // Set while a restore runs (a second one is refused; the tray's line says so).
+    std::atomic<bool> restore_running{false};
 
     // The psql session the status passes count the clients through; it has its own lock.
     ClientCountSession client_count;

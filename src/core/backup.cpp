@@ -132,6 +132,8 @@ Status run_backup(App& app) {
             app.backup_running = false;
         }
     } guard{app};
+    // Waits for a running restore to end.
+    std::lock_guard maintenance(app.maintenance_mutex);
 
     // A backup asked for during a port change dumps from the new port once it is in place.
     auto settings = app.copy_settled_settings();

@@ -8,6 +8,7 @@
 #include "core/folder_input.hpp"
 #include "core/install.hpp"
 #include "core/port_change.hpp"
+#include "core/restore.hpp"
 #include "core/service.hpp"
 #include "core/text.hpp"
 
@@ -41,6 +42,11 @@ const std::vector<CommandSpec>& command_specs() {
         {"backup_now", {}},
         {"set_backup_dir", {{"dir", ArgType::String}}},
         {"quit_tray", {}},
+        {"list_dumps", {}},
+        {"restore_dump",
+         {{"folder", ArgType::String}, {"name", ArgType::String}, {"confirm", ArgType::String}}},
+        {"list_kept_databases", {}},
+        {"drop_kept_database", {{"name", ArgType::String}}},
     };
     return specs;
 }
@@ -119,6 +125,12 @@ Json install_step_json(int step, const Status& outcome) {
                          {"error", outcome.ok() ? std::string() : outcome.error()}});
 }
 
+Json restore_step_json(int step, const Status& outcome) {
+    return Json::object({{"label", std::string(restore_step_label(step))},
+                         {"ok", outcome.ok()},
+                         {"error", outcome.ok() ? std::string() : outcome.error()}});
+}
+
 void open_data_folder(App& app, Shell& shell) {
     auto settings = app.copy_settings();
     std::filesystem::path folder =
@@ -191,6 +203,24 @@ void Commands::handle(const std::string& name, const Json& args, CommandReply re
         });
         return;
     }
+    if (name == "restore_dump") {
+        runtime_.spawn_blocking([&app, &shell, args, reply] {
+            auto report = [&shell](int step, const Status& outcome) {
+                shell.emit("restore-step", restore_step_json(step, outcome));
+            };
+            try {
+                auto kept = run_restore(app, args.find("folder")->as_string(),
+                                        args.find("name")->as_string(),
+                                        args.find("confirm")->as_string(), report);
+                reply(kept ? Result<Json>(Json::object({{"kept", *kept}})) : fail(kept.error()));
+            } catch (const std::exception& e) {
+                reply(fail(std::string("the restore did not finish: ") + e.what()));
+            } catch (...) {
+                reply(fail("the restore did not finish: it broke down"));
+            }
+        });
+        return;
+    }
     runtime_.spawn([&app, &shell, name, args, reply] {
         if (name == "status") {
             reply(status_json(status_snapshot(app)));
@@ -216,6 +246,23 @@ void Commands::handle(const std::string& name, const Json& args, CommandReply re
             reply(null_or_error(change_port(app, port_arg(args, "port"))));
         } else if (name == "set_backup_dir") {
             reply(null_or_error(set_backup_dir(app, args.find("dir")->as_string())));
+        } else if (name == "list_dumps") {
+            auto settings = app.copy_settings();
+            if (!settings) {
+                reply(fail(std::string(kNotInstalled)));
+                return;
+            }
+            std::optional<std::filesystem::path> far;
+            if (!settings->backup_dir.empty()) {
+                far = path_from_text(settings->backup_dir);
+            }
+            reply(dump_choices_json(
+                restorable_dumps(local_backup_folder(path_from_text(settings->data_dir)), far)));
+        } else if (name == "list_kept_databases") {
+            auto kept = kept_databases(app);
+            reply(kept ? Result<Json>(kept_databases_json(*kept)) : fail(kept.error()));
+        } else if (name == "drop_kept_database") {
+            reply(null_or_error(drop_kept_database(app, args.find("name")->as_string())));
         } else if (name == "run_install") {
             auto report = [&shell](int step, const Status& outcome) {
                 shell.emit("install-step", install_step_json(step, outcome));

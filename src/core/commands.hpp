@@ -1,4 +1,4 @@
-// The nine commands the page calls and the events the program sends it.
+// The commands the page calls and the events the program sends it.
 #pragma once
 
 #include <functional>
@@ -39,5 +39,7 @@ void open_data_folder(App& app, Shell& shell);
 Status set_backup_dir(App& app, const std::string& dir);
 // The payload of one "install-step" event.
 Json install_step_json(int step, const Status& outcome);
+// The payload of one "restore-step" event.
+Json restore_step_json(int step, const Status& outcome);
 
 } // namespace tarvik

@@ -35,6 +35,7 @@ ServerStatus status_snapshot(App& app) {
         return status;
     }
     status.installed = true;
+    status.restoring = app.restore_running;
     ServiceState state = query_service_state(app.tools);
     status.state = std::string(state_word(state));
     status.running = state == ServiceState::Running;

@@ -24,13 +24,15 @@ struct ServerStatus {
     bool last_backup_checked = false;
     std::uint64_t backup_count = 0;
     std::optional<std::string> backup_error;
+    bool restoring = false; // for the tray's line
 
     bool operator==(const ServerStatus&) const = default;
 };
 
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
-// last_backup, last_backup_checked, backup_count, backup_error.
+// last_backup, last_backup_checked, backup_count, backup_error (the page is told of a restore
+// by its steps).
 Json status_json(const ServerStatus& status);
 
 } // namespace tarvik

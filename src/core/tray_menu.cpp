@@ -26,6 +26,9 @@ std::string tray_status_line(const ServerStatus& status) {
     }
     std::string line = status.state + " - port " + std::to_string(status.port) + " - ";
     line += status.clients ? std::to_string(*status.clients) + " connected" : "- connected";
+    if (status.restoring) {
+        line += " - restoring a backup";
+    }
     return line;
 }
 

@@ -494,6 +494,75 @@ async function main_() {
     await driver.screenshot("status-after-backup", "#statusCard");
   });
 
+  await test("'Restore…' brings back an earlier dump's rows for the tills, keeps the replaced database until removed, and a damaged dump changes nothing", async () => {
+    assert(installed, "not installed");
+    const till = (sql) => {
+      const r = spawnSync(PSQL, ["-h", "127.0.0.1", "-p", String(serverPort), "-U", "tarvik_pos", "-d", "pos", "-v", "ON_ERROR_STOP=1", "-tAc", sql], {
+        encoding: "utf8",
+        env: { ...process.env, PGPASSWORD: tillPassword },
+      });
+      assert(r.status === 0, `psql: ${r.stderr}`);
+      return r.stdout.trim();
+    };
+    const realDumps = () => fs.readdirSync(localBackups).filter((f) => /^pos-\d{8}T\d{6}Z\.dump$/.test(f)).sort();
+    const rows = "SELECT string_agg(id::text, ',' ORDER BY id) FROM sales";
+    const kept = "SELECT string_agg(datname, ',') FROM pg_database WHERE datname LIKE 'pos\\_replaced\\_%'";
+    const logFile = path.join(main, "Tarvik", "logs", "dbserver.log");
+
+    // A dump taken with rows 1-3; then rows 4-6 come.
+    till("CREATE TABLE sales (id int PRIMARY KEY)");
+    till("INSERT INTO sales SELECT generate_series(1, 3)");
+    const before = realDumps().length;
+    await sleep(1100); // the new dump gets a name of its own
+    await driver.click("#s-backup");
+    await waitFor("the dump with rows", () => realDumps().length === before + 1, 60000);
+    till("INSERT INTO sales SELECT generate_series(4, 6)");
+    const good = fs.readFileSync(path.join(localBackups, realDumps().at(-1)));
+    // The oldest on offer: the good dump cut short.
+    fs.writeFileSync(path.join(localBackups, "pos-20200101T020000Z.dump"), good.subarray(0, good.length / 2));
+
+    const restore = async (which) => {
+      await driver.click("#s-restore");
+      await waitFor("the dumps on offer", async () => (await driver.script("return document.querySelectorAll('#r-list input').length")) >= 3);
+      await driver.script(`const boxes = document.querySelectorAll('#r-list input'); boxes[${which === "newest" ? 0 : "boxes.length - 1"}].click();`);
+      await driver.type("#r-confirm", "pos");
+      await driver.click("#r-go");
+    };
+
+    await restore("damaged");
+    await waitFor("the reason", () => driver.displayed("#r-why"), 60000);
+    assert(/The database pos was not changed\.$/.test(await driver.text("#r-why")), await driver.text("#r-why"));
+    assert(till(rows) === "1,2,3,4,5,6", "the damaged dump changed pos");
+    assert(till(kept) === "", "a database was kept after a failed restore");
+    await driver.click("#r-close");
+
+    // A slow restore: a backup asked for meanwhile waits for it.
+    standinSwitch("delay", "pg_restore-run", "3");
+    await restore("newest");
+    await sleep(300);
+    await driver.click("#s-backup");
+    await waitFor("the restore's end", () => driver.displayed("#r-done"), 90000);
+    standinSwitch("delay", "pg_restore-run");
+    assert(till(rows) === "1,2,3", "the tills do not see the dump's rows");
+    await waitFor("the backup after the restore", () => realDumps().length === before + 2, 60000);
+    const log = readText(logFile);
+    const restored = log.lastIndexOf("[INFO] restored ");
+    const dumped = log.lastIndexOf("[INFO] backup taken: ");
+    assert(restored >= 0 && dumped > restored, `the backup did not wait for the restore:\n${log}`);
+    await driver.screenshot("restore-done", "#restore");
+
+    // The replaced database is kept, holds the later rows, and goes from the page.
+    const name = till(kept);
+    assert(/^pos_replaced_\d{8}_\d{6}$/.test(name), `kept: ${name}`);
+    assert((await driver.text("#r-kept")).includes(name), "the kept database is not listed");
+    await driver.click("#r-kept button");
+    await driver.click("#r-kept button");
+    await waitFor("the kept database's removal", async () => (await driver.script("return document.querySelectorAll('#r-kept li').length")) === 0, 30000);
+    assert(till(kept) === "", "the kept database is still there");
+    assert(till(rows) === "1,2,3", "the removal touched pos");
+    await driver.click("#r-close");
+  });
+
   await test("'Change port' moves the server: psql reaches the new port, not the old one", async () => {
     assert(installed, "not installed");
     const newPort = await freePort();

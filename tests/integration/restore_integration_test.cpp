@@ -1,0 +1,199 @@
+// Restores against a real PostgreSQL 15 through the pgsql stand-ins: a dump taken before rows
+// were added brings the old rows back for the tills, the replaced database is kept and can
+// be removed, a damaged dump changes nothing, and a backup waits for a running restore.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/standin_env.hpp"
+#include "core/app.hpp"
+#include "core/backup.hpp"
+#include "core/backup_folders.hpp"
+#include "core/restore.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The real tools, with a pause before pg_restore runs.
+class PausingTools : public ToolRunner {
+  public:
+    std::promise<void> entered;
+    std::shared_future<void> released;
+    bool pause = false;
+
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env, ToolTimeLimit limit) override {
+        if (pause && ends_with(program, "pg_restore.exe")) {
+            pause = false;
+            entered.set_value();
+            released.wait();
+        }
+        return system_tools().run(program, args, env, limit);
+    }
+};
+
+class RestoreIntegration : public ::testing::Test {
+  protected:
+    StandinEnv env;
+    std::uint16_t port = free_port();
+    fs::path data = env.root() / "pos-db";
+    fs::path local = env.root() / "backups";
+    fs::path far = env.root() / "far share";
+    PausingTools tools;
+    std::unique_ptr<App> app;
+    std::vector<std::string> steps;
+
+    RestoreReport report() {
+        return [this](int step, const Status& s) {
+            steps.push_back(std::to_string(step) + (s ? " ok" : " failed"));
+        };
+    }
+
+    void SetUp() override {
+        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
+        ASSERT_TRUE(made) << made.error();
+        Settings s;
+        s.port = port;
+        s.data_dir = path_text(data);
+        s.superuser_password = kSuperPassword;
+        s.backup_dir = path_text(far);
+        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
+                                    tools);
+    }
+
+    // As the tills log in: the role's password, over TCP.
+    std::string till(const std::string& statement, const std::string& db = "pos") {
+        auto r = env.psql(port, "tarvik_pos", kPosPassword, db, statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        return r ? trim(r->out) : "";
+    }
+    std::string super(const std::string& statement, const std::string& db = "postgres") {
+        auto r = env.psql(port, "postgres", kSuperPassword, db, statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        return r ? trim(r->out) : "";
+    }
+    std::string databases() {
+        return super("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database "
+                     "WHERE datname LIKE 'pos%'");
+    }
+
+    // A dump of the sales table with rows 1..3, then rows 4..6 added.
+    std::string dump_then_add_rows() {
+        till("CREATE TABLE sales (id int PRIMARY KEY, item text)");
+        till("INSERT INTO sales SELECT g, 'item ' || g FROM generate_series(1, 3) g");
+        auto backup = run_backup(*app);
+        EXPECT_TRUE(backup) << backup.error();
+        till("INSERT INTO sales SELECT g, 'item ' || g FROM generate_series(4, 6) g");
+        auto dumps = list_dumps(local);
+        EXPECT_EQ(dumps.size(), 1u);
+        return dumps.empty() ? "" : path_text(dumps[0].filename());
+    }
+};
+
+TEST_F(RestoreIntegration, TheTillsSeeTheOldRowsAndTheReplacedDatabaseIsKeptUntilRemoved) {
+    auto name = dump_then_add_rows();
+    ASSERT_TRUE(fs::exists(far / name));
+
+    // A till connected through the restore is disconnected for the swap.
+    auto connected = std::async(std::launch::async, [&] {
+        return env.psql(port, "tarvik_pos", kPosPassword, "pos", "SELECT pg_sleep(300)");
+    });
+    while (super("SELECT count(*) FROM pg_stat_activity WHERE datname = 'pos' "
+                 "AND usename = 'tarvik_pos'") != "1") {
+        std::this_thread::sleep_for(50ms);
+    }
+
+    auto kept = run_restore(*app, "far", name, "pos", report());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 ok", "3 ok"}));
+    ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
+    auto ended = connected.get();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->ok);
+
+    EXPECT_EQ(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"), "1,2,3");
+    // The tills own what they owned and work on as before.
+    EXPECT_EQ(super("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'pos'"),
+              "tarvik_pos");
+    EXPECT_EQ(till("SELECT tableowner FROM pg_tables WHERE tablename = 'sales'"), "tarvik_pos");
+    till("INSERT INTO sales VALUES (7, 'after the restore')");
+    EXPECT_EQ(super("SELECT count(*) FROM sales", *kept), "6");
+    EXPECT_EQ(databases(), "pos," + *kept);
+
+    auto listed = kept_databases(*app);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, *kept);
+    ASSERT_TRUE(drop_kept_database(*app, *kept));
+    EXPECT_EQ(databases(), "pos");
+    EXPECT_EQ(till("SELECT count(*) FROM sales"), "4");
+}
+
+TEST_F(RestoreIntegration, ADamagedOrForeignDumpLeavesPosAndItsRowsAsTheyWere) {
+    auto name = dump_then_add_rows();
+    auto good = read_file(local / name);
+
+    // Cut short, and with bytes overwritten in its middle.
+    write_text(local / "pos-20200101T020000Z.dump", good.substr(0, good.size() / 2));
+    auto spoiled = good;
+    for (std::size_t i = good.size() / 2; i < good.size() / 2 + 64 && i < good.size(); ++i) {
+        spoiled[i] = static_cast<char>(spoiled[i] ^ 0x5a);
+    }
+    write_text(local / "pos-20200102T020000Z.dump", spoiled);
+    // A dump with an object the tills' role may not own.
+    super("CREATE TABLE secret (x int)", "pos");
+    ASSERT_TRUE(run_backup(*app));
+    super("DROP TABLE secret", "pos");
+    auto dumps = list_dumps(local);
+    auto foreign = path_text(dumps.back().filename());
+
+    for (const auto& bad : {std::string("pos-20200101T020000Z.dump"),
+                            std::string("pos-20200102T020000Z.dump"), foreign}) {
+        SCOPED_TRACE(bad);
+        steps.clear();
+        auto r = run_restore(*app, "local", bad, "pos", report());
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("The database pos was not changed."), std::string::npos)
+            << r.error();
+        ASSERT_EQ(steps.size(), 2u);
+        EXPECT_EQ(steps.back(), "2 failed");
+        EXPECT_EQ(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"), "1,2,3,4,5,6");
+        EXPECT_EQ(databases(), "pos");
+    }
+}
+
+TEST_F(RestoreIntegration, ABackupStartedDuringARestoreWaitsAndDumpsTheRestoredDatabase) {
+    auto name = dump_then_add_rows();
+    std::promise<void> release;
+    tools.released = release.get_future().share();
+    tools.pause = true;
+    auto restoring = std::async(std::launch::async,
+                                [&] { return run_restore(*app, "local", name, "pos", report()); });
+    tools.entered.get_future().wait();
+
+    // Held for over a second, so the backup's dump cannot carry the first one's name.
+    auto backing_up = std::async(std::launch::async, [&] { return run_backup(*app); });
+    EXPECT_EQ(backing_up.wait_for(1100ms), std::future_status::timeout);
+    EXPECT_EQ(list_dumps(local).size(), 1u);
+    release.set_value();
+    auto kept = restoring.get();
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(backing_up.get());
+
+    // The new dump holds the restored rows: it was taken after the swap.
+    auto dumps = list_dumps(local);
+    ASSERT_EQ(dumps.size(), 2u);
+    auto restored = path_text(dumps.back().filename());
+    ASSERT_NE(restored, name);
+    till("INSERT INTO sales VALUES (9, 'later')");
+    ASSERT_TRUE(run_restore(*app, "local", restored, "pos", report()));
+    EXPECT_EQ(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"), "1,2,3");
+}
+
+} // namespace
