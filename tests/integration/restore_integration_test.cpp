@@ -80,7 +80,7 @@ class RestoreIntegration : public ::testing::Test {
     }
     std::string databases() {
         return super("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database "
-                     "WHERE datname LIKE 'pos%'");
+                     "WHERE datname = 'pos' OR datname LIKE 'pos\\_%'");
     }
 
     // A dump of the sales table with rows 1..3, then rows 4..6 added.
