@@ -2,6 +2,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/test_support.hpp"
 #include "core/backup.hpp"
@@ -309,9 +310,12 @@ TEST_F(Restore, WaitsForARunningBackupAndABackupWaitsForARestore) {
     ScriptedTools slow;
     App slow_app{dir / "pgsql", dir / "dbserver.json", dir.path(), app.settings, slow};
     slow.on("psql.exe", output(""));
+    bool first = true; // later runs read the backup's new dump back
     slow.on("pg_restore.exe", [&](const ToolCall&) -> Result<ToolOutput> {
-        entered.set_value();
-        released.wait();
+        if (std::exchange(first, false)) {
+            entered.set_value();
+            released.wait();
+        }
         return output("");
     });
     slow.on("pg_dump.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
