@@ -538,17 +538,19 @@ async function main_() {
 
     // A slow restore: a backup asked for meanwhile waits for it.
     standinSwitch("delay", "pg_restore-run", "3");
+    const dumpsBefore = realDumps().length;
     await restore("newest");
     await sleep(300);
     await driver.click("#s-backup");
     await waitFor("the restore's end", () => driver.displayed("#r-done"), 90000);
     standinSwitch("delay", "pg_restore-run");
     assert(till(rows) === "1,2,3", "the tills do not see the dump's rows");
-    await waitFor("the backup after the restore", () => realDumps().length === before + 2, 60000);
-    const log = readText(logFile);
-    const restored = log.lastIndexOf("[INFO] restored ");
-    const dumped = log.lastIndexOf("[INFO] backup taken: ");
-    assert(restored >= 0 && dumped > restored, `the backup did not wait for the restore:\n${log}`);
+    await waitFor("the backup after the restore", () => realDumps().length === dumpsBefore + 1, 60000);
+    await waitFor("the backup's log line after the restore's", () => {
+      const log = readText(logFile);
+      const restored = log.lastIndexOf("[INFO] restored ");
+      return restored >= 0 && log.lastIndexOf("[INFO] backup taken: ") > restored;
+    }, 30000);
     await driver.screenshot("restore-done", "#restore");
 
     // The replaced database is kept, holds the later rows, and goes from the page.

@@ -287,8 +287,8 @@ TEST_F(Restore, WaitsForARunningBackupAndABackupWaitsForARestore) {
     }
     // While it waits a second restore is refused, and the tray says a restore is running.
     auto second = run_restore(app, "local", "pos-20261201T020000Z.dump", "pos", report());
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), kRestoreRunning);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(second ? std::string() : second.error(), kRestoreRunning);
     ServerStatus status;
     status.installed = true;
     status.state = "Running";
