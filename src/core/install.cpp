@@ -14,7 +14,9 @@
 //  - A failed install takes back what this run made, last first (the firewall rule, the
 //    service, the one-off server, the folders it created, or the cluster in a data folder it
 //    found empty), so the same answers succeed on the next try. What was there before stays.
-//  - The data folder's access grant goes only on a folder this run created or found empty.
+//  - The data folder's access grant goes only on a folder this run created or found empty;
+//    on a folder found empty its access list is saved first and put back on failure.
+//  - A firewall rule of the program's name that was there before is put back as it was.
 
 #include "core/install.hpp"
 
@@ -198,7 +200,15 @@ struct InstallUndo {
     bool one_off_confirmed = false;         // ... and step 1 said it runs
     bool service_registered = false;
     bool service_start_asked = false;
+    bool firewall_step_ran = false;
     bool firewall_rule_added = false;
+    // The rules of the program's name before the firewall step, when netsh could say.
+    std::optional<std::vector<FirewallRule>> firewall_before;
+    // The data folder's access list before the grant of step 0 (data folder found empty),
+    // or why it could not be saved.
+    bool access_granted = false;
+    std::optional<std::string> access_before;
+    std::string access_unsaved;
 
     // Takes back what the run made, last first. Returns what could not be taken back.
     std::vector<std::string> undo(ToolRunner& tools, const InstallRequest& request) const;
@@ -211,7 +221,10 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
             left.push_back(what + ": " + outcome.error());
         }
     };
-    if (firewall_rule_added) {
+    if (firewall_step_ran && firewall_before) {
+        // The rules as they were: none, or the ones an earlier install or a person made.
+        note("the firewall rule", restore_firewall_rules(tools, *firewall_before));
+    } else if (firewall_rule_added) {
         auto run = tools.run("netsh.exe", firewall_delete_args(), {});
         note("the firewall rule", tool_outcome(run));
     }
@@ -245,6 +258,14 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
             fs::remove_all(it->path(), remove_ec);
             if (remove_ec) {
                 left.push_back(path_text(it->path()) + ": " + platform::error_text(remove_ec));
+            }
+        }
+        if (access_granted) {
+            if (access_before) {
+                note("the access grant on " + path_text(data),
+                     restore_folder_access(tools, data, *access_before));
+            } else {
+                left.push_back("the access grant on " + path_text(data) + ": " + access_unsaved);
             }
         }
     }
@@ -326,6 +347,25 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
         order.push_back(8);
     }
     for (int step : order) {
+        if (step == 0 && made.data_found_empty && !made.created_data &&
+            platform::folder_grant_account()) {
+            // The grant goes on a folder that was there: its access list is kept to be put
+            // back should the install fail.
+            made.access_granted = true;
+            if (auto saved = save_folder_access(tools, data)) {
+                made.access_before = *saved;
+            } else {
+                made.access_unsaved = saved.error();
+            }
+        }
+        if (step == 8) {
+            if (auto rules = read_firewall_rules(tools)) {
+                made.firewall_before = *rules;
+            } else {
+                log_warn("the firewall rule could not be read before the install changes it: " +
+                         rules.error());
+            }
+        }
         Status outcome = run_install_step(tools, step, request, superuser_password);
         switch (step) {
         case 1:
@@ -342,6 +382,7 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
             made.service_start_asked = true;
             break;
         case 8:
+            made.firewall_step_ran = true;
             made.firewall_rule_added = outcome.ok();
             break;
         default:

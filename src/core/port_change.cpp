@@ -2,11 +2,13 @@
 // after another with the service stopped in between. The first failure ends the change and
 // puts every place that was already changed back on the old port, then starts the server
 // there again: after a failed change the server runs, and the page, the settings file,
-// postgresql.conf and the firewall rule name one port.
+// postgresql.conf and the firewall rule name one port. The firewall rule goes back exactly as
+// it was before the change (no rule, when there was none).
 
 #include "core/port_change.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ Status change_port_operation(ToolRunner& tools, Settings& settings,
     bool firewall_touched = false;
     bool settings_saved = false;
     bool start_asked = false;
+    // The rules of the program's name before the change, when netsh could say: a failed
+    // change puts back exactly these (a rule a person narrowed stays narrow; no rule stays
+    // none).
+    std::optional<std::vector<FirewallRule>> firewall_before;
 
     // After any failure everything goes back to the old port, which the tills already use
     // and on which the server is known to run, and the server is started there again.
@@ -70,7 +76,9 @@ Status change_port_operation(ToolRunner& tools, Settings& settings,
             note(save_settings(settings, settings_path));
         }
         if (firewall_touched) {
-            note(open_firewall_port(tools, old_port, till_network_in_use(settings)));
+            note(firewall_before
+                     ? restore_firewall_rules(tools, *firewall_before)
+                     : open_firewall_port(tools, old_port, till_network_in_use(settings)));
         }
         if (conf_written) {
             note(write_postgresql_conf(data, old_port));
@@ -93,6 +101,9 @@ Status change_port_operation(ToolRunner& tools, Settings& settings,
         return back_to_old_port(written.error());
     }
     conf_written = true;
+    if (auto rules = read_firewall_rules(tools)) {
+        firewall_before = *rules;
+    }
     // The same delete-then-add as at install: there may be no rule to delete.
     firewall_touched = true;
     if (auto opened = open_firewall_port(tools, new_port, till_network_in_use(settings)); !opened) {

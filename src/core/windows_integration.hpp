@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,32 @@ Status register_service(ToolRunner& tools, const std::filesystem::path& pgsql_di
 
 // Never fails: problems are logged ("icacls could not run: …", "icacls said: …").
 void grant_folder_access(ToolRunner& tools, const std::filesystem::path& folder);
+
+// The folder's own access list as icacls saves it (the file's bytes), so that
+// restore_folder_access can put exactly that back. Not for a drive's top folder.
+Result<std::string> save_folder_access(ToolRunner& tools, const std::filesystem::path& folder);
+Status restore_folder_access(ToolRunner& tools, const std::filesystem::path& folder,
+                             const std::string& saved);
+
+// A firewall rule as netsh shows it, in the words netsh takes to add it again.
+struct FirewallRule {
+    std::string direction = "in";
+    std::string action = "allow";
+    std::string protocol = "TCP";
+    std::string local_port = "any";
+    std::string remote_ip = "any";
+    bool operator==(const FirewallRule&) const = default;
+};
+
+std::vector<std::string> firewall_show_args();
+// The rules in what "netsh advfirewall firewall show rule" printed; nothing when a rule
+// holds a value this program cannot give back to netsh as it was (a translated keyword).
+std::optional<std::vector<FirewallRule>> parse_firewall_rules(std::string_view shown);
+// The rules named kFirewallRuleName as they are now (none is an empty list), or why they
+// cannot be known.
+Result<std::vector<FirewallRule>> read_firewall_rules(ToolRunner& tools);
+// Makes the rules of that name exactly `rules` again (an empty list: no rule).
+Status restore_firewall_rules(ToolRunner& tools, const std::vector<FirewallRule>& rules);
 
 std::vector<std::string> firewall_delete_args();
 // The rule admits the port from the tills' networks only: this machine's own subnets for

@@ -245,6 +245,33 @@ ToolOutput output(std::string out, std::string err, bool ok) {
     return ToolOutput{std::move(out), std::move(err), ok};
 }
 
+ToolOutput netsh_shown_rules(const std::vector<std::string>& ports, const std::string& remote_ip) {
+    if (ports.empty()) {
+        return output("\nNo rules match the specified criteria.\n\n", "", false);
+    }
+    std::string text;
+    auto line = [&text](const std::string& label, const std::string& value) {
+        text += label + std::string(38 - label.size(), ' ') + value + "\r\n";
+    };
+    for (const auto& port : ports) {
+        text += "\r\n";
+        line("Rule Name:", "Tarvik POS DB");
+        text += std::string(70, '-') + "\r\n";
+        line("Enabled:", "Yes");
+        line("Direction:", "In");
+        line("Profiles:", "Domain,Private,Public");
+        line("Grouping:", "");
+        line("LocalIP:", "Any");
+        line("RemoteIP:", remote_ip);
+        line("Protocol:", "TCP");
+        line("LocalPort:", port);
+        line("RemotePort:", "Any");
+        line("Edge traversal:", "No");
+        line("Action:", "Allow");
+    }
+    return output(text + "Ok.\r\n\r\n");
+}
+
 void set_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32
     _putenv_s(name.c_str(), value.c_str());

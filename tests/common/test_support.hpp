@@ -80,6 +80,11 @@ class ScriptedTools : public ToolRunner {
 
 ToolOutput output(std::string out, std::string err = "", bool ok = true);
 
+// What "netsh advfirewall firewall show rule name=..." prints for inbound TCP rules allowing
+// the given local ports (an empty list: netsh's answer when no rule has that name).
+ToolOutput netsh_shown_rules(const std::vector<std::string>& ports,
+                             const std::string& remote_ip = "LocalSubnet");
+
 // Sets or removes an environment variable of this process.
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);

@@ -49,6 +49,8 @@ struct Tools {
     int psql_runs = 0;
     // Runs inside the initdb call (the password file exists only then).
     std::function<void(const ToolCall&)> during_initdb;
+    // icacls /restore: the folder given and the saved list it was handed.
+    std::vector<std::pair<std::string, std::string>> restored;
 
     Tools() {
         auto answer = [this](std::string what) -> Result<ToolOutput> {
@@ -81,8 +83,21 @@ struct Tools {
             }
             return r;
         });
-        tools.on("netsh.exe", [answer](const ToolCall& c) { return answer("netsh " + c.args[2]); });
-        tools.on("icacls.exe", output(""));
+        tools.on("netsh.exe", [answer](const ToolCall& c) -> Result<ToolOutput> {
+            if (c.args[2] == "show") {
+                return netsh_shown_rules({});
+            }
+            return answer("netsh " + c.args[2]);
+        });
+        // A saved access list is a file the restore is given back.
+        tools.on("icacls.exe", [this](const ToolCall& c) {
+            if (c.args[1] == "/save") {
+                write_text(path_from_text(c.args[2]), "saved list of " + c.args[0]);
+            } else if (c.args[1] == "/restore") {
+                restored.emplace_back(c.args[0], read_file(path_from_text(c.args[2])));
+            }
+            return output("");
+        });
     }
 };
 
@@ -165,7 +180,7 @@ TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting
         EXPECT_NE(read_file(f.dir / "data" / "postgresql.conf").find("port = 7432\n"),
                   std::string::npos);
         EXPECT_TRUE(fs::is_directory(f.dir / "far" / "backups"));
-        EXPECT_EQ(t.tools.count("netsh.exe"), firewall ? 2u : 0u);
+        EXPECT_EQ(t.tools.count("netsh.exe"), firewall ? 3u : 0u); // show, delete, add
     }
 }
 
@@ -209,7 +224,9 @@ TEST(InstallSteps, AFailureStopsTheStepsAndTakesBackWhatThisRunMadeLastFirst) {
         {"postgresql.conf", 6, "", {}},
         {"pg_ctl register", 7, "pg_ctl.exe", {}},
         {"sc start", 8, "sc.exe", {"pg_ctl unregister"}},
-        {"netsh add", 9, "netsh.exe", {"sc stop", "pg_ctl unregister"}},
+        // The rule's delete went through before the add failed: the rules go back to how
+        // they were (none).
+        {"netsh add", 9, "netsh.exe", {"netsh delete", "sc stop", "pg_ctl unregister"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -294,7 +311,23 @@ TEST(InstallSteps, ADataFolderFoundEmptyIsLeftEmptyAndOnlyItGetsTheAccessGrant) 
             t.during_initdb = [&data](const ToolCall&) { write_text(data / "PG_VERSION", "15\n"); };
         }
         ASSERT_FALSE(run_install_steps(t.tools, f.request(), "pw", nullptr));
-        EXPECT_EQ(t.tools.count("icacls.exe"), c.granted ? 1u : 0u);
+        std::vector<std::string> icacls;
+        for (const auto& call : t.tools.calls()) {
+            if (tool_name(call) == "icacls.exe") {
+                icacls.push_back(call.args[1]);
+            }
+        }
+        // A folder found empty gets its own access list back; a made one goes as a whole.
+        const std::vector<std::string> expected_icacls =
+            !c.granted          ? std::vector<std::string>{}
+            : c.name == "empty" ? std::vector<std::string>{"/save", "/grant", "/restore"}
+                                : std::vector<std::string>{"/grant"};
+        EXPECT_EQ(icacls, expected_icacls);
+        if (c.name == "empty") {
+            EXPECT_EQ(t.restored,
+                      (std::vector<std::pair<std::string, std::string>>{
+                          {path_text(f.dir.path()), "saved list of " + path_text(data)}}));
+        }
         if (c.name == "missing") {
             EXPECT_FALSE(fs::exists(data));
         } else {

@@ -24,6 +24,8 @@ struct World {
     ScriptedTools tools;
     bool running = true;
     std::vector<std::string> failing;
+    std::vector<std::string> rule_ports = {"7432"};
+    bool show_fails = false;
     fs::path settings_path;
     std::unique_ptr<App> app;
 
@@ -61,20 +63,33 @@ struct World {
             }
             return r;
         });
-        tools.on("netsh.exe", [answer](const ToolCall& c) {
-            return answer("netsh " + c.args[2] +
-                          (c.args[2] == "add" ? " " + c.args[8] : std::string()));
+        // One rule, kept as netsh keeps it.
+        tools.on("netsh.exe", [this, answer](const ToolCall& c) -> Result<ToolOutput> {
+            if (c.args[2] == "show") {
+                if (show_fails) {
+                    return output("", "The RPC server is unavailable.", false);
+                }
+                return netsh_shown_rules(rule_ports);
+            }
+            auto r = answer("netsh " + c.args[2] +
+                            (c.args[2] == "add" ? " " + c.args[8] : std::string()));
+            if (r && r->ok && c.args[2] == "delete") {
+                rule_ports.clear();
+            } else if (r && r->ok) {
+                rule_ports.push_back(c.args[8].substr(std::string("localport=").size()));
+            }
+            return r;
         });
     }
 
-    // "sc stop", "netsh add 7433", ... for every call except queries.
+    // "sc stop", "netsh add 7433", ... for every call except queries (sc query, netsh show).
     std::vector<std::string> actions() const {
         std::vector<std::string> out;
         for (const auto& c : tools.calls()) {
             auto name = path_text(path_from_text(c.program).filename());
             if (name == "sc.exe" && c.args[0] != "query") {
                 out.push_back("sc " + c.args[0]);
-            } else if (name == "netsh.exe") {
+            } else if (name == "netsh.exe" && c.args[2] != "show") {
                 out.push_back("netsh " + c.args[2] +
                               (c.args[2] == "add" ? " " + c.args[8] : std::string()));
             }
@@ -225,6 +240,32 @@ TEST(PortChange, AFailureAtAnyStepPutsEveryPlaceBackOnTheOldPortAndStartsTheServ
         EXPECT_TRUE(w.conf_on(7433));
         EXPECT_EQ(w.memory_port(), 7433);
         EXPECT_EQ(w.file_port(), 7433);
+    }
+}
+
+TEST(PortChange, AFailedChangeLeavesTheFirewallAsItWas) {
+    // No rule before (the install was told not to open the port): none after a failed
+    // change. Rules netsh cannot show are replaced by the one rule for the old port.
+    struct Case {
+        std::string name;
+        std::vector<std::string> rule_before;
+        bool readable;
+        std::vector<std::string> rule_after;
+    };
+    const Case cases[] = {
+        {"no rule", {}, true, {}},
+        {"two rules", {"7432", "7500"}, true, {"7432", "7500"}},
+        {"a rule netsh cannot show", {"7432", "7500"}, false, {"7432"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.rule_ports = c.rule_before;
+        w.show_fails = !c.readable;
+        w.failing = {"sc start", "sc start"};
+        auto result = change_port(*w.app, 7433, kQuick);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(w.rule_ports, c.rule_after);
     }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/test_support.hpp"
 #include "core/text.hpp"
@@ -10,6 +13,15 @@
 
 using namespace tarvik;
 using namespace tarvik::testing;
+
+namespace {} // namespace
+
+namespace tarvik {
+void PrintTo(const FirewallRule& r, std::ostream* os) {
+    *os << r.direction << " " << r.action << " " << r.protocol << " " << r.local_port << " "
+        << r.remote_ip;
+}
+} // namespace tarvik
 
 namespace {
 
@@ -171,4 +183,114 @@ TEST(WindowsIntegration, FirewallReportsAFailedAdd) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "could not run netsh.exe: not scripted");
     EXPECT_EQ(absent.count("netsh.exe"), 2u);
+}
+
+TEST(WindowsIntegration, FirewallRulesAreReadBackInNetshsOwnWords) {
+    const std::string one = netsh_shown_rules({"7432"}).out;
+    const std::string two =
+        netsh_shown_rules({"7432", "6000-6002,7000"}, "10.20.0.0/255.255.0.0,192.168.1.7").out;
+    FirewallRule ours;
+    ours.local_port = "7432";
+    ours.remote_ip = "localsubnet";
+    FirewallRule narrowed;
+    narrowed.local_port = "6000-6002,7000";
+    narrowed.remote_ip = "10.20.0.0/255.255.0.0,192.168.1.7";
+    FirewallRule narrowed_ours = narrowed;
+    narrowed_ours.local_port = "7432";
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    FirewallRule any_protocol;
+    any_protocol.direction = "out";
+    any_protocol.action = "block";
+    any_protocol.protocol = "any";
+    const std::string any_text = "\r\nRule Name:                            Tarvik POS DB\r\n" +
+                                 std::string(70, '-') +
+                                 "\r\nEnabled:                              Yes\r\n"
+                                 "Direction:                            Out\r\n"
+                                 "RemoteIP:                             Any\r\n"
+                                 "Protocol:                             Any\r\n"
+                                 "Action:                               Block\r\nOk.\r\n";
+    struct Case {
+        std::string name;
+        std::string shown;
+        std::optional<std::vector<FirewallRule>> rules;
+    };
+    const Case cases[] = {
+        {"one rule", one, std::vector<FirewallRule>{ours}},
+        {"two rules narrowed by hand", two, std::vector<FirewallRule>{narrowed_ours, narrowed}},
+        {"no rule", netsh_shown_rules({}).out, std::vector<FirewallRule>{}},
+        {"another protocol and direction", any_text, std::vector<FirewallRule>{any_protocol}},
+        // Words this program cannot give back as they were: the rule is not guessed at.
+        {"translated labels", replaced(one, "Direction:", "Richtung:"), std::nullopt},
+        {"translated values", replaced(one, "Allow", "Zulassen"), std::nullopt},
+        {"a port keyword", replaced(one, " 7432", " RPC"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_firewall_rules(c.shown), c.rules);
+    }
+}
+
+TEST(WindowsIntegration, FirewallRulesArePutBackExactlyAsTheyWere) {
+    // netsh holds rules; show, delete and add act on them as the real one does.
+    struct Netsh {
+        std::vector<std::vector<std::string>> rules; // the add arguments after "rule"
+        bool refuse_delete = false;
+    };
+    auto netsh = std::make_shared<Netsh>();
+    ScriptedTools tools;
+    tools.on("netsh.exe", [netsh](const ToolCall& call) -> Result<ToolOutput> {
+        if (call.args[2] == "show") {
+            std::vector<std::string> ports;
+            for (const auto& r : netsh->rules) {
+                ports.push_back(r[4].substr(std::string("localport=").size()));
+            }
+            return netsh_shown_rules(ports);
+        }
+        if (call.args[2] == "delete") {
+            if (netsh->refuse_delete) {
+                return output("The requested operation requires elevation.", "", false);
+            }
+            bool any = !netsh->rules.empty();
+            netsh->rules.clear();
+            return any ? output("Deleted 1 rule(s).\nOk.\n")
+                       : output("\nNo rules match the specified criteria.\n\n", "", false);
+        }
+        netsh->rules.emplace_back(call.args.begin() + 4, call.args.end());
+        return output("Ok.\n");
+    });
+
+    auto before = read_firewall_rules(tools);
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(before->empty());
+
+    ASSERT_TRUE(open_firewall_port(tools, 7432));
+    ASSERT_TRUE(open_firewall_port(tools, 7433));
+    ASSERT_TRUE(restore_firewall_rules(tools, *before));
+    EXPECT_TRUE(netsh->rules.empty());
+
+    ASSERT_TRUE(open_firewall_port(tools, 7432));
+    auto one = read_firewall_rules(tools);
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(open_firewall_port(tools, 7433));
+    ASSERT_TRUE(restore_firewall_rules(tools, *one));
+    EXPECT_EQ(netsh->rules, (std::vector<std::vector<std::string>>{
+                                {"name=Tarvik POS DB", "dir=in", "action=allow", "protocol=TCP",
+                                 "localport=7432", "remoteip=localsubnet"}}));
+
+    // A rule that cannot be deleted is not doubled by the one put back.
+    netsh->refuse_delete = true;
+    auto refused = restore_firewall_rules(tools, *one);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The requested operation requires elevation.");
+    EXPECT_EQ(netsh->rules.size(), 1u);
+
+    // A show netsh could not answer is a failure, not "no rule".
+    ScriptedTools broken;
+    broken.on("netsh.exe", output("", "The RPC server is unavailable.", false));
+    auto unread = read_firewall_rules(broken);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error(), "The RPC server is unavailable.");
 }
