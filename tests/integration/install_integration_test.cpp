@@ -2,6 +2,7 @@
 // sc.exe, netsh.exe, icacls.exe and the pgsql tools.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <utility>
@@ -186,6 +187,71 @@ TEST_F(InstallIntegration, AFailedLateStepTakesBackWhatTheRunMadeAndTheSameAnswe
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
     EXPECT_TRUE(logs_in("tarvik_pos", kPosPassword, "pos"));
     EXPECT_EQ(load_settings(settings_path), app.copy_settings());
+}
+
+TEST_F(InstallIntegration, AFailedInstallPutsBackTheRuleAndTheAccessListThatWereThere) {
+    // A data folder made empty by hand with an access entry of its own, and a firewall rule a
+    // person narrowed to another port and network; the install fails after the access grant
+    // and after the rule was replaced, and both come back as they were.
+    struct UserName {
+        const char* old = std::getenv("USERNAME");
+        std::string saved = old ? old : "";
+        UserName() { set_env("USERNAME", "nobody"); }
+        ~UserName() { old ? set_env("USERNAME", saved) : unset_env("USERNAME"); }
+    } user;
+    auto acl = [this] {
+        auto r = system_tools().run("getfacl", {"-cEn", data}, {});
+        return r && r->ok ? r->out : std::string("getfacl failed");
+    };
+    auto grants = [this] { return read_file(env.state_dir() / "acl-grants.tsv"); };
+    fs::create_directories(path_from_text(data));
+    auto run = [](const std::string& tool, std::vector<std::string> args) {
+        auto r = system_tools().run(tool, args, {});
+        ASSERT_TRUE(r && r->ok) << tool;
+    };
+    run("icacls.exe", {data, "/grant", "daemon:RX"});
+    run("netsh.exe",
+        {"advfirewall", "firewall", "add", "rule", "name=Tarvik POS DB", "dir=in", "action=allow",
+         "protocol=TCP", "localport=5999", "remoteip=10.20.0.0/255.255.0.0"});
+    const std::string rules_before = env.firewall_rules();
+    const std::string acl_before = acl();
+    const std::string grants_before = grants();
+    ASSERT_NE(acl_before.find("user:1:r-x"), std::string::npos) << acl_before;
+
+    App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    for (const std::string failing : {"netsh-add", "settings"}) {
+        SCOPED_TRACE(failing);
+        events.clear();
+        if (failing == "settings") {
+            write_text(env.root() / "Tarvik", "a file where the settings folder should be");
+        } else {
+            env.inject_failure(failing, "injected: " + failing);
+            // The add that puts the old rule back is not refused.
+            after_step = [&](const std::string& label) {
+                if (label == "Open the port in Windows Firewall") {
+                    env.clear_failure(failing);
+                }
+            };
+        }
+        auto result = install(app, true);
+        after_step = nullptr;
+        ASSERT_FALSE(result);
+        fs::remove(env.root() / "Tarvik");
+        EXPECT_EQ(result.error().find("could not take everything back"), std::string::npos)
+            << result.error();
+        EXPECT_EQ(events.size(), 9u);
+        EXPECT_EQ(env.firewall_rules(), rules_before);
+        EXPECT_EQ(acl(), acl_before);
+        EXPECT_EQ(grants(), grants_before);
+        EXPECT_TRUE(folder_names(path_from_text(data)).empty());
+    }
+
+    events.clear();
+    auto result = install(app, true);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(env.firewall_rules(),
+              "Tarvik POS DB\tin\tallow\tTCP\t" + std::to_string(port) + "\tLocalSubnet\n");
+    EXPECT_NE(grants().find("\tnobody\t(OI)(CI)F\n"), std::string::npos) << grants();
 }
 
 } // namespace

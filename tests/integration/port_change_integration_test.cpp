@@ -245,4 +245,40 @@ TEST_F(PortChangeIntegration, AFailureAtAnyStepLeavesTheServerRunningWhereEveryR
     EXPECT_EQ(env.firewall_rules(), rule(port));
 }
 
+TEST_F(PortChangeIntegration, AFailedChangePutsTheFirewallBackAsItWas) {
+    // A rule a person narrowed to the tills' network, and no rule at all (the install was
+    // told not to open the port): after a failed change the firewall is as it was.
+    const ServiceTiming timing{std::chrono::seconds(10), std::chrono::milliseconds(200)};
+    const auto port = other_port();
+    auto netsh = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"advfirewall", "firewall"});
+        auto r = system_tools().run("netsh.exe", args, {});
+        return r && r->ok;
+    };
+    ASSERT_TRUE(netsh({"delete", "rule", "name=Tarvik POS DB"}));
+    ASSERT_TRUE(
+        netsh({"add", "rule", "name=Tarvik POS DB", "dir=in", "action=allow", "protocol=TCP",
+               "localport=" + std::to_string(old_port), "remoteip=192.168.7.0/255.255.255.0"}));
+    const std::string narrowed = env.firewall_rules();
+
+    // The rule for the new port is refused after the old one was deleted.
+    tools.refuse_add = port;
+    auto refused = change_port(app, port, timing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(env.firewall_rules(), narrowed);
+    EXPECT_TRUE(reaches(old_port));
+
+    // The new rule is in place when the server cannot start on the new port.
+    ASSERT_TRUE(netsh({"delete", "rule", "name=Tarvik POS DB"}));
+    {
+        PortHolder holder(port);
+        ASSERT_TRUE(holder.holds());
+        auto held = change_port(app, port, timing);
+        ASSERT_FALSE(held);
+    }
+    EXPECT_EQ(env.firewall_rules(), "");
+    EXPECT_TRUE(reaches(old_port));
+    EXPECT_EQ(file_port(), old_port);
+}
+
 } // namespace

@@ -267,6 +267,10 @@ add_rule 7433 remoteip=LocalSubnet
 run netsh.exe advfirewall firewall add rule "name=$rule" dir=in action=allow protocol=TCP localport=7434 remoteip=10.20.0.0/16
 [[ "$(cat "$rules")" == "$rule"$'\tin\tallow\tTCP\t7432\tAny\n'"$rule"$'\tin\tallow\tTCP\t7433\tLocalSubnet\n'"$rule"$'\tin\tallow\tTCP\t7434\t10.20.0.0/16' ]] &&
     ok "the rules file holds one line per rule, with its remote addresses" || not_ok "the rules file holds one line per rule, with its remote addresses" "$(cat -A "$rules")"
+run netsh.exe advfirewall firewall show rule "name=$rule"
+expect_run "netsh show lists the rules of the name" 0 "*RemoteIP:*10.20.0.0/255.255.0.0*LocalPort:*7434*Ok.*" ""
+[[ "$(grep -c '^Rule Name: *'"$rule"'$' <<<"$OUT")" == 3 ]] && ok "netsh show shows each rule once" ||
+    not_ok "netsh show shows each rule once" "$OUT"
 run netsh.exe advfirewall firewall add rule "name=Other" dir=in action=allow protocol=TCP localport=80
 run netsh.exe advfirewall firewall delete rule "name=$rule"
 expect_exact_out "netsh delete removes every rule of the name" $'\nDeleted 3 rule(s).\nOk.\n\n'
@@ -274,6 +278,8 @@ expect_exact_out "netsh delete removes every rule of the name" $'\nDeleted 3 rul
     not_ok "netsh delete leaves other rules" "$(cat -A "$rules")"
 run netsh.exe advfirewall firewall delete rule "name=$rule"
 expect_run "netsh delete without a match fails" 1 "*No rules match the specified criteria.*" ""
+run netsh.exe advfirewall firewall show rule "name=$rule"
+expect_run "netsh show without a match fails" 1 "*No rules match the specified criteria.*" ""
 
 before="$(cat "$rules")"
 bad_args=(
@@ -314,6 +320,17 @@ else
 fi
 [[ "$(cat "$state/acl-grants.tsv")" == "$folder"$'\t'"$grantee"$'\t(OI)(CI)F' ]] &&
     ok "the grant is recorded" || not_ok "the grant is recorded" "$(cat -A "$state/acl-grants.tsv")"
+saved_acl="$(getfacl -cEn "$folder" 2>/dev/null)"
+run icacls.exe "$folder" /save "$tmp/acl.txt" /Q
+expect_run "icacls /save succeeds silently" 0 "" ""
+run icacls.exe "$folder" /grant "daemon:RX" /Q
+run icacls.exe "$tmp" /restore "$tmp/acl.txt" /Q
+expect_run "icacls /restore succeeds silently" 0 "" ""
+[[ "$(getfacl -cEn "$folder" 2>/dev/null)" == "$saved_acl" &&
+    "$(cat "$state/acl-grants.tsv")" == "$folder"$'\t'"$grantee"$'\t(OI)(CI)F' ]] &&
+    ok "icacls /restore puts the saved access list and its grants back" ||
+    not_ok "icacls /restore puts the saved access list and its grants back" \
+        "$(getfacl -cEn "$folder" 2>/dev/null; cat -A "$state/acl-grants.tsv")"
 run icacls.exe "$folder" /grant "no_such_user_x9:(OI)(CI)F" /Q
 expect_run "icacls refuses an unknown account" nz \
     "Successfully processed 0 files; Failed processing 1 files" \
