@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/test_support.hpp"
 #include "core/command_line.hpp"
@@ -19,6 +23,29 @@ std::string helper(const std::string& name) {
     return path_text(fs::path(TARVIK_HELPER_DIR) / name);
 #endif
 }
+
+// The system's temporary folder is a folder of the test's own while this lives: other
+// programs on the machine (tests running at the same time) make and remove "tarvik-" folders
+// in the shared one, so only a private one can be counted.
+class OwnTempFolder {
+  public:
+    OwnTempFolder() {
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            set_env(name, path_text(dir_.path()));
+        }
+    }
+    ~OwnTempFolder() {
+        for (const auto& [name, old] : saved_) {
+            old ? set_env(name, *old) : unset_env(name);
+        }
+    }
+
+  private:
+    TempDir dir_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 std::size_t tarvik_temp_folders() {
     std::size_t n = 0;
@@ -87,6 +114,7 @@ TEST(ToolRunner, ArgumentsEnvironmentAndInputReachTheProgramIntact) {
 }
 
 TEST(ToolRunner, AMissingProgramIsNotRunAndLeavesNoTemporaryFolder) {
+    OwnTempFolder own;
     auto before = tarvik_temp_folders();
     std::string missing = path_text(fs::temp_directory_path() / "no-such-tool.exe");
     auto r = run_tool(missing, {});
@@ -109,6 +137,7 @@ TEST(ToolRunner, ReturnsWhenTheProgramEndsEvenIfItsChildHoldsTheOutput) {
 
 TEST(ToolRunner, AProgramPastItsTimeLimitIsEndedAndTheRunSaysSo) {
     // The helper sleeps for 20 seconds when given an argument.
+    OwnTempFolder own;
     const auto before = tarvik_temp_folders();
     const auto start = std::chrono::steady_clock::now();
     auto r =
