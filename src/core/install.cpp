@@ -30,6 +30,7 @@
 #include "core/folder_input.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/private_folder.hpp"
 #include "core/server_config.hpp"
 #include "core/service.hpp"
 #include "core/text.hpp"
@@ -58,30 +59,10 @@ constexpr std::array<std::string_view, 9> kLabels = {
     "Start the service",          "Prepare the backup folder", "Open the port in Windows Firewall",
 };
 
-// The outcome of one tool run: the runner's text, what the tool said, or success.
-Status tool_outcome(const Result<ToolOutput>& run) {
-    if (!run) {
-        return fail(run.error());
-    }
-    if (!run->ok) {
-        return fail(tool_failure_text(*run));
-    }
-    return {};
-}
-
 Status run_pg_tool(ToolRunner& tools, const InstallRequest& request, std::string_view tool,
                    const std::vector<std::string>& args, const EnvAdditions& env = {}) {
     return tool_outcome(tools.run(path_text(pg_tool_path(request.pgsql_dir, tool)), args, env));
 }
-
-// Removes the folder holding the password file when the step ends, on every path.
-struct RemoveFolder {
-    fs::path path;
-    ~RemoveFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
                               const std::string& superuser_password) {
@@ -106,11 +87,11 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
         grant_folder_access(tools, data);
     }
 
-    auto folder = platform::make_private_temp_dir();
+    // The password file's folder goes when the step ends, on every path.
+    auto folder = PrivateFolder::make();
     if (!folder) {
-        return fail("no temporary folder: " + folder.error());
+        return fail(folder.error());
     }
-    RemoveFolder cleanup{*folder};
     const fs::path pwfile = *folder / "pwfile";
     if (auto written = platform::write_file(pwfile, superuser_password + "\n",
                                             platform::FileAccess::CurrentUser);

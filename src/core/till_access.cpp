@@ -8,6 +8,7 @@
 #include "core/file_replace.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/private_folder.hpp"
 #include "core/server_config.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
@@ -28,24 +29,6 @@ bool small_number(std::string_view text, unsigned max) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && value <= max;
 }
-
-Status tool_outcome(const Result<ToolOutput>& run) {
-    if (!run) {
-        return fail(run.error());
-    }
-    if (!run->ok) {
-        return fail(tool_failure_text(*run));
-    }
-    return {};
-}
-
-struct RemoveFolder {
-    std::filesystem::path path;
-    ~RemoveFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 } // namespace
 
@@ -113,11 +96,10 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
         return false;
     }
 
-    auto folder = platform::make_private_temp_dir();
+    auto folder = PrivateFolder::make();
     if (!folder) {
-        return fail("no temporary folder: " + folder.error());
+        return fail(folder.error());
     }
-    RemoveFolder cleanup{*folder};
     const auto script = *folder / "till-password.sql";
     // A failing statement is not copied into the server's log with the password in it.
     std::string sql = "SET log_min_error_statement = panic;\n"

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/private_folder.hpp"
 #include "core/text.hpp"
 
 namespace tarvik {
@@ -31,17 +32,10 @@ class SystemToolRunner : public ToolRunner {
 
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                             const EnvAdditions& env, ToolTimeLimit time_limit) {
-    auto folder = platform::make_private_temp_dir();
+    auto folder = PrivateFolder::make();
     if (!folder) {
-        return fail("no temporary folder: " + folder.error());
+        return fail(folder.error());
     }
-    struct RemoveOnExit {
-        std::filesystem::path path;
-        ~RemoveOnExit() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    } cleanup{*folder};
 
     platform::ProcessSpec process{program, args, env, *folder / "out", *folder / "err", time_limit};
     auto code = platform::run_process(process);
@@ -53,6 +47,16 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
     output.err = read_text(process.err_file);
     output.ok = *code == 0;
     return output;
+}
+
+Status tool_outcome(const Result<ToolOutput>& run) {
+    if (!run) {
+        return fail(run.error());
+    }
+    if (!run->ok) {
+        return fail(tool_failure_text(*run));
+    }
+    return {};
 }
 
 std::string tool_failure_text(const ToolOutput& output) {

@@ -35,6 +35,9 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
 // The message for a person for an unsuccessful run: error output first, then normal output.
 std::string tool_failure_text(const ToolOutput& output);
 
+// The outcome of one run: the runner's failure text, what the tool said, or success.
+Status tool_outcome(const Result<ToolOutput>& run);
+
 // pgsql folder + "bin" + tool.
 std::filesystem::path pg_tool_path(const std::filesystem::path& pgsql_dir, std::string_view tool);
 
