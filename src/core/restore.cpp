@@ -66,16 +66,6 @@ void add_dumps(std::vector<DumpChoice>& out, const fs::path& folder, DumpPlace p
     }
 }
 
-Status tool_outcome(const Result<ToolOutput>& run) {
-    if (!run) {
-        return fail(run.error());
-    }
-    if (!run->ok) {
-        return fail(tool_failure_text(*run));
-    }
-    return {};
-}
-
 // psql as the superuser in the "postgres" database, one statement after another in one
 // session, stopping at the first error.
 Result<ToolOutput> superuser_psql(ToolRunner& tools, const RestoreInputs& in,
