@@ -46,6 +46,9 @@
     sBrowse: $("s-browse"),
     sChangeBdir: $("s-changebdir"),
     sBwhy: $("s-bwhy"),
+    sProblem: $("s-problem"),
+    sProblemText: $("s-problem-text"),
+    sClearLock: $("s-clearlock"),
     sWhy: $("s-why"),
     sRestore: $("s-restore"),
     restore: $("restore"),
@@ -119,6 +122,12 @@
     put(el.sBcount, "textContent", String(st.backup_count));
 
     if (!bdirTouched) put(el.sNewBdir, "value", st.backup_dir);
+
+    const problem = typeof st.start_problem === "string" ? st.start_problem : "";
+    put(el.sProblemText, "textContent", problem);
+    put(el.sProblem, "hidden", problem === "");
+    put(el.sClearLock, "hidden", st.stale_lock !== true);
+    put(el.sClearLock, "disabled", busy.has(el.sClearLock));
 
     const bwhy = typeof st.backup_error === "string" ? st.backup_error : "";
     put(el.sBwhy, "textContent", bwhy);
@@ -371,6 +380,7 @@
   el.sStart.addEventListener("click", () => act(el.sStart, "start_server", {}));
   el.sStop.addEventListener("click", () => act(el.sStop, "stop_server", {}));
   el.sBackup.addEventListener("click", () => act(el.sBackup, "backup_now", {}));
+  el.sClearLock.addEventListener("click", () => act(el.sClearLock, "clear_stale_lock", {}));
   el.sFolder.addEventListener("click", () => {
     bridge.invoke("open_data_folder", {}).catch(() => {});
   });

@@ -10,6 +10,7 @@
 #include "core/port_change.hpp"
 #include "core/restore.hpp"
 #include "core/service.hpp"
+#include "core/start_problems.hpp"
 #include "core/text.hpp"
 
 namespace tarvik {
@@ -37,6 +38,7 @@ const std::vector<CommandSpec>& command_specs() {
           {"openFirewall", ArgType::Bool}}},
         {"start_server", {}},
         {"stop_server", {}},
+        {"clear_stale_lock", {}},
         {"open_data_folder", {}},
         {"change_port", {{"port", ArgType::Port}}},
         {"backup_now", {}},
@@ -239,7 +241,10 @@ void Commands::handle(const std::string& name, const Json& args, CommandReply re
                 reply(fail(registered.error()));
                 return;
             }
-            reply(null_or_error(start_service(app.tools)));
+            reply(null_or_error(start_service_explained(
+                app.tools, path_from_text(settings->data_dir), settings->port)));
+        } else if (name == "clear_stale_lock") {
+            reply(null_or_error(clear_stale_lock(app)));
         } else if (name == "stop_server") {
             reply(null_or_error(stop_service(app.tools)));
         } else if (name == "change_port") {

@@ -17,6 +17,8 @@
 //  - The data folder's access grant goes only on a folder this run created or found empty;
 //    on a folder found empty its access list is saved first and put back on failure.
 //  - A firewall rule of the program's name that was there before is put back as it was.
+//  - A port another program already listens on is refused before any step, naming the
+//    program where the system can tell.
 
 #include "core/install.hpp"
 
@@ -33,6 +35,7 @@
 #include "core/private_folder.hpp"
 #include "core/server_config.hpp"
 #include "core/service.hpp"
+#include "core/start_problems.hpp"
 #include "core/text.hpp"
 #include "core/windows_integration.hpp"
 #include "platform/platform.hpp"
@@ -299,7 +302,7 @@ Status run_install_step(ToolRunner& tools, int step, const InstallRequest& reque
     case 5:
         return register_service(tools, request.pgsql_dir, path_from_text(request.data_dir));
     case 6:
-        return start_service(tools);
+        return start_service_explained(tools, path_from_text(request.data_dir), request.port);
     case 7:
         return prepare_backup_folder(path_from_text(request.backup_dir));
     case 8:
@@ -425,6 +428,12 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     struct Release {
         ~Release() { g_install_running = false; }
     } release;
+
+    // A port another program holds would only fail the first start, after the cluster is
+    // made: it is refused before anything is touched.
+    if (auto taken = port_in_use_text(port, app.tools.port_use(port))) {
+        return fail(*taken);
+    }
 
     auto password = new_superuser_password();
     if (!password) {

@@ -114,6 +114,30 @@ Status wait_for_service_state(ToolRunner& tools, ServiceState wanted, ServiceTim
 
 namespace {
 
+// Waits for a requested start: a service that was seen starting and is stopped again has
+// failed, and is not waited for any longer.
+Status wait_for_start(ToolRunner& tools, ServiceTiming timing) {
+    auto deadline = std::chrono::steady_clock::now() + timing.limit;
+    bool began = false;
+    ServiceState state = query_service_state(tools);
+    while (state != ServiceState::Running) {
+        if (state == ServiceState::Changing) {
+            began = true;
+        } else if (state == ServiceState::Stopped && began) {
+            return fail(std::string(kStoppedWhileStarting));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.limit).count();
+            return fail("the service is " + std::string(state_word(state)) + " after " +
+                        std::to_string(seconds) + " seconds, not " +
+                        std::string(state_word(ServiceState::Running)));
+        }
+        std::this_thread::sleep_for(timing.pause);
+        state = query_service_state(tools);
+    }
+    return {};
+}
+
 // Asks the service manager for a start or a stop and waits for the wanted state.
 Status request_state(ToolRunner& tools, std::string_view verb, ServiceState wanted,
                      ServiceTiming timing) {
@@ -126,6 +150,9 @@ Status request_state(ToolRunner& tools, std::string_view verb, ServiceState want
     }
     if (!run->ok) {
         return fail(tool_failure_text(*run));
+    }
+    if (wanted == ServiceState::Running) {
+        return wait_for_start(tools, timing);
     }
     return wait_for_service_state(tools, wanted, timing);
 }

@@ -21,6 +21,9 @@ inline constexpr std::string_view kServiceName = "TarvikPosDb";
 inline constexpr std::chrono::milliseconds kToolLimit{15000};
 inline constexpr int kConnectTimeoutSeconds = 5;
 
+inline constexpr std::string_view kStoppedWhileStarting =
+    "the service stopped again while it was starting";
+
 enum class ServiceState { Running, Stopped, Changing, NotInstalled };
 
 // "Running", "Stopped", "Changing…" (U+2026), "Not installed".

@@ -5,6 +5,7 @@
 #include "core/backup_check.hpp"
 #include "core/backup_folders.hpp"
 #include "core/local_time.hpp"
+#include "core/start_problems.hpp"
 #include "core/text.hpp"
 
 namespace tarvik {
@@ -47,6 +48,16 @@ ServerStatus status_snapshot(App& app) {
     }
     status.port = settings->port;
     status.data_dir = settings->data_dir;
+    if (state == ServiceState::Stopped) {
+        auto lock = look_at_lock_file(path_from_text(settings->data_dir));
+        if (lock.kind != LockFileLook::Kind::None) {
+            status.start_problem = lock_file_text(lock);
+            status.stale_lock = lock.kind == LockFileLook::Kind::Stale;
+        } else {
+            status.start_problem =
+                port_in_use_text(settings->port, app.tools.port_use(settings->port));
+        }
+    }
     status.backup_dir = settings->backup_dir;
 
     auto dumps = list_dumps(local_backup_folder(path_from_text(settings->data_dir)));
@@ -79,6 +90,8 @@ Json status_json(const ServerStatus& s) {
         {"last_backup_checked", s.last_backup_checked},
         {"backup_count", Json(s.backup_count)},
         {"backup_error", Json::optional(s.backup_error)},
+        {"start_problem", Json::optional(s.start_problem)},
+        {"stale_lock", s.stale_lock},
     });
 }
 

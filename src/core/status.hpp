@@ -25,14 +25,18 @@ struct ServerStatus {
     std::uint64_t backup_count = 0;
     std::optional<std::string> backup_error;
     bool restoring = false; // for the tray's line
+    // Why a stopped server will not start, where that can be seen without starting it: a
+    // leftover lock file, a server outside the service, a port another program holds.
+    std::optional<std::string> start_problem;
+    bool stale_lock = false; // the lock file is left over: the page offers to clear it
 
     bool operator==(const ServerStatus&) const = default;
 };
 
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
-// last_backup, last_backup_checked, backup_count, backup_error (the page is told of a restore
-// by its steps).
+// last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock (the
+// page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
 } // namespace tarvik

@@ -61,6 +61,9 @@ class ToolRunner {
           const EnvAdditions& env) {
         return platform::start_session(program, args, env);
     }
+    // Whether the TCP port is taken on this machine, and by whom; the real thing unless a
+    // runner scripts it.
+    virtual platform::PortUse port_use(std::uint16_t port) { return platform::tcp_port_use(port); }
 };
 
 // The real runner (run_tool).

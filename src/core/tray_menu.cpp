@@ -3,6 +3,7 @@
 #include "core/commands.hpp"
 #include "core/log.hpp"
 #include "core/service.hpp"
+#include "core/start_problems.hpp"
 
 namespace tarvik {
 
@@ -38,7 +39,7 @@ void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std:
     } else if (id == "start" || id == "stop") {
         bool start = id == "start";
         runtime.spawn([&app, &shell, start] {
-            Status result = start ? start_service(app.tools) : stop_service(app.tools);
+            Status result = start ? start_installed_server(app) : stop_service(app.tools);
             if (!result) {
                 log_warn("the tray could not change the service: " + result.error());
             }

@@ -174,6 +174,29 @@ Status rename_replacing(const fs::path& from, const fs::path& to);
 // nothing is left to do on Windows, where rename_replacing writes through.
 Status flush_folder(const fs::path& folder);
 
+// --- other processes and the network ------------------------------------------------
+
+// What the system says about a process id: whether a process runs under it, and when it can
+// tell, the file name of its program ("postgres", "postgres.exe").
+struct ProcessLook {
+    bool exists = false;
+    std::optional<std::string> program;
+};
+ProcessLook look_at_process(std::uint32_t pid);
+
+// Whether a server could listen on the TCP port on every address of this machine, and when
+// it could not, the process that holds the port where the system can tell.
+struct PortUse {
+    bool in_use = false;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> program;
+};
+PortUse tcp_port_use(std::uint16_t port);
+
+// Whether the account that owns `owned_by` (the server's account owns its data folder) may
+// create files in `folder`, asked as that account; nothing where the system cannot tell.
+std::optional<bool> owner_may_write(const fs::path& folder, const fs::path& owned_by);
+
 // --- randomness ------------------------------------------------------------------------
 
 // Bytes from the operating system's cryptographically secure generator.

@@ -67,6 +67,9 @@ class ScriptedTools : public ToolRunner {
     Result<std::unique_ptr<platform::ChildSession>> start(const std::string& program,
                                                           const std::vector<std::string>& args,
                                                           const EnvAdditions& env) override;
+    // What port_use answers for every port (free unless a test says otherwise).
+    platform::PortUse port_taken;
+    platform::PortUse port_use(std::uint16_t) override { return port_taken; }
     std::vector<ToolCall> starts() const;
     std::vector<ToolCall> calls() const;
     std::size_t count(const std::string& tool) const;

@@ -24,6 +24,8 @@ export const NOT_INSTALLED = Object.freeze({
   last_backup_checked: false,
   backup_count: 0,
   backup_error: null,
+  start_problem: null,
+  stale_lock: false,
 });
 
 export const RUNNING = Object.freeze({
@@ -38,6 +40,8 @@ export const RUNNING = Object.freeze({
   last_backup_checked: true,
   backup_count: 7,
   backup_error: null,
+  start_problem: null,
+  stale_lock: false,
 });
 
 export async function launchBrowser() {

@@ -216,6 +216,31 @@ describe("status card buttons", () => {
     });
   }
 
+  test("a stopped server's start problem is told, and only a stale lock file is offered to clear", async () => {
+    const stopped = { ...RUNNING, state: "Stopped", running: false, clients: null };
+    const p = await openPage(browser, { status: RUNNING });
+    assert.equal((await look(p.page, "s-problem")).visible, false);
+
+    const live = "A database server (postgres, process 812) is running on this data folder outside the service.";
+    await p.fire("status", { ...stopped, start_problem: live, stale_lock: false });
+    assert.equal((await look(p.page, "s-problem")).visible, true);
+    assert.equal((await look(p.page, "s-problem-text")).text, live);
+    assert.equal((await look(p.page, "s-clearlock")).visible, false);
+
+    const stale = "The server's lock file D:\\Tarvik\\pos-db\\postmaster.pid was left behind when the server last stopped without shutting down (a power cut or a crash).";
+    await p.fire("status", { ...stopped, start_problem: stale, stale_lock: true });
+    assert.equal((await look(p.page, "s-clearlock")).visible, true);
+    await screenshot(p.page, "status-stale-lock.png");
+    await p.setStatus(RUNNING);
+    await p.clearCalls();
+    await p.page.click("#s-clearlock");
+    await p.page.waitForFunction(() => document.getElementById("s-state").textContent === "Running");
+    assert.deepEqual(await p.commands(), ["clear_stale_lock", "status"]);
+    assert.equal((await look(p.page, "s-problem")).visible, false);
+    assert.deepEqual(p.pageErrors, []);
+    await p.close();
+  });
+
   test("Start that succeeds repaints from the new state", async () => {
     const stopped = { ...RUNNING, state: "Stopped", running: false, clients: null };
     const p = await openPage(browser, { status: stopped });

@@ -554,6 +554,20 @@ TEST(Install, RefusesPortZeroAndASecondInstallBeforeAnyStep) {
     EXPECT_TRUE(second.install());
 }
 
+TEST(Install, APortAnotherProgramHoldsIsRefusedBeforeAnythingIsTouched) {
+    InstallWorld w;
+    w.t.tools.port_taken = {true, 4242, "nginx"};
+    auto taken = w.install(false, 7432);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "Port 7432 is already in use by another program (nginx, process "
+                             "4242). Choose another port, or stop that program first.");
+    EXPECT_TRUE(w.events.empty());
+    EXPECT_TRUE(w.t.tools.calls().empty());
+    EXPECT_FALSE(fs::exists(path_from_text(w.f.request().data_dir)));
+    EXPECT_FALSE(fs::exists(path_from_text(w.f.request().backup_dir)));
+    EXPECT_FALSE(w.app->settings);
+}
+
 TEST(Install, RefusesFoldersThatAreNotFullPathsBeforeAnyStep) {
     InstallWorld w;
     const std::string data = w.f.request().data_dir;

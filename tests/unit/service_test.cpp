@@ -181,6 +181,18 @@ TEST(Service, ARefusedRequestReturnsWhatScSaid) {
     EXPECT_EQ(s.error(), "could not run sc.exe: No such file or directory (os error 2)");
 }
 
+TEST(Service, AStartThatStopsAgainFailsAtOnce) {
+    ScriptedTools tools;
+    FakeSc sc{{state(1, "STOPPED"), state(2, "START_PENDING"), state(1, "STOPPED")}};
+    sc.install(tools);
+    auto began = std::chrono::steady_clock::now();
+    auto r = start_service(tools, ServiceTiming{30000ms, 20ms});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the service stopped again while it was starting");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10000ms);
+    EXPECT_EQ(sc_verbs(tools), (std::vector<std::string>{"query", "start", "query", "query"}));
+}
+
 TEST(Service, AStartThatStaysPendingGivesUpAtTheLimit) {
     ScriptedTools tools;
     FakeSc sc{{state(1, "STOPPED"), state(2, "START_PENDING")}};

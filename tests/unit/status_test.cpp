@@ -49,7 +49,8 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
               "\"data_dir\":" +
                   json_quote(expected.data_dir) +
                   ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
-                  "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null}");
+                  "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
+                  "\"start_problem\":null,\"stale_lock\":false}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {
