@@ -1,4 +1,7 @@
 // The Windows platform layer against the real system.
+// winsock2.h must come before anything that brings in windows.h.
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -301,6 +304,35 @@ TEST(WindowsRandomAndTime, RandomBytesDifferAndLocalTimeMatchesTheSystem) {
 }
 
 // --- the Run entry ---------------------------------------------------------------------------
+
+TEST(WindowsProcesses, ThisProcessIsSeenAndAPortItListensOnIsTaken) {
+    EXPECT_EQ(platform::null_device(), "NUL");
+    auto self = platform::look_at_process(GetCurrentProcessId());
+    EXPECT_TRUE(self.exists);
+    ASSERT_TRUE(self.program);
+    EXPECT_TRUE(ends_with(to_lower_unicode(*self.program), ".exe")) << *self.program;
+
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    int len = sizeof a;
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const auto port = ntohs(a.sin_port);
+    auto taken = platform::tcp_port_use(port);
+    EXPECT_TRUE(taken.in_use);
+    if (taken.pid) { // where the system tells, it is this process
+        EXPECT_EQ(*taken.pid, GetCurrentProcessId());
+    }
+    ::closesocket(s);
+    WSACleanup();
+    EXPECT_FALSE(platform::tcp_port_use(port).in_use);
+}
 
 TEST(WindowsRunEntry, IsARegSzUnderTheCurrentUserWithTheQuotedPathAndTray) {
     RunValueGuard guard;

@@ -1,8 +1,10 @@
-// winsock2.h must come before windows.h.
-#include <iphlpapi.h>
-#include <windows.h>
+// winsock2.h must come before windows.h, and iphlpapi.h after both.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <vector>
 
@@ -120,11 +122,13 @@ PortUse tcp_port_use(std::uint16_t port) {
     }
     use.in_use = !can_bind(AF_INET, port) || !can_bind(AF_INET6, port);
     WSACleanup();
-    if (use.in_use) {
-        if (auto pid = listener_of(port)) {
-            use.pid = pid;
-            use.program = look_at_process(*pid).program;
-        }
+    // A program listening on one address only may leave the wildcard free on Windows; the
+    // port is still another program's, and a till pointed at it might reach that one.
+    auto pid = listener_of(port);
+    use.in_use = use.in_use || pid.has_value();
+    if (pid) {
+        use.pid = pid;
+        use.program = look_at_process(*pid).program;
     }
     return use;
 }
