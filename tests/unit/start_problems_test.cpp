@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* kStopped = "        STATE              : 1  STOPPED\n";
+
+#ifndef _WIN32
 const char* kRunning = "        STATE              : 4  RUNNING\n";
 
 std::string pid_file(std::uint64_t pid) {
@@ -31,7 +33,6 @@ std::string pid_file(std::uint64_t pid) {
            "\n/data\n1734200000\n7432\n/var/run/postgresql\n*\n  1 2\nready   \n";
 }
 
-#ifndef _WIN32
 // A child process that calls itself `name` and waits to be ended.
 struct NamedChild {
     pid_t pid = -1;
@@ -57,21 +58,17 @@ struct NamedChild {
         ::waitpid(pid, nullptr, 0);
     }
 };
-#endif
 
 // A process id that no process has: a child that has ended and been waited for.
 std::uint32_t ended_pid() {
-#ifndef _WIN32
     pid_t child = ::fork();
     if (child == 0) {
         ::_exit(0);
     }
     ::waitpid(child, nullptr, 0);
     return static_cast<std::uint32_t>(child);
-#else
-    return 0x7ffffff0u;
-#endif
 }
+#endif
 
 } // namespace
 
