@@ -46,7 +46,8 @@ bool can_bind(int family, std::uint16_t port) {
     return !(error == WSAEADDRINUSE || error == WSAEACCES);
 }
 
-// The process listening on the port over IPv4 or IPv6, from the system's TCP tables.
+// Whether something listens on the port over IPv4 or IPv6, from the system's TCP tables, and
+// its process id (0 where the system does not tell).
 std::optional<std::uint32_t> listener_of(std::uint16_t port) {
     for (ULONG family : {static_cast<ULONG>(AF_INET), static_cast<ULONG>(AF_INET6)}) {
         DWORD size = 0;
@@ -126,7 +127,7 @@ PortUse tcp_port_use(std::uint16_t port) {
     // port is still another program's, and a till pointed at it might reach that one.
     auto pid = listener_of(port);
     use.in_use = use.in_use || pid.has_value();
-    if (pid) {
+    if (pid && *pid != 0) { // 0 is the idle process: the owner is not known
         use.pid = pid;
         use.program = look_at_process(*pid).program;
     }
