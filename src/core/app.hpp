@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/client_count_session.hpp"
+#include "core/service_watch.hpp"
 #include "core/settings.hpp"
 #include "core/tool_runner.hpp"
 
@@ -61,8 +62,10 @@ struct App {
     // Set while a restore runs (a second one is refused; the tray's line says so).
     std::atomic<bool> restore_running{false};
 
-    // The psql session the status passes count the clients through; it has its own lock.
+    // The psql session the status passes count the clients through, and what the service
+    // manager said last; each has its own lock.
     ClientCountSession client_count;
+    ServiceWatch service_watch;
 
     // A copy of the settings, taken under the lock and released at once.
     std::optional<Settings> copy_settings() {

@@ -125,8 +125,7 @@ std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
     };
 
     auto session = take_idle();
-    if (session && (session->program != program || session->port != port ||
-                    session->password != pos_password)) {
+    if (session && !same_server(*session, pgsql_dir, port, pos_password)) {
         session.reset();
     }
     bool kept = session != nullptr;
@@ -146,12 +145,8 @@ std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
     }
 
     switch (got.kind) {
-    case Exchange::Kind::Answered: {
-        auto n = count_from(got.text);
-        give_back(std::move(session));
-        log_cleared("client count", "the client count works again");
-        return n;
-    }
+    case Exchange::Kind::Answered:
+        return answered(std::move(session), got.text);
     case Exchange::Kind::Ended:
         log_warn_while("client count", "client count failed: " +
                                            tool_failure_text(ToolOutput{"", got.text, false}));
@@ -159,11 +154,54 @@ std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
     case Exchange::Kind::TimedOut:
         break;
     }
-    session->child->kill();
+    timed_out(*session);
+    return std::nullopt;
+}
+
+ClientCountSession::KeptAnswer
+ClientCountSession::count_kept(const std::filesystem::path& pgsql_dir, std::uint16_t port,
+                               std::string_view pos_password) {
+    using Kind = KeptAnswer::Kind;
+    if (run_per_count_) {
+        return {Kind::NoSession, std::nullopt};
+    }
+    auto session = take_idle();
+    if (!session || !same_server(*session, pgsql_dir, port, pos_password)) {
+        return {Kind::NoSession, std::nullopt};
+    }
+    auto deadline = Clock::now() + limit_.load();
+    Exchange got = ask(*session->child, "tarvik-count-" + std::to_string(++sequence_), deadline);
+    switch (got.kind) {
+    case Exchange::Kind::Answered:
+        return {Kind::Answered, answered(std::move(session), got.text)};
+    case Exchange::Kind::Ended:
+        return {Kind::Ended, std::nullopt};
+    case Exchange::Kind::TimedOut:
+        break;
+    }
+    timed_out(*session);
+    return {Kind::TimedOut, std::nullopt};
+}
+
+std::optional<std::uint32_t> ClientCountSession::answered(std::unique_ptr<Session> session,
+                                                          std::string_view text) {
+    auto n = count_from(text);
+    give_back(std::move(session));
+    log_cleared("client count", "the client count works again");
+    return n;
+}
+
+void ClientCountSession::timed_out(Session& session) {
+    session.child->kill();
     auto seconds = std::chrono::ceil<std::chrono::seconds>(limit_.load()).count();
     log_warn_while("client count", "client count failed: psql did not answer within " +
                                        std::to_string(seconds) + " seconds");
-    return std::nullopt;
+}
+
+bool ClientCountSession::same_server(const Session& session, const std::filesystem::path& pgsql_dir,
+                                     std::uint16_t port, std::string_view pos_password) {
+    return session.program == path_text(pg_tool_path(pgsql_dir, "psql.exe")) &&
+           session.port == port && session.password == pos_password;
 }
 
 } // namespace tarvik

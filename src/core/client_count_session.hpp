@@ -37,6 +37,23 @@ class ClientCountSession {
     std::optional<std::uint32_t> count(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
                                        std::uint16_t port, std::string_view pos_password);
 
+    // What asking the kept session alone gave (count_kept).
+    struct KeptAnswer {
+        enum class Kind {
+            NoSession, // none kept for this port and password (or the old way is on)
+            Answered,  // the session answered: the server it is connected to is up
+            Ended,     // the session had ended (the server stopped or restarted); it is gone
+            TimedOut,  // no answer within the limit: the session was ended, and this logged
+        } kind;
+        std::optional<std::uint32_t> count; // with Answered, when the answer was a number
+    };
+
+    // Asks the kept session only, never starting one: what a status pass uses to learn that
+    // the server is still up without asking anything else. An ended session is dropped
+    // without a log line; the caller decides what the server's state is.
+    KeptAnswer count_kept(const std::filesystem::path& pgsql_dir, std::uint16_t port,
+                          std::string_view pos_password);
+
     // Ends the idle session, if any (the server is not running).
     void close();
 
@@ -50,6 +67,12 @@ class ClientCountSession {
     struct Session;
     std::unique_ptr<Session> take_idle();
     void give_back(std::unique_ptr<Session> session);
+    // The count from an answer; the session goes back for the next pass.
+    std::optional<std::uint32_t> answered(std::unique_ptr<Session> session, std::string_view text);
+    // Ends a session that did not answer in time, and says so in the log.
+    void timed_out(Session& session);
+    static bool same_server(const Session& session, const std::filesystem::path& pgsql_dir,
+                            std::uint16_t port, std::string_view pos_password);
 
     std::mutex mutex_; // guards idle_ only
     std::unique_ptr<Session> idle_;

@@ -37,18 +37,14 @@ ServerStatus status_snapshot(App& app) {
     }
     status.installed = true;
     status.restoring = app.restore_running;
-    ServiceState state = query_service_state(app.tools);
-    status.state = std::string(state_word(state));
-    status.running = state == ServiceState::Running;
-    if (status.running) {
-        status.clients = app.client_count.count(app.tools, app.pgsql_dir, settings->port,
-                                                settings->pos_password);
-    } else {
-        app.client_count.close();
-    }
+    auto service = app.service_watch.read(app.tools, app.client_count, app.pgsql_dir,
+                                          settings->port, settings->pos_password);
+    status.state = std::string(state_word(service.state));
+    status.running = service.state == ServiceState::Running;
+    status.clients = service.clients;
     status.port = settings->port;
     status.data_dir = settings->data_dir;
-    if (state == ServiceState::Stopped) {
+    if (service.state == ServiceState::Stopped) {
         auto lock = look_at_lock_file(path_from_text(settings->data_dir));
         if (lock.kind != LockFileLook::Kind::None) {
             status.start_problem = lock_file_text(lock);

@@ -167,16 +167,20 @@ class ScriptedSession : public platform::ChildSession {
                 continue;
             }
             if (starts_with(line, "\\echo ")) {
-                said_ += line.substr(6) + "\n";
+                if (!hung_) {
+                    said_ += line.substr(6) + "\n";
+                }
             } else if (!line.empty() && line.back() == ';') {
                 auto args = call_.args;
                 args.push_back("-c");
                 args.push_back(line.substr(0, line.size() - 1));
                 auto r = tools_.run(call_.program, args, call_.env, {});
-                if (r) {
+                if (!r) {
+                    hung_ = true; // from now on it says nothing
+                } else if (!hung_) {
                     said_ += r->err + r->out;
                 }
-                ended_ = !r || !r->ok;
+                ended_ = r && !r->ok;
             }
         }
         return {};
@@ -198,6 +202,7 @@ class ScriptedSession : public platform::ChildSession {
     std::string input_;
     std::string said_;
     bool ended_ = false;
+    bool hung_ = false;
 };
 
 } // namespace

@@ -28,11 +28,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The real tools, with the sessions started counted.
+// The real tools, with the sessions started and the sc runs counted.
 class CountingTools : public ToolRunner {
   public:
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            const EnvAdditions& env, ToolTimeLimit time_limit) override {
+        if (ends_with(program, "sc.exe")) {
+            ++sc_runs;
+        }
         return system_tools().run(program, args, env, time_limit);
     }
     Result<std::unique_ptr<platform::ChildSession>> start(const std::string& program,
@@ -42,6 +45,7 @@ class CountingTools : public ToolRunner {
         return system_tools().start(program, args, env);
     }
     std::atomic<int> starts{0};
+    std::atomic<int> sc_runs{0};
 };
 
 // The command lines of every process on the machine, NULs as blanks.
@@ -212,8 +216,18 @@ TEST_F(ClientCountIntegration, StatusPassesFollowAServerRestartAndAPortChange) {
     auto first = status_snapshot(app);
     EXPECT_EQ(first.state, "Running");
     EXPECT_EQ(first.clients, 0u);
+    // While the kept session answers, the passes need no sc.
+    int sc_before = tools.sc_runs;
+    for (int i = 0; i < 3; ++i) {
+        auto pass = status_snapshot(app);
+        EXPECT_EQ(pass.state, "Running");
+        EXPECT_EQ(pass.clients, 0u);
+    }
+    EXPECT_EQ(tools.sc_runs, sc_before);
 
-    ASSERT_TRUE(stop_service(tools));
+    // A stop from outside the program, as the service manager does it: the next pass shows it.
+    ASSERT_TRUE(run_sc(tools, "stop"));
+    ASSERT_TRUE(wait_for_service_state(tools, ServiceState::Stopped));
     auto stopped = status_snapshot(app);
     EXPECT_EQ(stopped.state, "Stopped");
     EXPECT_EQ(stopped.clients, std::nullopt);

@@ -15,6 +15,11 @@ int main(int argc, char** argv) {
     // as anyone can see, and without the JIT the web process and this one touch less memory.
     // The web processes inherit the setting; one given from outside is kept.
     g_setenv("JSC_useJIT", "0", FALSE);
+    // WebKit's memory pressure monitor wakes a thread in this process every few seconds to
+    // read the machine's memory figures, for the life of the window: most of what an idle
+    // window costs. A page this small gains nothing from it; the web process still keeps to
+    // its own memory limit, checked every 30 seconds.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     std::vector<std::string> args(argv + 1, argv + argc);
     bool automation = false;
 #ifdef TARVIK_AUTOMATION
