@@ -11,6 +11,7 @@ struct ClientCountSession::Session {
     std::uint16_t port = 0;
     std::string password;
     std::unique_ptr<platform::ChildSession> child;
+    bool prepared = false; // the counting statement is prepared in the session
 };
 
 namespace {
@@ -43,9 +44,19 @@ std::vector<std::string> session_args(std::uint16_t port) {
             "ON_ERROR_STOP=1"};
 }
 
-// Sends the statement followed by an echo of `marker`, and reads up to the marker's line.
-Exchange ask(platform::ChildSession& child, const std::string& marker, Clock::time_point deadline) {
-    std::string input = client_count_statement() + ";\n\\echo " + marker + "\n";
+// The name the counting statement is prepared under: the server plans it once per session,
+// not at every pass.
+constexpr const char* kPrepared = "tarvik_count";
+
+// Sends the statement (prepared in the session's first exchange) followed by an echo of
+// `marker`, and reads up to the marker's line.
+Exchange ask(platform::ChildSession& child, bool prepared, const std::string& marker,
+             Clock::time_point deadline) {
+    std::string input;
+    if (!prepared) {
+        input = std::string("PREPARE ") + kPrepared + " AS " + client_count_statement() + ";\n";
+    }
+    input += std::string("EXECUTE ") + kPrepared + ";\n\\echo " + marker + "\n";
     auto written = child.write(input, deadline);
     if (!written && written.error() == "timed out") {
         return {Exchange::Kind::TimedOut, {}};
@@ -133,7 +144,7 @@ std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
         return std::nullopt;
     }
     auto marker = "tarvik-count-" + std::to_string(++sequence_);
-    Exchange got = ask(*session->child, marker, deadline);
+    Exchange got = ask(*session->child, session->prepared, marker, deadline);
     if (got.kind == Exchange::Kind::Ended && kept) {
         // The kept session had ended (the server restarted, its backend was ended): a new
         // one answers for this pass.
@@ -141,7 +152,7 @@ std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
         if (!session) {
             return std::nullopt;
         }
-        got = ask(*session->child, marker, deadline);
+        got = ask(*session->child, session->prepared, marker, deadline);
     }
 
     switch (got.kind) {
@@ -170,7 +181,8 @@ ClientCountSession::count_kept(const std::filesystem::path& pgsql_dir, std::uint
         return {Kind::NoSession, std::nullopt};
     }
     auto deadline = Clock::now() + limit_.load();
-    Exchange got = ask(*session->child, "tarvik-count-" + std::to_string(++sequence_), deadline);
+    Exchange got = ask(*session->child, session->prepared,
+                       "tarvik-count-" + std::to_string(++sequence_), deadline);
     switch (got.kind) {
     case Exchange::Kind::Answered:
         return {Kind::Answered, answered(std::move(session), got.text)};
@@ -186,6 +198,7 @@ ClientCountSession::count_kept(const std::filesystem::path& pgsql_dir, std::uint
 std::optional<std::uint32_t> ClientCountSession::answered(std::unique_ptr<Session> session,
                                                           std::string_view text) {
     auto n = count_from(text);
+    session->prepared = true;
     give_back(std::move(session));
     log_cleared("client count", "the client count works again");
     return n;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -171,9 +172,24 @@ class ScriptedSession : public platform::ChildSession {
                     said_ += line.substr(6) + "\n";
                 }
             } else if (!line.empty() && line.back() == ';') {
+                std::string statement = line.substr(0, line.size() - 1);
+                if (starts_with(statement, "PREPARE ")) {
+                    auto as = statement.find(" AS ");
+                    prepared_[statement.substr(8, as - 8)] = statement.substr(as + 4);
+                    continue;
+                }
+                if (starts_with(statement, "EXECUTE ")) {
+                    auto found = prepared_.find(statement.substr(8));
+                    if (found == prepared_.end()) {
+                        said_ += "ERROR:  prepared statement does not exist\n";
+                        ended_ = true;
+                        continue;
+                    }
+                    statement = found->second;
+                }
                 auto args = call_.args;
                 args.push_back("-c");
-                args.push_back(line.substr(0, line.size() - 1));
+                args.push_back(statement);
                 auto r = tools_.run(call_.program, args, call_.env, {});
                 if (!r) {
                     hung_ = true; // from now on it says nothing
@@ -203,6 +219,7 @@ class ScriptedSession : public platform::ChildSession {
     std::string said_;
     bool ended_ = false;
     bool hung_ = false;
+    std::map<std::string, std::string> prepared_;
 };
 
 } // namespace
