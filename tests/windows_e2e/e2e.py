@@ -256,16 +256,10 @@ def main():
         steps = program.take_events("install-step")
         blocker.close()
         last = steps[-1] if steps else {}
-        check("a port taken by another server: step 'Start the database once' fails with "
-              "pg_ctl's own words",
-              kind == "error" and last.get("label") == "Start the database once"
-              and last.get("ok") is False and "could not start server" in last.get("error", "")
-              and text == "Start the database once: " + last.get("error", ""),
-              f"{kind} {text!r} {steps}")
-        check("the server's own words about the port are part of that text",
-              "could not bind" in last.get("error", "")
-              or "could not create any TCP/IP sockets" in last.get("error", ""),
-              last.get("error", ""))
+        check("a port taken by another program is refused before the install touches anything",
+              kind == "error" and steps == []
+              and text == f"Port {taken} is already in use by another program. Choose another "
+              "port, or stop that program first.", f"{kind} {text!r} {steps}")
         # A failed install takes back what it made: no cluster, no service, no settings file.
         taken_dir = wine.unix("C:\\e2e\\taken")
         left = sorted(p.name for p in taken_dir.iterdir()) if taken_dir.exists() else []
