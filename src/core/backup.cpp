@@ -7,6 +7,7 @@
 
 #include "core/backup_check.hpp"
 #include "core/backup_folders.hpp"
+#include "core/database_names.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -182,9 +183,12 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     fs::path dump = inputs.local_folder / path_from_text(dump_file_name(inputs.when));
     fs::path part = with_part_suffix(dump);
 
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(inputs.port),
-                                     "-U", "postgres",  "-d", "pos",
-                                     "-w", "-Fc",       "-f", path_text(part)};
+    std::vector<std::string> args = {"-h", "127.0.0.1",
+                                     "-p", std::to_string(inputs.port),
+                                     "-U", std::string(kSuperuser),
+                                     "-d", std::string(kPosDatabase),
+                                     "-w", "-Fc",
+                                     "-f", path_text(part)};
     auto run = tools.run(path_text(inputs.pg_dump), args, {{"PGPASSWORD", inputs.password}});
     if (!run) {
         // Whatever pg_dump may have left is cleared by the next run before it dumps.

@@ -1,5 +1,6 @@
 #include "core/client_count_session.hpp"
 
+#include "core/database_names.hpp"
 #include "core/log.hpp"
 #include "core/service.hpp"
 #include "core/text.hpp"
@@ -32,9 +33,9 @@ std::vector<std::string> session_args(std::uint16_t port) {
             "-p",
             std::to_string(port),
             "-U",
-            "tarvik_pos",
+            std::string(kPosRole),
             "-d",
-            "pos",
+            std::string(kPosDatabase),
             "-w",
             "-X",
             "-q",

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/backup_folders.hpp"
+#include "core/database_names.hpp"
 #include "core/folder_input.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -44,10 +45,6 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kSuperuser = "postgres";
-constexpr std::string_view kPosRole = "tarvik_pos";
-constexpr std::string_view kPosDatabase = "pos";
 
 constexpr std::string_view kPortZero = "Choose a port from 1 to 65535.";
 constexpr std::string_view kInstallRunning =
@@ -118,8 +115,9 @@ Status create_role_and_database(ToolRunner& tools, const InstallRequest& request
     };
     const EnvAdditions env = {{"PGPASSWORD", superuser_password}};
     for (const auto& statement : statements) {
-        auto outcome = run_pg_tool(tools, request, "psql.exe",
-                                   psql_args(request.port, kSuperuser, "postgres", statement), env);
+        auto outcome =
+            run_pg_tool(tools, request, "psql.exe",
+                        psql_args(request.port, kSuperuser, kMaintenanceDatabase, statement), env);
         if (!outcome) {
             return outcome;
         }

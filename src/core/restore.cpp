@@ -21,6 +21,7 @@
 
 #include "core/backup.hpp"
 #include "core/backup_folders.hpp"
+#include "core/database_names.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -32,9 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSuperuser = "postgres";
-constexpr std::string_view kPosRole = "tarvik_pos";
-constexpr std::string_view kPosDatabase = "pos";
 constexpr std::string_view kKeptPrefix = "pos_replaced_";
 constexpr int kSwapTries = 3;
 
@@ -70,7 +68,7 @@ void add_dumps(std::vector<DumpChoice>& out, const fs::path& folder, DumpPlace p
 // session, stopping at the first error.
 Result<ToolOutput> superuser_psql(ToolRunner& tools, const RestoreInputs& in,
                                   const std::vector<std::string>& statements) {
-    auto args = psql_args(in.port, kSuperuser, "postgres", statements.front());
+    auto args = psql_args(in.port, kSuperuser, kMaintenanceDatabase, statements.front());
     for (std::size_t i = 1; i < statements.size(); ++i) {
         args.push_back("-c");
         args.push_back(statements[i]);

@@ -1,5 +1,6 @@
 #include "core/server_config.hpp"
 
+#include "core/database_names.hpp"
 #include "core/file_replace.hpp"
 #include "core/text.hpp"
 
@@ -47,8 +48,8 @@ std::string postgresql_conf_text(std::uint16_t port) {
 }
 
 std::string pg_hba_conf_text(std::string_view till_network) {
-    const std::string database = "pos";
-    const std::string role = "tarvik_pos";
+    const std::string database(kPosDatabase);
+    const std::string role(kPosRole);
     std::string text = kMarkerLine;
     text += "# TYPE  DATABASE  USER        ADDRESS       METHOD\n"
             "host    all       all         127.0.0.1/32  scram-sha-256\n"

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/database_names.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/windows_integration.hpp"
@@ -190,7 +191,7 @@ std::optional<std::uint32_t> count_clients(ToolRunner& tools,
     // A server that does not answer must not hold up the status pass: psql gives up
     // connecting after a few seconds, and the run itself has a limit.
     auto run = tools.run(path_text(pg_tool_path(pgsql_dir, "psql.exe")),
-                         psql_args(port, "tarvik_pos", "pos", client_count_statement()),
+                         psql_args(port, kPosRole, kPosDatabase, client_count_statement()),
                          {{"PGPASSWORD", std::string(pos_password)},
                           {"PGCONNECT_TIMEOUT", std::to_string(kConnectTimeoutSeconds)}},
                          kToolLimit);
@@ -209,7 +210,7 @@ std::optional<std::uint32_t> count_clients(ToolRunner& tools,
 std::string client_count_statement() {
     // The counting session is itself connected to "pos": it is left out, so a shop whose
     // tills are all off reads 0, not 1.
-    return "SELECT count(*) FROM pg_stat_activity WHERE datname = " + sql_literal("pos") +
+    return "SELECT count(*) FROM pg_stat_activity WHERE datname = " + sql_literal(kPosDatabase) +
            " AND pid <> pg_backend_pid()";
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/database_names.hpp"
 #include "core/file_replace.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -15,10 +16,6 @@
 
 namespace tarvik {
 namespace {
-
-constexpr std::string_view kTillRole = "tarvik_pos";
-constexpr std::string_view kTillDatabase = "pos";
-constexpr std::string_view kSuperuser = "postgres";
 
 // A decimal number from 0 to max without sign or leading zeros.
 bool small_number(std::string_view text, unsigned max) {
@@ -90,7 +87,7 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
         return fail("pos_password is empty in the settings; the role keeps its password");
     }
     const std::string psql = path_text(pg_tool_path(pgsql_dir, "psql.exe"));
-    auto tried = tools.run(psql, psql_args(settings.port, kTillRole, kTillDatabase, "SELECT 1"),
+    auto tried = tools.run(psql, psql_args(settings.port, kPosRole, kPosDatabase, "SELECT 1"),
                            {{"PGPASSWORD", settings.pos_password}});
     if (tried && tried->ok) {
         return false;
@@ -104,7 +101,7 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
     // A failing statement is not copied into the server's log with the password in it.
     std::string sql = "SET log_min_error_statement = panic;\n"
                       "ALTER ROLE " +
-                      std::string(kTillRole) + " PASSWORD " + sql_literal(settings.pos_password) +
+                      std::string(kPosRole) + " PASSWORD " + sql_literal(settings.pos_password) +
                       ";\n";
     if (auto written = platform::write_file(script, sql, platform::FileAccess::CurrentUser);
         !written) {
@@ -113,7 +110,7 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
     std::vector<std::string> args = {"-h", "127.0.0.1",
                                      "-p", std::to_string(settings.port),
                                      "-U", std::string(kSuperuser),
-                                     "-d", "postgres",
+                                     "-d", std::string(kMaintenanceDatabase),
                                      "-w", "-q",
                                      "-v", "ON_ERROR_STOP=1",
                                      "-f", path_text(script)};
