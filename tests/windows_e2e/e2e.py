@@ -323,7 +323,14 @@ def main():
         check("the superuser is refused without it", all(c != 0 for c in wrong), str(wrong))
 
         # --- status with a till connected ------------------------------------------------
+        # The checks above logged in to pos as the tills' role. Under Wine a backend can
+        # outlive its client for a moment, and a status answer may come from a pass made
+        # while one was still there: the count is taken once nothing else is counted.
+        deadline = time.monotonic() + 30
         kind, before = program.call("status")
+        while (kind != "ok" or before.get("clients") != 0) and time.monotonic() < deadline:
+            time.sleep(1)
+            kind, before = program.call("status")
         till_env = dict(os.environ, PGPASSWORD=POS_PASSWORD)
         till = subprocess.Popen(["psql", "-h", "127.0.0.1", "-p", str(port), "-U", "tarvik_pos",
                                  "-d", "pos", "-w", "-XAtc", "SELECT pg_sleep(120)"],
