@@ -145,12 +145,8 @@ Status request_state(ToolRunner& tools, std::string_view verb, ServiceState want
     if (query_service_state(tools) == wanted) {
         return {};
     }
-    auto run = run_sc(tools, verb);
-    if (!run) {
-        return fail(run.error());
-    }
-    if (!run->ok) {
-        return fail(tool_failure_text(*run));
+    if (auto requested = tool_outcome(run_sc(tools, verb)); !requested) {
+        return requested;
     }
     if (wanted == ServiceState::Running) {
         return wait_for_start(tools, timing);

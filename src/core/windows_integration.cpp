@@ -17,15 +17,8 @@ std::vector<std::string> register_service_args(const std::filesystem::path& data
 
 Status register_service(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
                         const std::filesystem::path& data_dir) {
-    auto run = tools.run(path_text(pg_tool_path(pgsql_dir, "pg_ctl.exe")),
-                         register_service_args(data_dir), {});
-    if (!run) {
-        return fail(run.error());
-    }
-    if (!run->ok) {
-        return fail(tool_failure_text(*run));
-    }
-    return {};
+    return tool_outcome(tools.run(path_text(pg_tool_path(pgsql_dir, "pg_ctl.exe")),
+                                  register_service_args(data_dir), {}));
 }
 
 void grant_folder_access(ToolRunner& tools, const std::filesystem::path& folder) {
@@ -45,16 +38,6 @@ void grant_folder_access(ToolRunner& tools, const std::filesystem::path& folder)
 namespace {
 
 namespace fs = std::filesystem;
-
-Status tool_status(const Result<ToolOutput>& run) {
-    if (!run) {
-        return fail(run.error());
-    }
-    if (!run->ok) {
-        return fail(tool_failure_text(*run));
-    }
-    return {};
-}
 
 // The folder named without a separator at its end: icacls saves a list under the folder's
 // own name and restores it below the folder above.
@@ -85,7 +68,7 @@ Result<std::string> save_folder_access(ToolRunner& tools, const fs::path& folder
     TempFolder cleanup{*temp};
     const fs::path file = *temp / "access.txt";
     auto run = tools.run("icacls.exe", {path_text(plain), "/save", path_text(file), "/Q"}, {});
-    if (auto saved = tool_status(run); !saved) {
+    if (auto saved = tool_outcome(run); !saved) {
         return fail(saved.error());
     }
     std::ifstream in(file, std::ios::binary);
@@ -107,7 +90,7 @@ Status restore_folder_access(ToolRunner& tools, const fs::path& folder, const st
         !written) {
         return fail(path_text(file) + ": " + written.error());
     }
-    return tool_status(tools.run(
+    return tool_outcome(tools.run(
         "icacls.exe",
         {path_text(plain_folder(folder).parent_path()), "/restore", path_text(file), "/Q"}, {}));
 }
@@ -245,7 +228,7 @@ Result<std::vector<FirewallRule>> read_firewall_rules(ToolRunner& tools) {
 
 Status restore_firewall_rules(ToolRunner& tools, const std::vector<FirewallRule>& rules) {
     auto deleted = tools.run("netsh.exe", firewall_delete_args(), {});
-    if (auto outcome = tool_status(deleted); !outcome) {
+    if (auto outcome = tool_outcome(deleted); !outcome) {
         // There may have been no rule to delete; anything left stands in the way.
         auto left = read_firewall_rules(tools);
         if (!left || !left->empty()) {
@@ -265,7 +248,7 @@ Status restore_firewall_rules(ToolRunner& tools, const std::vector<FirewallRule>
             args.push_back("localport=" + rule.local_port);
         }
         args.push_back("remoteip=" + rule.remote_ip);
-        if (auto added = tool_status(tools.run("netsh.exe", args, {})); !added) {
+        if (auto added = tool_outcome(tools.run("netsh.exe", args, {})); !added) {
             return added;
         }
     }
@@ -293,14 +276,7 @@ std::vector<std::string> firewall_add_args(std::uint16_t port, std::string_view 
 Status open_firewall_port(ToolRunner& tools, std::uint16_t port, std::string_view till_network) {
     // A rule of that name may or may not exist; whatever the delete says changes nothing.
     (void)tools.run("netsh.exe", firewall_delete_args(), {});
-    auto run = tools.run("netsh.exe", firewall_add_args(port, till_network), {});
-    if (!run) {
-        return fail(run.error());
-    }
-    if (!run->ok) {
-        return fail(tool_failure_text(*run));
-    }
-    return {};
+    return tool_outcome(tools.run("netsh.exe", firewall_add_args(port, till_network), {}));
 }
 
 Status write_run_entry(const std::filesystem::path& program) {

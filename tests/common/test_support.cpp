@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -265,6 +266,20 @@ std::size_t ScriptedTools::count(const std::string& tool) const {
 
 ToolOutput output(std::string out, std::string err, bool ok) {
     return ToolOutput{std::move(out), std::move(err), ok};
+}
+
+void script_sc_queries(ScriptedTools& tools, std::vector<std::string> states) {
+    auto left = std::make_shared<std::deque<std::string>>(states.begin(), states.end());
+    tools.on("sc.exe", [left](const ToolCall& call) -> Result<ToolOutput> {
+        if (call.args.empty() || call.args[0] != "query") {
+            return output("");
+        }
+        std::string state = left->front();
+        if (left->size() > 1) {
+            left->pop_front();
+        }
+        return output(state);
+    });
 }
 
 ToolOutput netsh_shown_rules(const std::vector<std::string>& ports, const std::string& remote_ip) {

@@ -85,6 +85,16 @@ class ScriptedTools : public ToolRunner {
 
 ToolOutput output(std::string out, std::string err = "", bool ok = true);
 
+// The state line of "sc.exe query" for each state the program reads.
+inline constexpr const char* kScStopped = "        STATE              : 1  STOPPED\n";
+inline constexpr const char* kScStartPending = "        STATE              : 2  START_PENDING\n";
+inline constexpr const char* kScStopPending = "        STATE              : 3  STOP_PENDING\n";
+inline constexpr const char* kScRunning = "        STATE              : 4  RUNNING\n";
+
+// sc.exe answers each query with the next of `states` and keeps repeating the last one;
+// every other sc.exe verb succeeds without a word.
+void script_sc_queries(ScriptedTools& tools, std::vector<std::string> states);
+
 // What "netsh advfirewall firewall show rule name=..." prints for inbound TCP rules allowing
 // the given local ports (an empty list: netsh's answer when no rule has that name).
 ToolOutput netsh_shown_rules(const std::vector<std::string>& ports,

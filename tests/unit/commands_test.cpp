@@ -172,7 +172,7 @@ TEST(Commands, StatusAndOpenFolderNeverWaitOnTheCallersThreadNorOnAPortChange) {
     std::shared_future<void> released = release.get_future().share();
     f.tools.on("sc.exe", [released](const ToolCall&) -> Result<ToolOutput> {
         released.wait();
-        return output("        STATE              : 1  STOPPED\n");
+        return output(kScStopped);
     });
     std::unique_lock change(f.app.settings_change_mutex);
     auto status = std::make_shared<std::promise<Result<Json>>>();
@@ -203,7 +203,7 @@ TEST(Commands, InstallStepPayload) {
 
 TEST(Tray, ChoicesDoTheirWork) {
     Fixture f;
-    f.tools.on("sc.exe", output("        STATE              : 4  RUNNING\n"));
+    f.tools.on("sc.exe", output(kScRunning));
     handle_tray_choice(f.app, f.shell, f.runtime, "start");
     auto changed = f.shell.wait_for("server-changed", 1);
     ASSERT_EQ(changed.size(), 1u);
@@ -212,7 +212,7 @@ TEST(Tray, ChoicesDoTheirWork) {
 
     f.tools.on("sc.exe", [](const ToolCall& c) -> Result<ToolOutput> {
         if (c.args[0] == "query") {
-            return output("        STATE              : 4  RUNNING\n");
+            return output(kScRunning);
         }
         return output("[SC] OpenService FAILED 1060:", "", false);
     });

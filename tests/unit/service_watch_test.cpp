@@ -12,9 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kRunning = "        STATE              : 4  RUNNING\n";
-const char* kStopped = "        STATE              : 1  STOPPED\n";
-const char* kStopPending = "        STATE              : 3  STOP_PENDING\n";
 const char* kTerminated = "FATAL:  terminating connection due to administrator command\n"
                           "server closed the connection unexpectedly\n";
 
@@ -36,7 +33,7 @@ struct Watch {
 
 TEST(ServiceWatch, WhileTheKeptSessionAnswersTheServiceManagerIsAskedOnceAMinute) {
     Watch w;
-    w.tools.on("sc.exe", output(kRunning));
+    w.tools.on("sc.exe", output(kScRunning));
     w.tools.on("psql.exe", output("2\n"));
     w.tools.on("psql.exe", output("3\n"));
     auto first = w.read();
@@ -61,12 +58,12 @@ TEST(ServiceWatch, WhileTheKeptSessionAnswersTheServiceManagerIsAskedOnceAMinute
 
 TEST(ServiceWatch, AServerThatStopsIsReadFromTheServiceManagerInTheNextPass) {
     // The stop ends the session's connection; the pass then asks sc, whatever it says.
-    for (const char* after : {kStopped, kStopPending}) {
+    for (const char* after : {kScStopped, kScStopPending}) {
         LogCapture log;
         Watch w;
         bool stopped = false;
         w.tools.on("sc.exe", [&](const ToolCall&) -> Result<ToolOutput> {
-            return output(stopped ? after : kRunning);
+            return output(stopped ? after : kScRunning);
         });
         w.tools.on("psql.exe", [&](const ToolCall&) -> Result<ToolOutput> {
             return stopped ? output("", kTerminated, false) : output("1\n");
@@ -75,7 +72,7 @@ TEST(ServiceWatch, AServerThatStopsIsReadFromTheServiceManagerInTheNextPass) {
         w.now += 5s;
         stopped = true;
         auto r = w.read();
-        EXPECT_EQ(r.state, after == kStopped ? ServiceState::Stopped : ServiceState::Changing);
+        EXPECT_EQ(r.state, after == kScStopped ? ServiceState::Stopped : ServiceState::Changing);
         EXPECT_EQ(r.clients, std::nullopt);
         EXPECT_EQ(w.tools.count("sc.exe"), 2u);
         EXPECT_EQ(w.tools.starts().size(), 1u); // no session tried on a stopped server
@@ -90,7 +87,7 @@ TEST(ServiceWatch, AServerThatStopsIsReadFromTheServiceManagerInTheNextPass) {
 TEST(ServiceWatch, ARestartedServerGetsANewSessionInTheSamePass) {
     LogCapture log;
     Watch w;
-    w.tools.on("sc.exe", output(kRunning));
+    w.tools.on("sc.exe", output(kScRunning));
     w.tools.on("psql.exe", output("1\n"));
     w.tools.on("psql.exe", output("", kTerminated, false));
     w.tools.on("psql.exe", output("4\n"));
@@ -108,7 +105,7 @@ TEST(ServiceWatch, AHungSessionIsNotAskedTwiceInOnePass) {
     LogCapture log;
     Watch w;
     w.counter.set_limit(10ms);
-    w.tools.on("sc.exe", output(kRunning));
+    w.tools.on("sc.exe", output(kScRunning));
     w.tools.on("psql.exe", output("1\n"));
     w.tools.on("psql.exe", [](const ToolCall&) -> Result<ToolOutput> { return fail("hangs"); });
     EXPECT_EQ(w.read().clients, 1u);
@@ -126,7 +123,7 @@ TEST(ServiceWatch, AHungSessionIsNotAskedTwiceInOnePass) {
 TEST(ServiceWatch, TheOldWayAsksTheServiceManagerEveryPass) {
     Watch w;
     w.counter.set_run_per_count(true);
-    w.tools.on("sc.exe", output(kRunning));
+    w.tools.on("sc.exe", output(kScRunning));
     w.tools.on("psql.exe", output("2\n"));
     for (int pass = 0; pass < 3; ++pass) {
         EXPECT_EQ(w.read().clients, 2u);

@@ -23,10 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kStopped = "        STATE              : 1  STOPPED\n";
-
 #ifndef _WIN32
-const char* kRunning = "        STATE              : 4  RUNNING\n";
 
 std::string pid_file(std::uint64_t pid) {
     return std::to_string(pid) +
@@ -211,7 +208,7 @@ TEST(StartProblems, TheStatusOfAStoppedServerTellsAndTheClearCommandMovesOnlyASt
     write_text(w.data / "postmaster.pid", pid_file(static_cast<std::uint64_t>(other.pid)));
 
     // Running: the lock file is the server's own and nothing is said.
-    w.tools.on("sc.exe", output(kRunning));
+    w.tools.on("sc.exe", output(kScRunning));
     auto running = status_snapshot(w.app);
     EXPECT_FALSE(running.start_problem);
     EXPECT_FALSE(running.stale_lock);
@@ -225,18 +222,7 @@ TEST(StartProblems, TheStatusOfAStoppedServerTellsAndTheClearCommandMovesOnlyASt
     ScriptedTools stopped;
     App app{w.dir / "pgsql", w.dir / "Tarvik" / "dbserver.json", w.dir.path(), w.app.settings,
             stopped};
-    std::vector<std::string> states = {kStopped, kStopped,
-                                       "        STATE              : 2  START_PENDING\n", kRunning};
-    stopped.on("sc.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
-        if (call.args[0] != "query") {
-            return output("");
-        }
-        std::string s = states.front();
-        if (states.size() > 1) {
-            states.erase(states.begin());
-        }
-        return output(s);
-    });
+    script_sc_queries(stopped, {kScStopped, kScStopped, kScStartPending, kScRunning});
     auto status = status_snapshot(app);
     ASSERT_TRUE(status.start_problem);
     EXPECT_EQ(*status.start_problem, lock_file_text(look_at_lock_file(w.data)));
@@ -259,18 +245,7 @@ TEST(StartProblems, AFailedStartCarriesThePlainAnswersAndTheServersLogIntoTheLog
     LogCapture log;
     Installed w;
     w.tools.port_taken = {true, 4242, "nginx"};
-    std::vector<std::string> states = {kStopped, "        STATE              : 2  START_PENDING\n",
-                                       kStopped};
-    w.tools.on("sc.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
-        if (call.args[0] != "query") {
-            return output("");
-        }
-        std::string s = states.front();
-        if (states.size() > 1) {
-            states.erase(states.begin());
-        }
-        return output(s);
-    });
+    script_sc_queries(w.tools, {kScStopped, kScStartPending, kScStopped});
     write_text(w.data / "log" / "postgresql.log",
                "2026-12-14 03:00:01 UTC [9] LOG:  starting PostgreSQL 15\n"
                "2026-12-14 03:00:01 UTC [9] FATAL:  could not create any TCP/IP sockets\n");

@@ -15,8 +15,6 @@ namespace {
 const char* kRunning =
     "\r\nSERVICE_NAME: TarvikPosDb\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
     "        STATE              : 4  RUNNING\r\n";
-const char* kStopped = "        STATE              : 1  STOPPED\n";
-const char* kPending = "        STATE              : 2  START_PENDING\n";
 const char* kMissing = "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n\n"
                        "The specified service does not exist as an installed service.\n";
 
@@ -60,8 +58,8 @@ TEST(Status, ClientsAreCountedOnlyWhileRunning) {
         bool running;
     };
     const Case cases[] = {{kRunning, "Running", true},
-                          {kStopped, "Stopped", false},
-                          {kPending, "Changing\xE2\x80\xA6", false},
+                          {kScStopped, "Stopped", false},
+                          {kScStartPending, "Changing\xE2\x80\xA6", false},
                           {kMissing, "Not installed", false}};
     for (const auto& c : cases) {
         Fixture f;
@@ -140,7 +138,7 @@ TEST(Status, AFailureRepeatedOnEveryPassIsLoggedWhenItStartsAndOnceWhenItEnds) {
 TEST(Status, DumpsAreCountedAndTheNewestGivesTheLastBackup) {
     Fixture f;
     f.install("/far");
-    f.tools.on("sc.exe", output(kStopped));
+    f.tools.on("sc.exe", output(kScStopped));
     EXPECT_EQ(status_snapshot(f.app).backup_count, 0u); // folder missing
     write_text(f.local_folder() / "pos-20250101T020000Z.dump", "1");
     write_text(f.local_folder() / "pos-20250102T020000Z.dump", "2");
@@ -168,7 +166,7 @@ TEST(Status, DumpsAreCountedAndTheNewestGivesTheLastBackup) {
 
 TEST(Status, BackupErrorPrefersTheStoredErrorThenTheMissingFolderLine) {
     Fixture f;
-    f.tools.on("sc.exe", output(kStopped));
+    f.tools.on("sc.exe", output(kScStopped));
     f.install("");
     EXPECT_EQ(status_snapshot(f.app).backup_error, "No backup folder has been chosen yet.");
     f.app.last_backup_error = "pg_dump: error: boom";
