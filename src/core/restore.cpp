@@ -305,18 +305,11 @@ Result<std::vector<KeptDatabase>> kept_databases(App& app) {
         return fail("The kept databases could not be listed: " + outcome.error());
     }
     std::vector<KeptDatabase> out;
-    std::size_t start = 0;
-    const std::string& text = run->out;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = trim(std::string_view(text).substr(start, end - start));
+    for (auto piece : split_lines(run->out)) {
+        std::string line = trim(piece);
         if (auto stamp = kept_database_stamp(line)) {
             out.push_back({line, *stamp});
         }
-        start = end + 1;
     }
     std::sort(out.begin(), out.end(),
               [](const KeptDatabase& a, const KeptDatabase& b) { return a.stamp > b.stamp; });

@@ -189,11 +189,8 @@ std::vector<std::string> server_log_tail(const fs::path& data_dir,
         text = first_break == std::string::npos ? std::string() : text.substr(first_break + 1);
     }
     std::deque<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-        start = end == std::string::npos ? text.size() : end + 1;
+    for (auto piece : split_lines(text)) {
+        std::string line(piece);
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
@@ -259,17 +256,10 @@ Status start_service_explained(ToolRunner& tools, const fs::path& data_dir, std:
         text += "\n" + details;
     }
     // One log line for each line of the answer, so every line carries its time.
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string::npos ? end : end - start);
+    for (auto line : split_lines(text)) {
         if (!line.empty()) {
-            log_error("the service did not start: " + line);
+            log_error("the service did not start: " + std::string(line));
         }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
     }
     return fail(text);
 }

@@ -160,6 +160,20 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string trim(std::string_view text) {
     auto cps = code_points(text);
     std::size_t b = 0;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik {
 
@@ -18,6 +19,10 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text, bool strict =
 
 // Removes leading and trailing Unicode white space.
 std::string trim(std::string_view text);
+
+// The pieces of `text` between line feeds, as they stand (a carriage return stays); a line
+// feed at the very end starts no further line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // A path as UTF-8 text; parts that are not valid Unicode become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

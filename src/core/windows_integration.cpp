@@ -169,14 +169,8 @@ rule_from_fields(const std::vector<std::pair<std::string, std::string>>& fields)
 
 std::optional<std::vector<FirewallRule>> parse_firewall_rules(std::string_view shown) {
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= shown.size()) {
-        std::size_t end = shown.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = shown.size();
-        }
-        lines.push_back(trim(shown.substr(start, end - start)));
-        start = end + 1;
+    for (auto line : split_lines(shown)) {
+        lines.push_back(trim(line));
     }
     // Each rule begins with its name line and a line of dashes under it.
     auto is_rule_start = [&lines](std::size_t i) {

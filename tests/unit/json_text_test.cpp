@@ -38,3 +38,12 @@ TEST(Text, RepairsInvalidUtf8AndTrimsUnicodeSpace) {
     EXPECT_EQ(utf16_to_utf8(lone, /*strict=*/true), std::nullopt);
     EXPECT_EQ(to_lower_unicode("D:\\BACKUPS\\\xC3\x84rger"), "d:\\backups\\\xC3\xA4rger");
 }
+
+TEST(Text, SplitsLinesAtLineFeedsOnly) {
+    using Lines = std::vector<std::string_view>;
+    EXPECT_EQ(split_lines(""), Lines{});
+    EXPECT_EQ(split_lines("a"), Lines{"a"});
+    EXPECT_EQ(split_lines("a\n"), Lines{"a"});
+    EXPECT_EQ(split_lines("a\r\n\nb"), (Lines{"a\r", "", "b"}));
+    EXPECT_EQ(split_lines("\n\n"), (Lines{"", ""}));
+}
