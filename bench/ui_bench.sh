@@ -39,6 +39,9 @@
 # counted, the services up on the session bus after each run (the accessibility bus, the
 # desktop portal and the like, which D-Bus starts on demand) and which per-user caches that
 # toolkits build on first use existed before.
+# Before the runs measured, the program starts once in the tray, so it finds the cluster as
+# an install leaves it (pg_hba.conf in line with the settings). While a start is timed the
+# bench polls nothing; it reads the program's timing lines afterwards.
 # Usage: bench/ui_bench.sh BUILD_DIR   (runs under its own Xvfb and D-Bus session)
 set -euo pipefail
 
@@ -108,6 +111,21 @@ cat >"$ProgramData/Tarvik/dbserver.json" <<JSON
 }
 JSON
 chmod 600 "$ProgramData/Tarvik/dbserver.json"
+
+# One start in the tray first, as after an install: the program brings pg_hba.conf in line
+# with its settings (and has the server read it again) the first time it finds the cluster,
+# which the install has already done in a shop, so it is kept out of the starts measured.
+"$program" --tray 2>/dev/null &
+pid=$!
+for _ in $(seq 200); do
+  grep -q "pg_hba.conf now admits" "$ProgramData/Tarvik/logs/dbserver.log" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 1
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null
+pid=
+: >"$ProgramData/Tarvik/logs/dbserver.log"
 
 ticks=$(getconf CLK_TCK)
 
@@ -272,19 +290,23 @@ measure() { # label, way (today|session), args...
     "$program" "$@" 2>"$log" &
   fi
   pid=$!
-  for _ in $(seq 100); do
+  # Nothing is polled while the program starts: a loop of grep, sed and sleep every 100 ms
+  # is a few processes started each time, and on two cores that CPU comes out of the
+  # start being timed (about 150 ms of first paint here). The trace holds the times; they
+  # are read once the start is over, as the bare window's are.
+  sleep 5
+  local paint=""
+  for _ in $(seq 50); do
     grep -q "setup-done" "$log" && break
     sleep 0.1
   done
-  local paint=""
   if [ "$label" = window ]; then
-    for _ in $(seq 100); do
+    for _ in $(seq 50); do
       paint=$(trace_value "$log" first-paint)
       [ -n "$paint" ] && break
       sleep 0.1
     done
   fi
-  sleep 5
   local c0 c1 pss p0 p1
   c0=$(cpu_ticks "$pid")
   p0=$(cpu_parts "$pid")
