@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "shell/gtk/folder_picker.hpp"
 #include "shell/gtk/gtk_thread.hpp"
+#include "shell/gtk/library_prefetch.hpp"
 #include "shell/gtk/trace.hpp"
 
 namespace tarvik::gtk {
@@ -40,6 +41,11 @@ GtkShell::GtkShell(Program& program, std::vector<std::string> args, bool automat
 }
 
 int GtkShell::run(const char* program_name) {
+    // A start that shows the window loads the web engine's processes within the second; their
+    // libraries are read meanwhile (a start in the tray does it when the window first opens).
+    if (!tray_start()) {
+        prefetch_loaded_libraries();
+    }
     // A plain GApplication, not a GtkApplication: this one only decides which start is the
     // first. GtkApplication would also look for a session manager and, failing that, set up
     // the desktop portal's inhibit interface, which starts the portal and its helpers through
@@ -108,8 +114,7 @@ void GtkShell::activate() {
     // The page (and with it WebKit's web process) is made when the window is first shown,
     // so a program that lives in the tray costs no browser. A start that will show the
     // window, or a driven one, loads the page at once, while the set-up hook runs.
-    bool tray_start = std::find(args_.begin(), args_.end(), "--tray") != args_.end();
-    if (automation_ || !tray_start) {
+    if (automation_ || !tray_start()) {
         create_page();
     }
     Status setup = program_.setup(*this, args_, exe_folder_);
@@ -119,6 +124,10 @@ void GtkShell::activate() {
         return;
     }
     trace("setup-done");
+}
+
+bool GtkShell::tray_start() const {
+    return std::find(args_.begin(), args_.end(), "--tray") != args_.end();
 }
 
 void GtkShell::create_window() {
@@ -172,6 +181,9 @@ void GtkShell::show_main_window() {
             return;
         }
         trace("show-window");
+        if (!page_) {
+            prefetch_loaded_libraries();
+        }
         create_page();
         gtk_widget_show(window_);
         gtk_window_deiconify(GTK_WINDOW(window_));

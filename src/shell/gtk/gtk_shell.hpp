@@ -43,6 +43,7 @@ class GtkShell : public Shell {
 
   private:
     void activate();
+    bool tray_start() const;
     void create_window();
     void create_page();
     void quit_now(int code);
