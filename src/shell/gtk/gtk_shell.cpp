@@ -41,11 +41,6 @@ GtkShell::GtkShell(Program& program, std::vector<std::string> args, bool automat
 }
 
 int GtkShell::run(const char* program_name) {
-    // A start that shows the window loads the web engine's processes within the second; their
-    // libraries are read meanwhile (a start in the tray does it when the window first opens).
-    if (!tray_start()) {
-        prefetch_loaded_libraries();
-    }
     // A plain GApplication, not a GtkApplication: this one only decides which start is the
     // first. GtkApplication would also look for a session manager and, failing that, set up
     // the desktop portal's inhibit interface, which starts the portal and its helpers through
@@ -78,6 +73,12 @@ int GtkShell::run(const char* program_name) {
         trace("handover-socket");
         guard_.hand_over();
         return 0;
+    }
+    // A first start that shows the window loads the web engine's processes within the
+    // second; their libraries are read meanwhile (a start in the tray does it when the window
+    // first opens). A later start only hands over, so it reads nothing.
+    if (!tray_start()) {
+        prefetch_loaded_libraries();
     }
     // Only the first start needs the display.
     if (!gtk_init_check(nullptr, nullptr)) {
