@@ -31,8 +31,9 @@
 # For reference it measures the same way a bare WebKitGTK window (bench/bare_webview.c,
 # built here with cc) with the program's drawing and cache choices: the least any window on
 # this web view costs on the machine at hand. The PSS lines also say how much of it is the
-# software GL stack (Mesa's driver and the LLVM it links), which WebKit loads in the program
-# and in its web process even when it draws without GL.
+# software GL stack (Mesa's driver and the LLVM it links), which WebKit's web process loads
+# even when it draws without GL. The program keeps it out of its own process (a start that
+# shows the window); the bare window, as WebKit is by default, loads it in both.
 # The bare window is measured first, and the program's PSS goal is relative to it: no more
 # than 1.10 times the bare window's of the same run (its first paint and CPU are shown for
 # comparison). The run also says what it measured on: the machine's load, the processes

@@ -381,7 +381,7 @@ async function main_() {
     assert((await run.stop()).code === 0, "SIGTERM did not end the program with 0");
   });
 
-  await test("a deleted autostart entry comes back at the next start; the close button ends the program with 0", async () => {
+  await test("a deleted autostart entry comes back at the next start; the page paints with no GL driver in the window's process; the close button ends the program with 0", async () => {
     fs.rmSync(autostartEntry);
     const run = new ProgramRun([], envFor(fresh), "fresh-restart");
     await run.waitTrace("setup-done");
@@ -390,6 +390,14 @@ async function main_() {
       const w = visibleWindows();
       return w.length === 1 && w;
     });
+    // The page paints although the window's process never loaded a GL driver (it draws in
+    // software); the web process, which needs one, has it.
+    await run.waitTrace("first-paint");
+    const glDriver = (pid) => /\/dri\/|libLLVM/.test(readText(`/proc/${pid}/maps`));
+    assert(!glDriver(run.child.pid), "the window's process loaded the GL driver");
+    const web = spawnSync("pgrep", ["-P", String(run.child.pid), "WebKitWebProces"], { encoding: "utf8" })
+      .stdout.split("\n").filter(Boolean);
+    assert(web.length === 1 && glDriver(web[0]), `web process ${JSON.stringify(web)} without its GL driver`);
     spawnSync("python3", [path.join(here, "close_window.py"), window]);
     const exit = await run.waitExit();
     assert(exit.code === 0, `exit ${JSON.stringify(exit)}`);

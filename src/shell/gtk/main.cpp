@@ -9,6 +9,7 @@
 
 #include "core/program.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/ui_gl_driver.hpp"
 
 int main(int argc, char** argv) {
     // The page is a few boxes and a small script: JavaScriptCore's interpreter runs it as fast
@@ -25,6 +26,12 @@ int main(int argc, char** argv) {
 #ifdef TARVIK_AUTOMATION
     automation = std::find(args.begin(), args.end(), "--automation") != args.end();
 #endif
+    // The window draws without GL unless WebDriver drives it (its screenshots need GL). A
+    // start that shows the window makes its web view at once; a start in the tray makes it
+    // later, with other threads running, and leaves the driver be.
+    if (!automation && !tarvik::gtk::GtkShell::tray_start(args)) {
+        tarvik::gtk::hide_gl_driver_from_window();
+    }
     // The program and the shell live until the process ends: the status and nightly threads
     // hold them to the last moment, so neither is ever destroyed.
     auto* program = new tarvik::Program();

@@ -9,6 +9,7 @@
 #include "shell/gtk/gtk_thread.hpp"
 #include "shell/gtk/page_files.hpp"
 #include "shell/gtk/trace.hpp"
+#include "shell/gtk/ui_gl_driver.hpp"
 
 namespace tarvik::gtk {
 namespace {
@@ -141,6 +142,8 @@ PageView::PageView(bool automation, PageHandlers handlers) : handlers_(std::move
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
                                          settings, "user-content-manager", content,
                                          "is-controlled-by-automation", automation, nullptr));
+    // The web process, started for the first load, needs the GL driver this process left out.
+    show_gl_driver_to_web_processes();
     g_object_ref_sink(view_); // kept for the life of the process, also after the window
     g_object_unref(settings);
     g_object_unref(content);
