@@ -950,6 +950,11 @@ async function cleanUp() {
       }
     }
   }
+  // The program's own logs outlive the test folder, for a failure's reader.
+  for (const folder of [fresh, broken, main]) {
+    const log = path.join(folder, "Tarvik", "logs", "dbserver.log");
+    if (fs.existsSync(log)) fs.copyFileSync(log, path.join(artifacts, `dbserver-${path.basename(folder)}.log`));
+  }
   if (!process.env.TARVIK_E2E_KEEP) fs.rmSync(root, { recursive: true, force: true });
   else console.log(`kept ${root}`);
 }
