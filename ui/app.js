@@ -330,6 +330,12 @@
     hide(el.rKeptWhy);
     el.rDone.hidden = true;
     el.rConfirm.value = "";
+    // The last list goes while the fresh one comes: a dump picked from it would be dropped
+    // unseen when the fresh list replaces it.
+    dumps = [];
+    el.rList.replaceChildren();
+    el.rNone.hidden = true;
+    updateRestoreButton();
     await Promise.all([loadDumps(), loadKept()]);
     if (typeof el.restore.scrollIntoView === "function") el.restore.scrollIntoView();
   }

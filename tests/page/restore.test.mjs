@@ -113,13 +113,20 @@ describe("restore dialog", () => {
     assert.equal((await look(p.page, "r-done")).hidden, true);
     assert.equal(await p.page.isEnabled("#s-restore"), true);
 
-    // Opening it again starts clean, with the list read again.
+    // Opening it again starts clean, with the list read again: until the fresh list comes,
+    // the old one offers nothing to pick (a pick would be lost when the fresh one lands).
     await p.page.click("#r-close");
     await p.clearCalls();
+    await p.page.evaluate(() => window.__held.push("list_dumps"));
     await p.page.click("#s-restore");
     await p.page.waitForFunction(() => document.getElementById("r-steps").children.length === 0);
     assert.equal((await look(p.page, "r-why")).hidden, true);
+    assert.deepEqual(await rows(p.page, "r-list"), []);
+    assert.equal((await look(p.page, "r-none")).hidden, true);
+    assert.equal(await p.page.isDisabled("#r-go"), true);
     assert.deepEqual((await p.commands()).sort(), ["list_dumps", "list_kept_databases"]);
+    await p.settle("list_dumps", { value: DUMPS });
+    assert.equal((await rows(p.page, "r-list")).length, 3);
     await p.close();
   });
 
