@@ -43,6 +43,10 @@ ServiceState restore_vanished_service(App& app) {
 
 } // namespace
 
+bool starts_in_tray(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--tray") != args.end();
+}
+
 Program::Program() = default;
 Program::~Program() = default;
 
@@ -96,8 +100,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     }
 
     // 9: the window, unless installed and started for the tray.
-    bool tray_only = std::find(args.begin(), args.end(), "--tray") != args.end();
-    if (!installed || !tray_only) {
+    if (!installed || !starts_in_tray(args)) {
         shell.show_main_window();
     }
 

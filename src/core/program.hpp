@@ -15,6 +15,9 @@
 
 namespace tarvik {
 
+// Whether the arguments ask for a start in the tray ("--tray", in that letter case).
+bool starts_in_tray(const std::vector<std::string>& args);
+
 class Program {
   public:
     Program();

@@ -1,6 +1,5 @@
 #include "shell/gtk/gtk_shell.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <glib-unix.h>
@@ -77,7 +76,7 @@ int GtkShell::run(const char* program_name) {
     // A first start that shows the window loads the web engine's processes within the
     // second; their libraries are read meanwhile (a start in the tray does it when the window
     // first opens). A later start only hands over, so it reads nothing.
-    if (!tray_start(args_)) {
+    if (!starts_in_tray(args_)) {
         prefetch_loaded_libraries();
     }
     // Only the first start needs the display.
@@ -115,7 +114,7 @@ void GtkShell::activate() {
     // The page (and with it WebKit's web process) is made when the window is first shown,
     // so a program that lives in the tray costs no browser. A start that will show the
     // window, or a driven one, loads the page at once, while the set-up hook runs.
-    if (automation_ || !tray_start(args_)) {
+    if (automation_ || !starts_in_tray(args_)) {
         create_page();
     }
     Status setup = program_.setup(*this, args_, exe_folder_);
@@ -125,10 +124,6 @@ void GtkShell::activate() {
         return;
     }
     trace("setup-done");
-}
-
-bool GtkShell::tray_start(const std::vector<std::string>& args) {
-    return std::find(args.begin(), args.end(), "--tray") != args.end();
 }
 
 void GtkShell::create_window() {

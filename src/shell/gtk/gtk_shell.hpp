@@ -32,9 +32,6 @@ class GtkShell : public Shell {
     // hook, the event loop. Returns the exit code.
     int run(const char* program_name);
 
-    // Whether the program starts in the tray rather than with its window shown.
-    static bool tray_start(const std::vector<std::string>& args);
-
     void show_main_window() override;
     void emit(const std::string& event, const Json& payload) override;
     void open_folder(const std::filesystem::path& folder) override;

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     // The window draws without GL unless WebDriver drives it (its screenshots need GL). A
     // start that shows the window makes its web view at once; a start in the tray makes it
     // later, with other threads running, and leaves the driver be.
-    if (!automation && !tarvik::gtk::GtkShell::tray_start(args)) {
+    if (!automation && !tarvik::starts_in_tray(args)) {
         tarvik::gtk::hide_gl_driver_from_window();
     }
     // The program and the shell live until the process ends: the status and nightly threads
