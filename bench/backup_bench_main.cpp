@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/app.hpp"
-#include "core/backup.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "core/backup/backup.hpp"
+#include "core/program/app.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 5 || argc > 6) {
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "backup failed: %s\n", result.error().c_str());
         return 1;
     }
-    if (auto far_error = app.copy_last_backup_error()) {
+    if (auto far_error = app.backups.last_error()) {
         std::fprintf(stderr, "far copy failed: %s\n", far_error->c_str());
         return 1;
     }

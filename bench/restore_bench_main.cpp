@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/app.hpp"
-#include "core/restore.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "core/program/app.hpp"
+#include "core/restore/restore.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -1,11 +1,11 @@
 // Until the window exists: start, set up the log, read the settings, say what was found.
 #include <cstdio>
 
-#include "core/app.hpp"
-#include "core/log.hpp"
-#include "core/paths.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "core/common/log.hpp"
+#include "core/common/paths.hpp"
+#include "core/common/settings.hpp"
+#include "core/program/app.hpp"
 
 int main() {
     using namespace tarvik;

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/local_time.hpp"
+#include "base/result.hpp"
 
 namespace tarvik::platform {
 
@@ -196,6 +197,11 @@ PortUse tcp_port_use(std::uint16_t port);
 // Whether the account that owns `owned_by` (the server's account owns its data folder) may
 // create files in `folder`, asked as that account; nothing where the system cannot tell.
 std::optional<bool> owner_may_write(const fs::path& folder, const fs::path& owned_by);
+
+// --- local time ------------------------------------------------------------------------
+
+// The time in the machine's time zone.
+std::optional<LocalTime> to_local_time(std::chrono::system_clock::time_point when);
 
 // --- randomness ------------------------------------------------------------------------
 

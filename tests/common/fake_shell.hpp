@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/shell.hpp"
+#include "core/program/shell.hpp"
 
 namespace tarvik::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/test_support.hpp"
-#include "core/tool_runner.hpp"
+#include "core/common/tool_runner.hpp"
 
 namespace tarvik::testing {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <utility>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "core/common/log.hpp"
 
 namespace tarvik::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_runner.hpp"
+#include "core/common/tool_runner.hpp"
 
 namespace tarvik::testing {
 

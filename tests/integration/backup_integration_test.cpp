@@ -16,12 +16,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "common/standin_env.hpp"
-#include "core/app.hpp"
-#include "core/backup.hpp"
-#include "core/backup_folders.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/backup/backup.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/common/settings.hpp"
+#include "core/program/app.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;
@@ -84,8 +84,7 @@ class BackupIntegration : public ::testing::Test {
     }
 
     void set_password(const std::string& password) {
-        std::lock_guard lock(app->settings_mutex);
-        app->settings->superuser_password = password;
+        app->settings.update([&](Settings& s) { s.superuser_password = password; });
     }
 
     // pg_restore reads the whole archive, every data block decompressed, and fails on a
@@ -144,8 +143,8 @@ TEST_F(BackupIntegration, TakesARestorableDumpPrunesAndCopiesItToTheFarFolder) {
     auto result = run_backup(*app);
     auto after = dump_file_name(std::chrono::system_clock::now());
     ASSERT_TRUE(result) << result.error();
-    EXPECT_FALSE(app->copy_last_backup_error());
-    EXPECT_FALSE(app->last_backup_failure);
+    EXPECT_FALSE(app->backups.last_error());
+    EXPECT_FALSE(app->backups.last_failure());
 
     auto dumps = list_dumps(local);
     ASSERT_EQ(dumps.size(), 3u);
@@ -244,8 +243,8 @@ TEST_F(BackupIntegration, ADamagedArchiveNeverBecomesADump) {
                                        0),
                   0u)
             << result.error();
-        EXPECT_EQ(damaged.copy_last_backup_error(), result.error());
-        EXPECT_TRUE(damaged.last_backup_failure);
+        EXPECT_EQ(damaged.backups.last_error(), result.error());
+        EXPECT_TRUE(damaged.backups.last_failure());
         std::vector<fs::path> only_old = {local / "pos-20200101T020000Z.dump"};
         EXPECT_EQ(list_dumps(local), only_old);
         EXPECT_TRUE(parts(local).empty());
@@ -287,9 +286,9 @@ TEST_F(BackupIntegration, PgDumpFailuresLeaveNoPartNoDumpAndHoldTheSchedule) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind("pg_dump: error: ", 0), 0u) << result.error();
         EXPECT_NE(result.error().find(c.words), std::string::npos) << result.error();
-        EXPECT_EQ(app->copy_last_backup_error(), result.error());
-        ASSERT_TRUE(app->last_backup_failure);
-        EXPECT_GE(*app->last_backup_failure, before);
+        EXPECT_EQ(app->backups.last_error(), result.error());
+        ASSERT_TRUE(app->backups.last_failure());
+        EXPECT_GE(*app->backups.last_failure(), before);
         std::vector<fs::path> expected = {local / "pos-20200101T020000Z.dump"};
         EXPECT_EQ(list_dumps(local), expected);
         EXPECT_TRUE(parts(local).empty());
@@ -299,7 +298,7 @@ TEST_F(BackupIntegration, PgDumpFailuresLeaveNoPartNoDumpAndHoldTheSchedule) {
     // Back up and running, the next run succeeds and clears the failure.
     start_server();
     ASSERT_TRUE(run_backup(*app));
-    EXPECT_FALSE(app->last_backup_failure);
+    EXPECT_FALSE(app->backups.last_failure());
     EXPECT_EQ(list_dumps(local).size(), 2u);
 }
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "common/standin_env.hpp"
-#include "core/install.hpp"
-#include "core/port_change.hpp"
-#include "core/service.hpp"
-#include "core/status.hpp"
-#include "core/text.hpp"
+#include "core/install/install.hpp"
+#include "core/program/status.hpp"
+#include "core/server/port_change.hpp"
+#include "core/server/service.hpp"
 
 extern char** environ;
 

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "common/standin_env.hpp"
-#include "core/install.hpp"
-#include "core/server_config.hpp"
-#include "core/service.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/common/settings.hpp"
+#include "core/install/install.hpp"
+#include "core/server/server_config.hpp"
+#include "core/server/service.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

@@ -14,15 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "common/standin_env.hpp"
-#include "core/file_replace.hpp"
-#include "core/install.hpp"
-#include "core/port_change.hpp"
-#include "core/server_config.hpp"
-#include "core/service.hpp"
-#include "core/settings.hpp"
-#include "core/status.hpp"
-#include "core/text.hpp"
+#include "core/common/file_replace.hpp"
+#include "core/common/settings.hpp"
+#include "core/install/install.hpp"
+#include "core/program/status.hpp"
+#include "core/server/port_change.hpp"
+#include "core/server/server_config.hpp"
+#include "core/server/service.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
+#include "base/text.hpp"
 #include "common/standin_env.hpp"
-#include "core/app.hpp"
-#include "core/backup.hpp"
-#include "core/backup_folders.hpp"
-#include "core/restore.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/backup/backup.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/common/settings.hpp"
+#include "core/program/app.hpp"
+#include "core/restore/restore.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

@@ -11,12 +11,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "common/standin_env.hpp"
-#include "core/server_config.hpp"
-#include "core/service.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
-#include "core/windows_integration.hpp"
+#include "core/common/settings.hpp"
+#include "core/server/server_config.hpp"
+#include "core/server/service.hpp"
+#include "core/server/windows_integration.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;

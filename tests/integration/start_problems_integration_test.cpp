@@ -10,15 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "common/standin_env.hpp"
-#include "core/app.hpp"
-#include "core/install.hpp"
-#include "core/server_config.hpp"
-#include "core/service.hpp"
-#include "core/start_problems.hpp"
-#include "core/status.hpp"
-#include "core/text.hpp"
-#include "core/windows_integration.hpp"
+#include "core/install/install.hpp"
+#include "core/program/app.hpp"
+#include "core/program/status.hpp"
+#include "core/server/server_config.hpp"
+#include "core/server/service.hpp"
+#include "core/server/start_problems.hpp"
+#include "core/server/windows_integration.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

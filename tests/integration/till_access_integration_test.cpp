@@ -2,10 +2,10 @@
 // role's through the superuser.
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "common/standin_env.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
-#include "core/till_access.hpp"
+#include "core/common/settings.hpp"
+#include "core/server/till_access.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

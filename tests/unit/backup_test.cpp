@@ -9,11 +9,11 @@
 #include <unistd.h>
 #endif
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/backup.hpp"
-#include "core/backup_folders.hpp"
-#include "core/paths.hpp"
-#include "core/text.hpp"
+#include "core/backup/backup.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/common/paths.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;
@@ -69,12 +69,11 @@ struct Backup : ::testing::Test {
         s.superuser_password = "s3cret 'pw'";
         s.backup_dir = std::move(far_folder);
         s.keep = 14;
-        app.settings = s;
+        app.settings.replace(s);
     }
     void set_recorded(std::optional<std::string> error,
                       std::optional<std::chrono::steady_clock::time_point> failure) {
-        app.last_backup_error = std::move(error);
-        app.last_backup_failure = failure;
+        app.backups.set_last(std::move(error), failure);
     }
 };
 
@@ -148,13 +147,14 @@ TEST_F(Backup, ADumpThatDoesNotReadBackIsAFailedRunAndNeverADump) {
         ScriptedTools checks;
         checks.on("pg_dump.exe", dump_writing("PGDMP cut short"));
         checks.on("pg_restore.exe", c.pg_restore);
-        App checked_app{dir / "pgsql", dir / "dbserver.json", dir.path(), app.settings, checks};
+        App checked_app{dir / "pgsql", dir / "dbserver.json", dir.path(), app.copy_settings(),
+                        checks};
         auto result = run_backup(checked_app);
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
-        EXPECT_EQ(checked_app.last_backup_error, c.error);
-        EXPECT_TRUE(checked_app.last_backup_failure);
+        EXPECT_EQ(checked_app.backups.last_error(), c.error);
+        EXPECT_TRUE(checked_app.backups.last_failure());
         EXPECT_EQ(folder_names(local), (std::vector<std::string>{old_dump(1)}));
         EXPECT_FALSE(fs::exists(far));
         EXPECT_EQ(read_file(dir / "last-checked-dump"), old_dump(1) + "\n");
@@ -180,16 +180,16 @@ TEST_F(Backup, ASecondRunIsRefusedAtOnceAndRecordsNothing) {
     auto second = run_backup(app);
     EXPECT_FALSE(second);
     EXPECT_EQ(second.error(), "A backup is already running.");
-    EXPECT_EQ(app.last_backup_error, "earlier problem");
-    EXPECT_EQ(app.last_backup_failure, earlier);
+    EXPECT_EQ(app.backups.last_error(), "earlier problem");
+    EXPECT_EQ(app.backups.last_failure(), earlier);
     release.set_value();
     runner.join();
 
     EXPECT_TRUE(first) << first.error();
     EXPECT_EQ(tools.count("pg_dump.exe"), 1u);
-    EXPECT_EQ(app.last_backup_error, std::string(kNoBackupFolderMessage));
-    EXPECT_FALSE(app.last_backup_failure);
-    EXPECT_FALSE(app.backup_running);
+    EXPECT_EQ(app.backups.last_error(), std::string(kNoBackupFolderMessage));
+    EXPECT_FALSE(app.backups.last_failure());
+    EXPECT_FALSE(app.backups.running());
 }
 
 TEST_F(Backup, NotInstalledRecordsNothingAndFreesTheGuard) {
@@ -197,9 +197,9 @@ TEST_F(Backup, NotInstalledRecordsNothingAndFreesTheGuard) {
     auto result = run_backup(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the server is not installed yet");
-    EXPECT_EQ(app.last_backup_error, "earlier problem");
-    EXPECT_EQ(app.last_backup_failure, earlier);
-    EXPECT_FALSE(app.backup_running);
+    EXPECT_EQ(app.backups.last_error(), "earlier problem");
+    EXPECT_EQ(app.backups.last_failure(), earlier);
+    EXPECT_FALSE(app.backups.running());
     EXPECT_EQ(tools.calls().size(), 0u);
 
     install("");
@@ -240,12 +240,13 @@ TEST_F(Backup, TheFarCopyDecidesWhatThePageSees) {
         auto dumps = list_dumps(local);
         ASSERT_EQ(dumps.size(), 1u);
         if (c.error) {
-            ASSERT_TRUE(app.last_backup_error);
-            EXPECT_EQ(app.last_backup_error->rfind(*c.error, 0), 0u) << *app.last_backup_error;
+            ASSERT_TRUE(app.backups.last_error());
+            EXPECT_EQ(app.backups.last_error()->rfind(*c.error, 0), 0u)
+                << *app.backups.last_error();
         } else {
-            EXPECT_FALSE(app.last_backup_error) << *app.last_backup_error;
+            EXPECT_FALSE(app.backups.last_error()) << *app.backups.last_error();
         }
-        EXPECT_FALSE(app.last_backup_failure); // a far problem never holds the schedule back
+        EXPECT_FALSE(app.backups.last_failure()); // a far problem never holds the schedule back
         if (c.copied) {
             auto name = path_text(dumps[0].filename());
             EXPECT_EQ(folder_names(far), (std::vector<std::string>{name}));
@@ -258,7 +259,7 @@ TEST_F(Backup, TheFarCopyDecidesWhatThePageSees) {
             expected_log.push_back("[INFO] removed a dump that was never finished: " +
                                    path_text(far / (old_dump(1) + ".part")));
         } else if (!c.far_folder.empty()) {
-            expected_log.push_back("[WARN] the far copy failed: " + *app.last_backup_error);
+            expected_log.push_back("[WARN] the far copy failed: " + *app.backups.last_error());
         }
         expected_log.push_back("[INFO] backup taken: " + path_text(dumps[0]));
         EXPECT_EQ(log.lines(), expected_log);
@@ -311,9 +312,9 @@ TEST_F(Backup, AFailedPgDumpLeavesNoPartNoDumpAndRecordsTheFailure) {
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
-        EXPECT_EQ(app.last_backup_error, result.error());
-        ASSERT_TRUE(app.last_backup_failure);
-        EXPECT_GE(*app.last_backup_failure, before);
+        EXPECT_EQ(app.backups.last_error(), result.error());
+        ASSERT_TRUE(app.backups.last_failure());
+        EXPECT_GE(*app.backups.last_failure(), before);
         EXPECT_EQ(folder_names(local), (std::vector<std::string>{old_dump(1)}));
         EXPECT_FALSE(fs::exists(far));
     }
@@ -356,9 +357,9 @@ TEST_F(Backup, KeepsTheSameNumberInBothFoldersAndNeverPrunesTheNewDump) {
 
     // After the clock was put back, older dumps carry later names; the new one still stays.
     {
-        auto s = *app.settings;
+        auto s = *app.copy_settings();
         s.keep = 2;
-        app.settings = s;
+        app.settings.replace(s);
     }
     for (const auto& folder : {local, far}) {
         write_text(folder / "pos-29990101T000000Z.dump", "from the future");
@@ -483,7 +484,7 @@ TEST_F(Backup, ALocalFolderThatCannotBePreparedStopsBeforePgDump) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind(path_text(local) + ": ", 0), 0u) << result.error();
     EXPECT_EQ(tools.calls().size(), 0u);
-    EXPECT_TRUE(app.last_backup_failure);
+    EXPECT_TRUE(app.backups.last_failure());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/bridge_message.hpp"
+#include "core/bridge/bridge_message.hpp"
 
 using namespace tarvik;
 

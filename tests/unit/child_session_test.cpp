@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;

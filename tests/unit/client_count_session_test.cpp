@@ -2,10 +2,10 @@
 // the real psql and server are in tests/integration/client_count_integration_test.cpp.
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/client_count_session.hpp"
-#include "core/service.hpp"
-#include "core/text.hpp"
+#include "core/server/client_count_session.hpp"
+#include "core/server/service.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

@@ -2,11 +2,11 @@
 
 #include <future>
 
+#include "base/text.hpp"
 #include "common/fake_shell.hpp"
 #include "common/test_support.hpp"
-#include "core/commands.hpp"
-#include "core/text.hpp"
-#include "core/tray_menu.hpp"
+#include "core/bridge/commands.hpp"
+#include "core/program/tray_menu.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -34,7 +34,7 @@ struct Fixture {
         Settings s;
         s.port = 7432;
         s.data_dir = path_text(dir / "pos-db");
-        app.settings = s;
+        app.settings.replace(s);
     }
 };
 
@@ -109,7 +109,7 @@ TEST(Commands, SetBackupDirTrimsPreparesSavesAndClearsTheError) {
     EXPECT_EQ(blank.error(), "Choose a folder for the backups.");
 
     f.install();
-    f.app.last_backup_error = "old trouble";
+    f.app.backups.set_last("old trouble", f.app.backups.last_failure());
     fs::path far = f.dir / "far away" / "pos-backups";
     auto r =
         f.call("set_backup_dir", "{\"dir\": " + json_quote("  " + path_text(far) + " \n") + "}");
@@ -124,8 +124,8 @@ TEST(Commands, SetBackupDirTrimsPreparesSavesAndClearsTheError) {
         EXPECT_FALSE(fs::exists(relative));
     }
     EXPECT_FALSE(fs::exists(far / ".tarvik-write-test"));
-    EXPECT_EQ(f.app.settings->backup_dir, path_text(far));
-    EXPECT_FALSE(f.app.last_backup_error);
+    EXPECT_EQ(f.app.copy_settings()->backup_dir, path_text(far));
+    EXPECT_FALSE(f.app.backups.last_error());
     auto saved = load_settings(f.app.settings_path);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->backup_dir, path_text(far));
@@ -139,18 +139,18 @@ TEST(Commands, SetBackupDirKeepsTheFolderInMemoryWhenTheSaveFails) {
     auto r = f.call("set_backup_dir", "{\"dir\": " + json_quote(path_text(far)) + "}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(path_text(f.app.settings_path) + ": ", 0), 0u) << r.error();
-    EXPECT_EQ(f.app.settings->backup_dir, path_text(far));
+    EXPECT_EQ(f.app.copy_settings()->backup_dir, path_text(far));
 }
 
 TEST(Commands, BackupNowIsRefusedWhileABackupRuns) {
     Fixture f;
     f.install();
-    f.app.backup_running = true;
+    ASSERT_TRUE(f.app.backups.try_start());
     auto r = f.call("backup_now");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "A backup is already running.");
-    f.app.backup_running = false;
-    f.app.settings.reset();
+    f.app.backups.finish();
+    f.app.settings.replace(std::nullopt);
     auto n = f.call("backup_now");
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error(), "the server is not installed yet");
@@ -174,7 +174,7 @@ TEST(Commands, StatusAndOpenFolderNeverWaitOnTheCallersThreadNorOnAPortChange) {
         released.wait();
         return output(kScStopped);
     });
-    std::unique_lock change(f.app.settings_change_mutex);
+    auto change = f.app.settings.begin_change();
     auto status = std::make_shared<std::promise<Result<Json>>>();
     auto answered = status->get_future();
     f.commands.handle("status", Json::object(),

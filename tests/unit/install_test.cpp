@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/install.hpp"
-#include "core/paths.hpp"
-#include "core/server_config.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/common/paths.hpp"
+#include "core/common/settings.hpp"
+#include "core/install/install.hpp"
+#include "core/server/server_config.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -565,7 +565,7 @@ TEST(Install, APortAnotherProgramHoldsIsRefusedBeforeAnythingIsTouched) {
     EXPECT_TRUE(w.t.tools.calls().empty());
     EXPECT_FALSE(fs::exists(path_from_text(w.f.request().data_dir)));
     EXPECT_FALSE(fs::exists(path_from_text(w.f.request().backup_dir)));
-    EXPECT_FALSE(w.app->settings);
+    EXPECT_FALSE(w.app->copy_settings());
 }
 
 TEST(Install, RefusesFoldersThatAreNotFullPathsBeforeAnyStep) {

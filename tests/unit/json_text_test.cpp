@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 using namespace tarvik;
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/test_support.hpp"
-#include "core/log.hpp"
+#include "core/common/log.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

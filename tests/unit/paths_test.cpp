@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/paths.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "core/common/paths.hpp"
 
 using namespace tarvik;
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/port_change.hpp"
-#include "core/server_config.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/common/settings.hpp"
+#include "core/server/port_change.hpp"
+#include "core/server/server_config.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

@@ -7,11 +7,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.hpp"
 #include "common/fake_shell.hpp"
 #include "common/test_support.hpp"
-#include "core/paths.hpp"
-#include "core/program.hpp"
-#include "core/text.hpp"
+#include "core/common/paths.hpp"
+#include "core/program/program.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

@@ -4,13 +4,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/backup.hpp"
-#include "core/backup_folders.hpp"
-#include "core/restore.hpp"
-#include "core/status.hpp"
-#include "core/text.hpp"
-#include "core/tray_menu.hpp"
+#include "core/backup/backup.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/program/status.hpp"
+#include "core/program/tray_menu.hpp"
+#include "core/restore/restore.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -59,7 +59,7 @@ struct Restore : ::testing::Test {
         s.data_dir = path_text(dir / "pos-db");
         s.superuser_password = "s3cret 'pw'";
         s.backup_dir = path_text(far);
-        app.settings = s;
+        app.settings.replace(s);
         fs::create_directories(local);
         fs::create_directories(far);
     }
@@ -263,9 +263,9 @@ TEST_F(Restore, ThePageMustConfirmAndPickAListedDump) {
         EXPECT_NE(r.error().find(why), std::string::npos) << r.error();
     }
     EXPECT_TRUE(tools.calls().empty());
-    EXPECT_FALSE(app.restore_running);
+    EXPECT_FALSE(app.restores.running());
 
-    app.settings.reset();
+    app.settings.replace(std::nullopt);
     auto r = run_restore(app, "local", "pos-20261201T020000Z.dump", "pos", report());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kNotInstalled);
@@ -278,11 +278,11 @@ TEST_F(Restore, WaitsForARunningBackupAndABackupWaitsForARestore) {
     tools.on("pg_restore.exe", output(""));
 
     // A backup holds the way: the restore has run nothing until it has ended.
-    std::unique_lock backup(app.maintenance_mutex);
+    std::unique_lock backup(app.backups.maintenance());
     auto restore = std::async(std::launch::async, [&] {
         return run_restore(app, "local", "pos-20261201T020000Z.dump", " pos ", report());
     });
-    while (!app.restore_running) {
+    while (!app.restores.running()) {
         std::this_thread::yield();
     }
     // While it waits a second restore is refused, and the tray says a restore is running.
@@ -301,14 +301,14 @@ TEST_F(Restore, WaitsForARunningBackupAndABackupWaitsForARestore) {
     auto kept = restore.get();
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(tools.count("pg_restore.exe"), 1u);
-    EXPECT_FALSE(app.restore_running);
+    EXPECT_FALSE(app.restores.running());
 
     // A restore holds the way: the backup has not dumped until it has ended.
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
     ScriptedTools slow;
-    App slow_app{dir / "pgsql", dir / "dbserver.json", dir.path(), app.settings, slow};
+    App slow_app{dir / "pgsql", dir / "dbserver.json", dir.path(), app.copy_settings(), slow};
     slow.on("psql.exe", output(""));
     bool first = true; // later runs read the backup's new dump back
     slow.on("pg_restore.exe", [&](const ToolCall&) -> Result<ToolOutput> {

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/backup.hpp"
-#include "core/backup_folders.hpp"
-#include "core/schedule.hpp"
-#include "core/text.hpp"
+#include "core/backup/backup.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/backup/schedule.hpp"
+#include "platform/platform.hpp"
 #include <algorithm>
 #include <tuple>
 
@@ -94,7 +95,7 @@ struct ScheduleLoop : ::testing::Test {
         Settings s;
         s.data_dir = path_text(dir / "pos-db");
         s.backup_hour = 3;
-        app.settings = s;
+        app.settings.replace(s);
     }
 };
 
@@ -118,7 +119,7 @@ TEST_F(ScheduleLoop, TheLoopChecksAtOnceAndAFailureHoldsTheNextAttemptForAnHour)
     EXPECT_EQ(attempts[0].hour * 60 + attempts[0].minute, 3 * 60);
     EXPECT_EQ(attempts[1].hour * 60 + attempts[1].minute, 4 * 60);
     EXPECT_EQ(attempts[2].hour * 60 + attempts[2].minute, 5 * 60);
-    EXPECT_EQ(app.copy_last_backup_error(), "connection refused");
+    EXPECT_EQ(app.backups.last_error(), "connection refused");
     auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "[WARN] the nightly backup failed: connection refused"),
@@ -163,13 +164,13 @@ TEST_F(ScheduleLoop, ARefusedRunIsDecidedAfreshAtTheNextCheck) {
     day.start_hour = 3;
     auto clock = day.clock();
     // A backup by hand holds the guard: the real run_backup refuses without recording.
-    app.backup_running = true;
+    ASSERT_TRUE(app.backups.try_start());
     EXPECT_TRUE(nightly_check(app, clock, run_backup));
-    EXPECT_FALSE(app.last_backup_failure.has_value());
-    EXPECT_FALSE(app.last_backup_error.has_value());
+    EXPECT_FALSE(app.backups.last_failure().has_value());
+    EXPECT_FALSE(app.backups.last_error().has_value());
     EXPECT_EQ(log.lines().at(0), "[WARN] the nightly backup failed: A backup is already running.");
 
-    app.backup_running = false;
+    app.backups.finish();
     clock.sleep(300s);
     int calls = 0;
     EXPECT_TRUE(nightly_check(app, clock, [&](App&) -> Status {
@@ -238,7 +239,7 @@ TEST_F(ScheduleLoop, TheSystemClockReadsFileTimesAsLocalTime) {
     fs::last_write_time(dir / "f", file_clock::from_sys(when));
     auto clock = system_schedule_clock();
     auto modified = clock.modified_local(dir / "f");
-    auto expected = to_local_time(when);
+    auto expected = platform::to_local_time(when);
     ASSERT_TRUE(modified);
     ASSERT_TRUE(expected);
     EXPECT_EQ(std::tie(modified->year, modified->month, modified->day, modified->hour,

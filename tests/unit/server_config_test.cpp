@@ -9,9 +9,9 @@
 #include <unistd.h>
 #endif
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/server_config.hpp"
-#include "core/text.hpp"
+#include "core/server/server_config.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;

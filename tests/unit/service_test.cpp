@@ -3,10 +3,10 @@
 #include <chrono>
 #include <deque>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/service.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/common/settings.hpp"
+#include "core/server/service.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

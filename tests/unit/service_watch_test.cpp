@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support.hpp"
-#include "core/service_watch.hpp"
+#include "core/server/service_watch.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

@@ -8,10 +8,10 @@
 #include <unistd.h>
 #endif
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/file_replace.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/common/file_replace.hpp"
+#include "core/common/settings.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

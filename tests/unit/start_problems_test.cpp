@@ -12,10 +12,10 @@
 #include <unistd.h>
 #endif
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/start_problems.hpp"
-#include "core/status.hpp"
-#include "core/text.hpp"
+#include "core/program/status.hpp"
+#include "core/server/start_problems.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -193,7 +193,7 @@ struct Installed {
         s.port = 7432;
         s.data_dir = path_text(data);
         s.backup_dir = "/far";
-        app.settings = s;
+        app.settings.replace(s);
         fs::create_directories(data);
     }
 };
@@ -220,8 +220,8 @@ TEST(StartProblems, TheStatusOfAStoppedServerTellsAndTheClearCommandMovesOnlyASt
 
     // Stopped with a leftover lock file: the page is told and offered the way out.
     ScriptedTools stopped;
-    App app{w.dir / "pgsql", w.dir / "Tarvik" / "dbserver.json", w.dir.path(), w.app.settings,
-            stopped};
+    App app{w.dir / "pgsql", w.dir / "Tarvik" / "dbserver.json", w.dir.path(),
+            w.app.copy_settings(), stopped};
     script_sc_queries(stopped, {kScStopped, kScStopped, kScStartPending, kScRunning});
     auto status = status_snapshot(app);
     ASSERT_TRUE(status.start_problem);

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "base/local_time.hpp"
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/local_time.hpp"
-#include "core/service.hpp"
-#include "core/status.hpp"
-#include "core/text.hpp"
-#include "core/tray_menu.hpp"
+#include "core/program/status.hpp"
+#include "core/program/tray_menu.hpp"
+#include "core/server/service.hpp"
+#include "platform/platform.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -28,7 +29,7 @@ struct Fixture {
         s.port = 7432;
         s.data_dir = path_text(dir / "pos-db");
         s.backup_dir = backup_dir;
-        app.settings = s;
+        app.settings.replace(s);
     }
     fs::path local_folder() const { return dir / "backups"; }
 };
@@ -154,7 +155,7 @@ TEST(Status, DumpsAreCountedAndTheNewestGivesTheLastBackup) {
     ServerStatus s = status_snapshot(f.app);
     EXPECT_EQ(s.backup_count, 3u);
     ASSERT_TRUE(s.last_backup);
-    EXPECT_EQ(*s.last_backup, format_local_time(*to_local_time(when)));
+    EXPECT_EQ(*s.last_backup, format_local_time(*platform::to_local_time(when)));
     EXPECT_FALSE(s.last_backup_checked);
 
     // The card says "checked" only while the newest dump is the one that last read back.
@@ -169,10 +170,10 @@ TEST(Status, BackupErrorPrefersTheStoredErrorThenTheMissingFolderLine) {
     f.tools.on("sc.exe", output(kScStopped));
     f.install("");
     EXPECT_EQ(status_snapshot(f.app).backup_error, "No backup folder has been chosen yet.");
-    f.app.last_backup_error = "pg_dump: error: boom";
+    f.app.backups.set_last("pg_dump: error: boom", f.app.backups.last_failure());
     EXPECT_EQ(status_snapshot(f.app).backup_error, "pg_dump: error: boom");
     f.install("/far");
-    f.app.last_backup_error.reset();
+    f.app.backups.clear_error();
     EXPECT_EQ(status_snapshot(f.app).backup_error, std::nullopt);
 }
 

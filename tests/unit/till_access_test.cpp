@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/server_config.hpp"
-#include "core/text.hpp"
-#include "core/till_access.hpp"
+#include "core/server/server_config.hpp"
+#include "core/server/till_access.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

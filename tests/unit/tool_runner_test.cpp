@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/command_line.hpp"
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/command_line.hpp"
-#include "core/text.hpp"
-#include "core/tool_runner.hpp"
+#include "core/common/tool_runner.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

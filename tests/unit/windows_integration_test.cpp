@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/text.hpp"
-#include "core/windows_integration.hpp"
+#include "core/server/windows_integration.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;

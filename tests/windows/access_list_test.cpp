@@ -10,8 +10,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/wide.hpp"

@@ -7,9 +7,9 @@
 
 #include <random>
 
-#include "core/command_line.hpp"
-#include "core/text.hpp"
-#include "core/tool_runner.hpp"
+#include "base/command_line.hpp"
+#include "base/text.hpp"
+#include "core/common/tool_runner.hpp"
 #include "windows/win_support.hpp"
 
 using namespace tarvik;

@@ -4,10 +4,10 @@
 #include <cwctype>
 #include <windows.h>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/backup_folders.hpp"
-#include "core/paths.hpp"
-#include "core/text.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/common/paths.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;

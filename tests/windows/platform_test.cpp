@@ -11,12 +11,12 @@
 
 #include <chrono>
 
+#include "base/local_time.hpp"
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/file_replace.hpp"
-#include "core/local_time.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
-#include "core/tool_runner.hpp"
+#include "core/common/file_replace.hpp"
+#include "core/common/log.hpp"
+#include "core/common/tool_runner.hpp"
 #include "platform/platform.hpp"
 #include "windows/win_support.hpp"
 
@@ -294,7 +294,7 @@ TEST(WindowsRandomAndTime, RandomBytesDifferAndLocalTimeMatchesTheSystem) {
 
     SYSTEMTIME st{};
     GetLocalTime(&st);
-    auto t = to_local_time(std::chrono::system_clock::now());
+    auto t = platform::to_local_time(std::chrono::system_clock::now());
     ASSERT_TRUE(t);
     EXPECT_EQ(t->year, st.wYear);
     EXPECT_EQ(t->month, st.wMonth);

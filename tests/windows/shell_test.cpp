@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
-#include "core/tray_menu.hpp"
+#include "core/common/settings.hpp"
+#include "core/program/tray_menu.hpp"
 #include "shell/win32/win32_shell.hpp"
 #include "windows/win_support.hpp"
 

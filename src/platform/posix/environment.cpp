@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik::platform {

@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,22 +137,6 @@ Status rename_replacing(const fs::path& from, const fs::path& to) {
 
 Status flush_folder(const fs::path& folder) {
     return fsync_path(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
-}
-
-Result<std::array<std::uint8_t, 16>> secure_random_16() {
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(last_error_text());
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return bytes;
 }
 
 } // namespace tarvik::platform

@@ -15,8 +15,6 @@
 #include "platform/platform.hpp"
 #include "platform/posix/spawn_support.hpp"
 
-extern char** environ;
-
 namespace tarvik::platform {
 namespace {
 
@@ -37,26 +35,6 @@ class Fd {
 };
 
 } // namespace
-
-std::vector<std::string> merged_environment(const EnvAdditions& additions) {
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        std::string name = entry.substr(0, eq);
-        bool replaced = false;
-        for (const auto& [n, v] : additions) {
-            replaced = replaced || n == name;
-        }
-        if (!replaced) {
-            env.push_back(std::move(entry));
-        }
-    }
-    for (const auto& [n, v] : additions) {
-        env.push_back(n + "=" + v);
-    }
-    return env;
-}
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "core/command_line.hpp"
+#include "base/command_line.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/spawn_support.hpp"

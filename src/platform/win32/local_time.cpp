@@ -1,8 +1,8 @@
 #include <ctime>
 
-#include "core/local_time.hpp"
+#include "platform/platform.hpp"
 
-namespace tarvik {
+namespace tarvik::platform {
 
 std::optional<LocalTime> to_local_time(std::chrono::system_clock::time_point when) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -14,4 +14,4 @@ std::optional<LocalTime> to_local_time(std::chrono::system_clock::time_point whe
                      tm.tm_min,         tm.tm_sec,     tm.tm_wday};
 }
 
-} // namespace tarvik
+} // namespace tarvik::platform

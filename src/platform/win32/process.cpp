@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "core/command_line.hpp"
-#include "core/text.hpp"
+#include "base/command_line.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/spawn_support.hpp"

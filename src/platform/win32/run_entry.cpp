@@ -1,7 +1,7 @@
 // The start-up entry: a per-user Run value in the registry.
 #include <windows.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
 

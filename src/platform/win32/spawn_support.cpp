@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "core/command_line.hpp"
+#include "base/command_line.hpp"
 #include "platform/win32/spawn_support.hpp"
 #include "platform/win32/wide.hpp"
 

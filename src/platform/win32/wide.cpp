@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tarvik::platform {
 namespace {

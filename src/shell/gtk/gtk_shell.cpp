@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <glib-unix.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/folder_picker.hpp"
 #include "shell/gtk/gtk_thread.hpp"

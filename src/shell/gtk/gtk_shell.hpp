@@ -12,8 +12,8 @@
 
 #include <gtk/gtk.h>
 
-#include "core/program.hpp"
-#include "core/shell.hpp"
+#include "core/program/program.hpp"
+#include "core/program/shell.hpp"
 #include "shell/gtk/instance_guard.hpp"
 #include "shell/gtk/page_view.hpp"
 #include "shell/gtk/tray_icon.hpp"

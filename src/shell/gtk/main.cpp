@@ -7,7 +7,7 @@
 
 #include <glib.h>
 
-#include "core/program.hpp"
+#include "core/program/program.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/ui_gl_driver.hpp"
 

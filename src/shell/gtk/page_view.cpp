@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/bridge_message.hpp"
+#include "core/bridge/bridge_message.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_thread.hpp"
 #include "shell/gtk/page_files.hpp"

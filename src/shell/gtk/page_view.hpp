@@ -10,8 +10,8 @@
 
 #include <webkit2/webkit2.h>
 
-#include "core/commands.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
+#include "core/bridge/commands.hpp"
 
 namespace tarvik::gtk {
 

@@ -2,7 +2,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tarvik::gtk {
 namespace {

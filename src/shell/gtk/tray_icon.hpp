@@ -11,8 +11,8 @@
 
 #include <gtk/gtk.h>
 
-#include "core/result.hpp"
-#include "core/shell.hpp"
+#include "base/result.hpp"
+#include "core/program/shell.hpp"
 
 typedef struct _AppIndicator AppIndicator;
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/bridge_message.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
+#include "base/json.hpp"
+#include "core/bridge/bridge_message.hpp"
+#include "core/common/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/security.hpp"

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "core/program.hpp"
-#include "core/shell.hpp"
+#include "core/program/program.hpp"
+#include "core/program/shell.hpp"
 
 namespace tarvik::win32 {
 

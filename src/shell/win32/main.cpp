@@ -3,8 +3,8 @@
 
 #include <objbase.h>
 
-#include "core/program.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "core/program/program.hpp"
 #include "platform/platform.hpp"
 #include "shell/win32/single_instance.hpp"
 #include "shell/win32/win32_shell.hpp"

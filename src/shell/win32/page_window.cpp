@@ -1,7 +1,7 @@
 // The control page in the main window, or the notice that stands in for it.
 #include <windows.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "shell/win32/page_support.hpp"
 #include "shell/win32/win32_shell.hpp"
 

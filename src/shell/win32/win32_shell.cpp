@@ -2,7 +2,7 @@
 
 #include <shellapi.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "shell/win32/page_support.hpp"
 
 namespace tarvik::win32 {

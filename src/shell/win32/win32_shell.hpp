@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/commands.hpp"
-#include "core/shell.hpp"
+#include "core/bridge/commands.hpp"
+#include "core/program/shell.hpp"
 
 namespace tarvik::win32 {
 

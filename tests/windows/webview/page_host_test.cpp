@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/json.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
-#include "core/tray_menu.hpp"
+#include "core/common/settings.hpp"
+#include "core/program/tray_menu.hpp"
 #include "shell/win32/webview/page_host.hpp"
 #include "shell/win32/webview/page_resources.hpp"
 #include "shell/win32/win32_shell.hpp"

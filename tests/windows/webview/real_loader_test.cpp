@@ -7,9 +7,9 @@
 
 #include <chrono>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/text.hpp"
-#include "core/tray_menu.hpp"
+#include "core/program/tray_menu.hpp"
 #include "shell/win32/win32_shell.hpp"
 #include "windows/win_support.hpp"
 

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "core/bridge_message.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "core/bridge/bridge_message.hpp"
 #include "shell/win32/webview/bridge_script.hpp"
 #include "shell/win32/webview/com_handler.hpp"
 #include "shell/win32/webview/page_resources.hpp"

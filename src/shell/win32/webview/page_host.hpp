@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "core/commands.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
+#include "core/bridge/commands.hpp"
 #include "shell/win32/webview/webview2_api.hpp"
 
 namespace tarvik::win32 {

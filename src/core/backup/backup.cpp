@@ -1,0 +1,258 @@
+#include "core/backup/backup.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "base/text.hpp"
+#include "core/backup/backup_check.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/common/database_names.hpp"
+#include "core/common/log.hpp"
+#include "core/common/paths.hpp"
+#include "core/common/tool_runner.hpp"
+#include "platform/platform.hpp"
+
+// Where the plain order of a backup run would leave data at risk, this file goes further:
+//  - A dump counts only once it is on the disk: the finished ".part" file is flushed before
+//    it is renamed, and the rename itself is made durable, so a power cut never leaves a
+//    "pos-….dump" whose content never reached the disk. Once renamed, the dump counts even
+//    when the folder cannot be flushed afterwards (a warning says so).
+//  - The far copy is written under a ".part" name in the far folder, flushed and then
+//    durably renamed, and unfinished far copies are cleared before each copy. A share that
+//    drops in the middle of a copy therefore never leaves a truncated "pos-….dump" there,
+//    which pruning would otherwise keep in place of a good, older dump.
+//  - A dump counts only when pg_dump exits with 0 AND wrote something AND pg_restore reads
+//    the whole archive back: an empty, missing, truncated or damaged file is deleted and the
+//    run fails. The check reads the ".part" file, so only a checked dump ever carries a
+//    dump's name.
+//  - Pruning never deletes the dump the run has just made, even when the clock was put back
+//    and older dumps carry later names.
+// Dumps are streamed by pg_dump into their file and copied file to file; no dump is ever
+// held in memory.
+
+namespace tarvik {
+namespace {
+
+fs::path with_part_suffix(const fs::path& file) {
+    fs::path part = file;
+    part += ".part";
+    return part;
+}
+
+// Deletes a file that must not stay behind, warning when it cannot be deleted. A file that
+// is already gone is fine.
+void remove_or_warn(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) {
+        log_warn("could not remove " + path_text(file) + ": " + platform::error_text(ec));
+    }
+}
+
+void remove_quietly(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+}
+
+// prune_dumps, except that `fresh` (the dump this run made) is never among the deleted: the
+// newest `keep` are kept, counting `fresh` as one of them. In the usual case `fresh` has
+// the largest name and this is exactly prune_dumps.
+void prune_keeping(const fs::path& folder, std::uint64_t keep, const fs::path& fresh,
+                   std::chrono::system_clock::time_point now) {
+    keep = std::max<std::uint64_t>(keep, 1); // as prune_dumps: the newest always stays
+    std::vector<fs::path> others;
+    for (auto& dump : dumps_in_pruning_order(list_dumps(folder), now)) {
+        if (dump.filename() != fresh.filename()) {
+            others.push_back(std::move(dump));
+        }
+    }
+    std::uint64_t keep_others = keep - 1;
+    if (others.size() <= keep_others) {
+        return;
+    }
+    auto excess = others.size() - keep_others;
+    for (std::size_t i = 0; i < excess; ++i) {
+        remove_or_warn(others[i]);
+    }
+}
+
+// Moves a finished ".part" file to its final name for good: flush, rename, flush the
+// folder. On failure the part file is deleted and the text names the final path. Once the
+// rename has happened the dump is there under its name: a folder that cannot be flushed
+// afterwards costs a warning, not the dump.
+Status make_final(const fs::path& part, const fs::path& final_path) {
+    auto flushed = platform::flush_file(part);
+    if (!flushed) {
+        remove_or_warn(part);
+        return fail(path_text(final_path) + ": " + flushed.error());
+    }
+    auto renamed = platform::rename_replacing(part, final_path);
+    if (!renamed) {
+        remove_or_warn(part);
+        return fail(path_text(final_path) + ": " + renamed.error());
+    }
+    if (auto folder = platform::flush_folder(final_path.parent_path()); !folder) {
+        log_warn(path_text(final_path) +
+                 " is in place, but its folder could not be flushed: " + folder.error());
+    }
+    return {};
+}
+
+} // namespace
+
+std::string dump_file_name(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(when);
+    auto day = floor<days>(secs);
+    year_month_day date(day);
+    hh_mm_ss<seconds> time(secs - day);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "pos-%04d%02u%02uT%02d%02d%02dZ.dump",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return buf;
+}
+
+Status run_backup(App& app) {
+    if (!app.backups.try_start()) {
+        return fail(std::string(kBackupAlreadyRunning));
+    }
+    // Cleared on every way out from here on, the early "not installed" included.
+    struct Guard {
+        Backups& backups;
+        ~Guard() { backups.finish(); }
+    } guard{app.backups};
+    // Waits for a running restore to end.
+    std::lock_guard maintenance(app.backups.maintenance());
+
+    // A backup asked for during a port change dumps from the new port once it is in place.
+    auto settings = app.copy_settled_settings();
+    if (!settings) {
+        return fail(std::string(kNotInstalled));
+    }
+    BackupInputs inputs;
+    inputs.pg_dump = pg_tool_path(app.pgsql_dir, "pg_dump.exe");
+    inputs.pg_restore = pg_tool_path(app.pgsql_dir, "pg_restore.exe");
+    inputs.password = settings->superuser_password;
+    inputs.local_folder = local_backup_folder(path_from_text(settings->data_dir));
+    if (!settings->backup_dir.empty()) {
+        inputs.far_folder = path_from_text(settings->backup_dir);
+    }
+    inputs.keep = settings->keep;
+    inputs.port = settings->port;
+    inputs.when = std::chrono::system_clock::now();
+
+    auto outcome = take_dump(app.tools, inputs);
+
+    if (outcome) {
+        app.backups.record_done(outcome->far_error);
+    } else {
+        app.backups.record_failed(outcome.error());
+    }
+    if (!outcome) {
+        return fail(outcome.error());
+    }
+    record_checked_dump(app.settings_path.parent_path(), outcome->dump);
+    return {};
+}
+
+Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
+    auto prepared = prepare_backup_folder(inputs.local_folder);
+    if (!prepared) {
+        return fail(prepared.error());
+    }
+    remove_unfinished_dumps(inputs.local_folder);
+
+    fs::path dump = inputs.local_folder / path_from_text(dump_file_name(inputs.when));
+    fs::path part = with_part_suffix(dump);
+
+    std::vector<std::string> args = {"-h", "127.0.0.1",
+                                     "-p", std::to_string(inputs.port),
+                                     "-U", std::string(kSuperuser),
+                                     "-d", std::string(kPosDatabase),
+                                     "-w", "-Fc",
+                                     "-f", path_text(part)};
+    auto run = tools.run(path_text(inputs.pg_dump), args, {{"PGPASSWORD", inputs.password}});
+    if (!run) {
+        // Whatever pg_dump may have left is cleared by the next run before it dumps.
+        return fail(run.error());
+    }
+    if (!run->ok) {
+        remove_quietly(part);
+        return fail(tool_failure_text(*run));
+    }
+    std::error_code ec;
+    auto size = fs::file_size(part, ec);
+    if (ec) {
+        remove_quietly(part);
+        return fail("pg_dump reported success but left no dump: " + path_text(part) + ": " +
+                    platform::error_text(ec));
+    }
+    if (size == 0) {
+        remove_quietly(part);
+        return fail("pg_dump reported success but wrote an empty dump; nothing was kept");
+    }
+    if (auto checked = check_dump(tools, inputs.pg_restore, part); !checked) {
+        remove_quietly(part);
+        return fail(checked.error());
+    }
+    auto finished = make_final(part, dump);
+    if (!finished) {
+        return fail(finished.error());
+    }
+
+    prune_keeping(inputs.local_folder, inputs.keep, dump, inputs.when);
+
+    BackupOutcome outcome;
+    outcome.dump = dump;
+    if (!inputs.far_folder) {
+        outcome.far_error = std::string(kNoBackupFolderMessage);
+    } else {
+        auto copy = copy_to_far_folder(dump, *inputs.far_folder, inputs.keep, inputs.when);
+        if (copy) {
+            outcome.far_copy = *copy;
+        } else {
+            log_warn("the far copy failed: " + copy.error());
+            outcome.far_error = copy.error();
+        }
+    }
+    log_info("backup taken: " + path_text(dump));
+    return outcome;
+}
+
+Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_folder,
+                                    std::uint64_t keep, std::chrono::system_clock::time_point now) {
+    if (same_folder(dump.parent_path(), far_folder)) {
+        return fail(std::string(kSameFolderMessage));
+    }
+    auto prepared = prepare_backup_folder(far_folder);
+    if (!prepared) {
+        return fail(prepared.error());
+    }
+    fs::path name = dump.filename();
+    if (name.empty()) {
+        return fail(path_text(dump) + " has no name");
+    }
+    remove_unfinished_dumps(far_folder);
+
+    fs::path target = far_folder / name;
+    fs::path part = with_part_suffix(target);
+    std::error_code ec;
+    fs::copy_file(dump, part, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        remove_quietly(part);
+        return fail(path_text(target) + ": " + platform::error_text(ec));
+    }
+    auto finished = make_final(part, target);
+    if (!finished) {
+        return fail(finished.error());
+    }
+    prune_keeping(far_folder, keep, target, now);
+    return target;
+}
+
+} // namespace tarvik

@@ -1,0 +1,46 @@
+// One backup run: pg_dump into the local backup folder, a full read-back with pg_restore,
+// prune, copy to the far folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "core/program/app.hpp"
+
+namespace tarvik {
+
+inline constexpr std::string_view kBackupAlreadyRunning = "A backup is already running.";
+
+struct BackupInputs {
+    std::filesystem::path pg_dump;
+    std::filesystem::path pg_restore; // reads every new dump back before it counts
+    std::string password;             // of the superuser "postgres"
+    std::filesystem::path local_folder;
+    std::optional<std::filesystem::path> far_folder;
+    std::uint64_t keep = 14;
+    std::uint16_t port = 0;
+    std::chrono::system_clock::time_point when; // UTC time of the run
+};
+
+struct BackupOutcome {
+    std::filesystem::path dump;
+    std::optional<std::filesystem::path> far_copy;
+    std::optional<std::string> far_error;
+};
+
+// "pos-YYYYMMDDTHHMMSSZ.dump" for the UTC time.
+std::string dump_file_name(std::chrono::system_clock::time_point when);
+
+Status run_backup(App& app);
+Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs);
+// Pruning counts dumps stamped after `now` as older than the others (see prune_dumps).
+Result<std::filesystem::path>
+copy_to_far_folder(const std::filesystem::path& dump, const std::filesystem::path& far_folder,
+                   std::uint64_t keep,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+} // namespace tarvik

@@ -1,0 +1,81 @@
+// Backups: what the program knows of its backup runs between them, and the lock that keeps a
+// backup and a restore from running at once.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tarvik {
+
+class Backups {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Marks a run as started; false when one runs already.
+    bool try_start() {
+        std::lock_guard lock(mutex_);
+        if (running_) {
+            return false;
+        }
+        running_ = true;
+        return true;
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    bool running() const {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+
+    // A run that made its dump: a far copy's problem is still shown, but it never holds the
+    // schedule back.
+    void record_done(std::optional<std::string> far_error) {
+        std::lock_guard lock(mutex_);
+        last_error_ = std::move(far_error);
+        last_failure_.reset();
+    }
+    void record_failed(std::string error, Clock::time_point when = Clock::now()) {
+        std::lock_guard lock(mutex_);
+        last_error_ = std::move(error);
+        last_failure_ = when;
+    }
+    // Puts both back as they were (tests, and a state carried over).
+    void set_last(std::optional<std::string> error, std::optional<Clock::time_point> failure) {
+        std::lock_guard lock(mutex_);
+        last_error_ = std::move(error);
+        last_failure_ = failure;
+    }
+    void clear_error() {
+        std::lock_guard lock(mutex_);
+        last_error_.reset();
+    }
+
+    // The last run's problem, for the status card.
+    std::optional<std::string> last_error() const {
+        std::lock_guard lock(mutex_);
+        return last_error_;
+    }
+    // When the last run failed, for the schedule's hold after a failure.
+    std::optional<Clock::time_point> last_failure() const {
+        std::lock_guard lock(mutex_);
+        return last_failure_;
+    }
+
+    // Held for the whole of a backup run or a restore, so neither runs while the other does:
+    // a backup asked for during a restore waits for it, and the other way round.
+    std::mutex& maintenance() { return maintenance_; }
+
+  private:
+    mutable std::mutex mutex_;
+    bool running_ = false;
+    std::optional<std::string> last_error_;
+    std::optional<Clock::time_point> last_failure_;
+    std::mutex maintenance_;
+};
+
+} // namespace tarvik

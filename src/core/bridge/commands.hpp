@@ -1,0 +1,45 @@
+// The commands the page calls and the events the program sends it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "core/program/app.hpp"
+#include "core/program/shell.hpp"
+#include "core/program/status.hpp"
+#include "core/program/task_runtime.hpp"
+
+namespace tarvik {
+
+// The answer to one command: a JSON result or a message for a person. Called exactly once,
+// on a worker of the runtime (or the caller's thread for quit_tray and refused arguments).
+using CommandReply = std::function<void(Result<Json>)>;
+
+class Commands {
+  public:
+    Commands(App& app, Shell& shell, TaskRuntime& runtime)
+        : app_(app), shell_(shell), runtime_(runtime) {}
+
+    // Checks the arguments (missing, extra, null or mistyped ones are refused before any
+    // work), then runs the command on a worker of the runtime; only quit_tray, which never
+    // waits, runs on the caller's thread.
+    void handle(const std::string& name, const Json& args, CommandReply reply);
+
+  private:
+    App& app_;
+    Shell& shell_;
+    TaskRuntime& runtime_;
+};
+
+// The work of "open_data_folder" (also the tray's "Open folder").
+void open_data_folder(App& app, Shell& shell);
+// The work of "set_backup_dir".
+Status set_backup_dir(App& app, const std::string& dir);
+// The payload of one "install-step" event.
+Json install_step_json(int step, const Status& outcome);
+// The payload of one "restore-step" event.
+Json restore_step_json(int step, const Status& outcome);
+
+} // namespace tarvik

@@ -1,0 +1,106 @@
+#include "core/common/tool_runner.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "core/common/private_folder.hpp"
+
+namespace tarvik {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return repair_utf8(buf.str());
+}
+
+class SystemToolRunner : public ToolRunner {
+  public:
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env, ToolTimeLimit time_limit) override {
+        return run_tool(program, args, env, time_limit);
+    }
+};
+
+} // namespace
+
+Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                            const EnvAdditions& env, ToolTimeLimit time_limit) {
+    auto folder = PrivateFolder::make();
+    if (!folder) {
+        return fail(folder.error());
+    }
+
+    platform::ProcessSpec process{program, args, env, *folder / "out", *folder / "err", time_limit};
+    auto code = platform::run_process(process);
+    if (!code) {
+        return fail(code.error());
+    }
+    ToolOutput output;
+    output.out = read_text(process.out_file);
+    output.err = read_text(process.err_file);
+    output.ok = *code == 0;
+    return output;
+}
+
+Status tool_outcome(const Result<ToolOutput>& run) {
+    if (!run) {
+        return fail(run.error());
+    }
+    if (!run->ok) {
+        return fail(tool_failure_text(*run));
+    }
+    return {};
+}
+
+std::string tool_failure_text(const ToolOutput& output) {
+    std::string joined = trim(trim(output.err) + "\n" + trim(output.out));
+    return joined.empty() ? "the program failed and said nothing" : joined;
+}
+
+std::filesystem::path pg_tool_path(const std::filesystem::path& pgsql_dir, std::string_view tool) {
+    return pgsql_dir / "bin" / path_from_text(tool);
+}
+
+std::vector<std::string> psql_args(std::uint16_t port, std::string_view user,
+                                   std::string_view database, std::string_view statement) {
+    return {"-h",
+            "127.0.0.1",
+            "-p",
+            std::to_string(port),
+            "-U",
+            std::string(user),
+            "-d",
+            std::string(database),
+            "-w",
+            "-t",
+            "-A",
+            "-v",
+            "ON_ERROR_STOP=1",
+            "-c",
+            std::string(statement)};
+}
+
+std::string sql_literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') {
+            out += '\'';
+        }
+    }
+    return out + "'";
+}
+
+ToolRunner& system_tools() {
+    static SystemToolRunner runner;
+    return runner;
+}
+
+} // namespace tarvik

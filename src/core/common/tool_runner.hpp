@@ -1,0 +1,72 @@
+// Running external programs hidden, with their output captured in files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+
+using platform::EnvAdditions;
+
+struct ToolOutput {
+    std::string out; // standard output, UTF-8 with U+FFFD for bad bytes
+    std::string err; // standard error, likewise
+    bool ok = false; // exit code 0
+};
+
+// How long a run may take; none: as long as the program runs.
+using ToolTimeLimit = std::optional<std::chrono::milliseconds>;
+
+// Runs the program and waits for its own process to end, or until the time limit has
+// passed, when the program is ended. Failure texts: "no temporary folder: …",
+// "could not open …: …", "could not run …: …", "… did not finish within … and was ended".
+Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                            const EnvAdditions& env = {}, ToolTimeLimit time_limit = {});
+
+// The message for a person for an unsuccessful run: error output first, then normal output.
+std::string tool_failure_text(const ToolOutput& output);
+
+// The outcome of one run: the runner's failure text, what the tool said, or success.
+Status tool_outcome(const Result<ToolOutput>& run);
+
+// pgsql folder + "bin" + tool.
+std::filesystem::path pg_tool_path(const std::filesystem::path& pgsql_dir, std::string_view tool);
+
+// The fifteen arguments of a one-statement psql run over TCP on the loopback address.
+std::vector<std::string> psql_args(std::uint16_t port, std::string_view user,
+                                   std::string_view database, std::string_view statement);
+
+// The text as an SQL string literal: quotes doubled, nothing else changed.
+std::string sql_literal(std::string_view text);
+
+// The seam through which every operation runs its tools, so tests can script them.
+class ToolRunner {
+  public:
+    virtual ~ToolRunner() = default;
+    virtual Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                                   const EnvAdditions& env, ToolTimeLimit time_limit = {}) = 0;
+    // Starts a program that keeps running, fed through its input (platform::start_session);
+    // the real thing unless a runner scripts it.
+    virtual Result<std::unique_ptr<platform::ChildSession>>
+    start(const std::string& program, const std::vector<std::string>& args,
+          const EnvAdditions& env) {
+        return platform::start_session(program, args, env);
+    }
+    // Whether the TCP port is taken on this machine, and by whom; the real thing unless a
+    // runner scripts it.
+    virtual platform::PortUse port_use(std::uint16_t port) { return platform::tcp_port_use(port); }
+};
+
+// The real runner (run_tool).
+ToolRunner& system_tools();
+
+} // namespace tarvik

@@ -1,0 +1,38 @@
+// The install sequence: from an empty data folder to a running, registered server.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "core/program/app.hpp"
+
+namespace tarvik {
+
+struct InstallRequest {
+    std::filesystem::path pgsql_dir;
+    std::string data_dir;   // as typed
+    std::string backup_dir; // as typed
+    std::uint16_t port = 0;
+    bool open_firewall = false;
+    std::string pos_password = std::string(kDefaultPosPassword);
+    std::string till_network = std::string(kSameNetworks);
+};
+
+std::string_view install_step_label(int step);
+
+// Called after every step that ran: the step number and its outcome.
+using InstallReport = std::function<void(int step, const Status& outcome)>;
+
+std::string make_superuser_password();
+Status run_install_step(ToolRunner& tools, int step, const InstallRequest& request,
+                        const std::string& superuser_password);
+Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
+                         const std::string& superuser_password, const InstallReport& report);
+Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
+                   const std::string& backup_dir, bool open_firewall, const InstallReport& report);
+
+} // namespace tarvik

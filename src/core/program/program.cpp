@@ -1,0 +1,153 @@
+#include "core/program/program.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/text.hpp"
+#include "core/backup/schedule.hpp"
+#include "core/common/log.hpp"
+#include "core/common/paths.hpp"
+#include "core/program/status.hpp"
+#include "core/program/tray_menu.hpp"
+#include "core/server/service.hpp"
+#include "core/server/till_access.hpp"
+#include "core/server/windows_integration.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+
+namespace {
+
+// Registers and starts the service again when it has vanished while its database stayed.
+// Returns the service's state afterwards (Running after a successful start).
+ServiceState restore_vanished_service(App& app) {
+    auto settings = app.copy_settings();
+    if (!settings) {
+        return ServiceState::NotInstalled;
+    }
+    auto registered =
+        ensure_service_registered(app.tools, app.pgsql_dir, path_from_text(settings->data_dir));
+    if (!registered) {
+        log_warn("the service is missing and could not be registered: " + registered.error());
+        return ServiceState::NotInstalled;
+    }
+    if (!*registered) {
+        return query_service_state(app.tools);
+    }
+    if (auto started = start_service(app.tools); !started) {
+        log_warn("re-registered the service but it did not start: " + started.error());
+        return query_service_state(app.tools);
+    }
+    return ServiceState::Running;
+}
+
+} // namespace
+
+bool starts_in_tray(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--tray") != args.end();
+}
+
+Program::Program() = default;
+Program::~Program() = default;
+
+Status Program::setup(Shell& shell, const std::vector<std::string>& args,
+                      const std::optional<std::filesystem::path>& resource_folder) {
+    shell_ = &shell;
+
+    // 1-3: the log, the settings, the first line.
+    AppPaths paths = app_paths(program_data_folder());
+    init_logging(paths.log_folder);
+    std::optional<Settings> settings = load_settings(paths.settings_file);
+    bool installed = settings.has_value();
+    log_info(std::string(kProductName) + " " + std::string(kProductVersion) + " starting (" +
+             (installed ? "installed" : "not installed") + ")");
+
+    // 4: the PostgreSQL tools sit beside the program.
+    if (!resource_folder) {
+        return fail("the program's folder could not be determined");
+    }
+    std::filesystem::path pgsql = pgsql_folder(*resource_folder);
+
+    // 5: a service that vanished while its database stayed is registered again: by the
+    // status thread once its first status is out (step 10), so the window never waits for
+    // the tools.
+
+    // 6: the shared state.
+    app_ =
+        std::make_unique<App>(pgsql, paths.settings_file, paths.program_data, std::move(settings));
+    app_->client_count.set_run_per_count(count_per_run_);
+    runtime_ = std::make_unique<TaskRuntime>();
+    commands_ = std::make_unique<Commands>(*app_, shell, *runtime_);
+
+    // 7: the start-up entry, at every start.
+    if (auto exe = platform::executable_path()) {
+        if (auto written = write_run_entry(*exe); !written) {
+            log_warn("the Run entry could not be written: " + written.error());
+        }
+    }
+
+    // 8: the tray.
+    App& app = *app_;
+    TaskRuntime& runtime = *runtime_;
+    auto tray = shell.build_tray(
+        tray_menu_entries(),
+        [&app, &shell, &runtime](const std::string& id) {
+            handle_tray_choice(app, shell, runtime, id);
+        },
+        [&shell] { shell.show_main_window(); });
+    if (!tray) {
+        return tray;
+    }
+
+    // 9: the window, unless installed and started for the tray.
+    if (!installed || !starts_in_tray(args)) {
+        shell.show_main_window();
+    }
+
+    // 10: the status thread, and from it the nightly thread, run until the process ends.
+    std::thread([&app, &shell, installed] {
+        // The start-up duties that run tools come after the first status is out, so the
+        // window never waits for them: a vanished service comes back, and the tills' access
+        // is brought in line with the settings.
+        bool service_checked = !installed;
+        bool nightly_started = false;
+        TillAccessCheck till_access;
+        for (;;) {
+            ServerStatus status = status_snapshot(app);
+            shell.set_tray_text("line", tray_status_line(status));
+            shell.emit("status", status_json(status));
+            if (!service_checked) {
+                service_checked = true;
+                if (status.state == state_word(ServiceState::NotInstalled)) {
+                    status.running = restore_vanished_service(app) == ServiceState::Running;
+                    status.clients.reset();
+                }
+            }
+            // The nightly check starts once a vanished service is back: a dump tried before
+            // that would fail and hold the day's backup back for an hour.
+            if (!nightly_started) {
+                nightly_started = true;
+                std::thread([&app] { nightly_loop(app, system_schedule_clock()); }).detach();
+            }
+            till_access.pass(app, status.running, status.clients.has_value());
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
+    }).detach();
+    return {};
+}
+
+void Program::command(const std::string& name, const Json& args, CommandReply reply) {
+    if (!commands_) {
+        reply(fail("the program is still starting"));
+        return;
+    }
+    commands_->handle(name, args, std::move(reply));
+}
+
+void Program::second_instance() {
+    if (shell_ != nullptr) {
+        shell_->show_main_window();
+    }
+}
+
+} // namespace tarvik

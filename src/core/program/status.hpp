@@ -1,0 +1,42 @@
+// ServerStatus: the one record in which the program describes itself to a person.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "core/program/app.hpp"
+#include "core/server/service.hpp"
+
+namespace tarvik {
+
+struct ServerStatus {
+    bool installed = false;
+    std::string state = "Not installed";
+    bool running = false;
+    std::uint16_t port = 7432;
+    std::string data_dir;
+    std::optional<std::uint32_t> clients;
+    std::string backup_dir;
+    std::optional<std::string> last_backup;
+    // The dump shown as the last backup is the one that last read back in full.
+    bool last_backup_checked = false;
+    std::uint64_t backup_count = 0;
+    std::optional<std::string> backup_error;
+    bool restoring = false; // for the tray's line
+    // Why a stopped server will not start, where that can be seen without starting it: a
+    // leftover lock file, a server outside the service, a port another program holds.
+    std::optional<std::string> start_problem;
+    bool stale_lock = false; // the lock file is left over: the page offers to clear it
+
+    bool operator==(const ServerStatus&) const = default;
+};
+
+ServerStatus status_snapshot(App& app);
+// Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
+// last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock (the
+// page is told of a restore by its steps).
+Json status_json(const ServerStatus& status);
+
+} // namespace tarvik

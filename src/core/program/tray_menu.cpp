@@ -1,0 +1,58 @@
+#include "core/program/tray_menu.hpp"
+
+#include "core/bridge/commands.hpp"
+#include "core/common/log.hpp"
+#include "core/server/service.hpp"
+#include "core/server/start_problems.hpp"
+
+namespace tarvik {
+
+std::vector<TrayEntry> tray_menu_entries() {
+    return {
+        {"line", "Reading the server...", false, false},
+        {"", "", false, true},
+        {"show", "Status", true, false},
+        {"start", "Start", true, false},
+        {"stop", "Stop", true, false},
+        {"folder", "Open folder", true, false},
+        {"port", "Change port...", true, false},
+        {"", "", false, true},
+        {"quit", "Quit tray", true, false},
+    };
+}
+
+std::string tray_status_line(const ServerStatus& status) {
+    if (!status.installed) {
+        return "Not installed";
+    }
+    std::string line = status.state + " - port " + std::to_string(status.port) + " - ";
+    line += status.clients ? std::to_string(*status.clients) + " connected" : "- connected";
+    if (status.restoring) {
+        line += " - restoring a backup";
+    }
+    return line;
+}
+
+void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std::string& id) {
+    if (id == "show") {
+        shell.show_main_window();
+    } else if (id == "start" || id == "stop") {
+        bool start = id == "start";
+        runtime.spawn([&app, &shell, start] {
+            Status result = start ? start_installed_server(app) : stop_service(app.tools);
+            if (!result) {
+                log_warn("the tray could not change the service: " + result.error());
+            }
+            shell.emit("server-changed", result ? Json() : Json(result.error()));
+        });
+    } else if (id == "folder") {
+        runtime.spawn([&app, &shell] { open_data_folder(app, shell); });
+    } else if (id == "port") {
+        shell.show_main_window();
+        shell.emit("focus-port", Json());
+    } else if (id == "quit") {
+        shell.quit(0);
+    }
+}
+
+} // namespace tarvik

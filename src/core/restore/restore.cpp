@@ -1,0 +1,356 @@
+// A restore never touches "pos" until the restored copy is complete:
+//  - The dump is restored into a database of its own, made from template0 and owned by the
+//    tills' role, as the install makes "pos". pg_restore runs as the tills' role
+//    (--role) and stops at the first error: every object keeps the owner the dump names,
+//    so the tills keep their rights, and a dump that would give anything to another role
+//    (or that holds objects only the superuser may make) fails instead of widening what the
+//    tills can reach.
+//  - Only then are the tills disconnected and the two databases renamed in one transaction:
+//    renaming a database locks it against new logins, and either both renames happen or
+//    neither does. A till that logged in again in the moment between the two is disconnected
+//    on a second try.
+//  - On any failure the new database is dropped and "pos" is left as it was.
+//  - The dump to restore is looked up in the program's own listing by folder and file name;
+//    database names are made by the program and always quoted.
+
+#include "core/restore/restore.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+#include "base/local_time.hpp"
+#include "base/text.hpp"
+#include "core/backup/backup.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/common/database_names.hpp"
+#include "core/common/log.hpp"
+#include "core/common/paths.hpp"
+#include "core/common/tool_runner.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKeptPrefix = "pos_replaced_";
+constexpr int kSwapTries = 3;
+
+constexpr std::string_view kLabels[kRestoreSteps] = {
+    "Make a new database",
+    "Restore the dump into it",
+    "Disconnect the tills and put it in place of pos",
+};
+
+std::string local_text(std::chrono::sys_seconds stamp) {
+    auto local = platform::to_local_time(std::chrono::system_clock::time_point(stamp));
+    return local ? format_local_time(*local) : std::string();
+}
+
+std::string place_word(DumpPlace place) {
+    return place == DumpPlace::Local ? "local" : "far";
+}
+
+void add_dumps(std::vector<DumpChoice>& out, const fs::path& folder, DumpPlace place) {
+    for (const auto& dump : list_dumps(folder)) {
+        auto name = path_text(dump.filename());
+        auto stamp = dump_stamp(name);
+        std::error_code ec;
+        auto size = fs::file_size(dump, ec);
+        if (!stamp || ec) {
+            continue;
+        }
+        out.push_back({place, name, *stamp, size, dump});
+    }
+}
+
+// psql as the superuser in the "postgres" database, one statement after another in one
+// session, stopping at the first error.
+Result<ToolOutput> superuser_psql(ToolRunner& tools, const RestoreInputs& in,
+                                  const std::vector<std::string>& statements) {
+    auto args = psql_args(in.port, kSuperuser, kMaintenanceDatabase, statements.front());
+    for (std::size_t i = 1; i < statements.size(); ++i) {
+        args.push_back("-c");
+        args.push_back(statements[i]);
+    }
+    return tools.run(path_text(pg_tool_path(in.pgsql_dir, "psql.exe")), args,
+                     {{"PGPASSWORD", in.password}});
+}
+
+std::string drop_statement(std::string_view database) {
+    return "DROP DATABASE IF EXISTS " + sql_identifier(database) + " WITH (FORCE)";
+}
+
+void drop_new_database(ToolRunner& tools, const RestoreInputs& in) {
+    auto dropped = tool_outcome(superuser_psql(tools, in, {drop_statement(kRestoringDatabase)}));
+    if (!dropped) {
+        log_warn("the unfinished restore's database " + std::string(kRestoringDatabase) +
+                 " could not be dropped: " + dropped.error());
+    }
+}
+
+Status make_new_database(ToolRunner& tools, const RestoreInputs& in) {
+    // A database left by a restore that never finished goes first.
+    return tool_outcome(
+        superuser_psql(tools, in,
+                       {drop_statement(kRestoringDatabase),
+                        "CREATE DATABASE " + sql_identifier(kRestoringDatabase) + " OWNER " +
+                            sql_identifier(kPosRole) + " TEMPLATE template0 ENCODING 'UTF8'"}));
+}
+
+Status restore_dump(ToolRunner& tools, const RestoreInputs& in) {
+    std::vector<std::string> args = {"-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(in.port),
+                                     "-U",
+                                     std::string(kSuperuser),
+                                     "-w",
+                                     "-d",
+                                     std::string(kRestoringDatabase),
+                                     "--role=" + std::string(kPosRole),
+                                     "--exit-on-error",
+                                     path_text(in.dump)};
+    auto run = tools.run(path_text(pg_tool_path(in.pgsql_dir, "pg_restore.exe")), args,
+                         {{"PGPASSWORD", in.password}});
+    auto outcome = tool_outcome(run);
+    if (!outcome) {
+        return fail("pg_restore could not restore " + path_text(in.dump.filename()) + ": " +
+                    outcome.error());
+    }
+    return {};
+}
+
+Status swap_in(ToolRunner& tools, const RestoreInputs& in, const std::string& kept) {
+    const std::vector<std::string> statements = {
+        "BEGIN",
+        "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE datname = " +
+            sql_literal(kPosDatabase) + " AND pid <> pg_backend_pid()",
+        "ALTER DATABASE " + sql_identifier(kPosDatabase) + " RENAME TO " + sql_identifier(kept),
+        "ALTER DATABASE " + sql_identifier(kRestoringDatabase) + " RENAME TO " +
+            sql_identifier(kPosDatabase),
+        "COMMIT",
+    };
+    Status outcome;
+    for (int attempt = 1; attempt <= kSwapTries; ++attempt) {
+        outcome = tool_outcome(superuser_psql(tools, in, statements));
+        if (outcome || outcome.error().find("being accessed by other users") == std::string::npos) {
+            break;
+        }
+        log_warn("a till logged in again while pos was being replaced; trying again");
+    }
+    return outcome;
+}
+
+} // namespace
+
+std::vector<DumpChoice> restorable_dumps(const fs::path& local_folder,
+                                         const std::optional<fs::path>& far_folder) {
+    std::vector<DumpChoice> out;
+    add_dumps(out, local_folder, DumpPlace::Local);
+    if (far_folder && !same_folder(local_folder, *far_folder)) {
+        add_dumps(out, *far_folder, DumpPlace::Far);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const DumpChoice& a, const DumpChoice& b) { return a.stamp > b.stamp; });
+    return out;
+}
+
+Json dump_choices_json(const std::vector<DumpChoice>& dumps) {
+    Json list = Json::array();
+    for (const auto& d : dumps) {
+        list.push(Json::object({{"folder", place_word(d.place)},
+                                {"name", d.name},
+                                {"date", local_text(d.stamp)},
+                                {"size", Json(static_cast<std::uint64_t>(d.size))}}));
+    }
+    return list;
+}
+
+Result<DumpChoice> find_dump_choice(const std::vector<DumpChoice>& dumps, std::string_view folder,
+                                    std::string_view name) {
+    for (const auto& d : dumps) {
+        if (place_word(d.place) == folder && d.name == name) {
+            return d;
+        }
+    }
+    return fail("That backup is no longer there. Open the list again and pick another.");
+}
+
+std::string kept_database_name(std::chrono::system_clock::time_point when) {
+    // The dump name carries the same stamp: "pos-YYYYMMDDTHHMMSSZ.dump".
+    std::string dump = dump_file_name(when);
+    return std::string(kKeptPrefix) + dump.substr(4, 8) + "_" + dump.substr(13, 6);
+}
+
+std::optional<std::chrono::sys_seconds> kept_database_stamp(std::string_view name) {
+    if (!starts_with(name, kKeptPrefix) || name.size() != kKeptPrefix.size() + 15 ||
+        name[kKeptPrefix.size() + 8] != '_') {
+        return std::nullopt;
+    }
+    auto rest = name.substr(kKeptPrefix.size());
+    return dump_stamp("pos-" + std::string(rest.substr(0, 8)) + "T" + std::string(rest.substr(9)) +
+                      "Z.dump");
+}
+
+std::string sql_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
+}
+
+std::string_view restore_step_label(int step) {
+    return step >= 1 && step <= kRestoreSteps ? kLabels[step - 1] : std::string_view("?");
+}
+
+Result<std::string> restore_database(ToolRunner& tools, const RestoreInputs& inputs,
+                                     const RestoreReport& report) {
+    const std::string kept = kept_database_name(inputs.when);
+    const std::string unchanged = " The database pos was not changed.";
+
+    auto made = make_new_database(tools, inputs);
+    report(1, made);
+    if (!made) {
+        drop_new_database(tools, inputs);
+        return fail("The new database could not be made: " + made.error() + unchanged);
+    }
+    auto restored = restore_dump(tools, inputs);
+    report(2, restored);
+    if (!restored) {
+        drop_new_database(tools, inputs);
+        return fail(restored.error() + unchanged);
+    }
+    auto swapped = swap_in(tools, inputs, kept);
+    report(3, swapped);
+    if (!swapped) {
+        drop_new_database(tools, inputs);
+        return fail("The restored database could not be put in place: " + swapped.error() +
+                    unchanged);
+    }
+    log_info("restored " + path_text(inputs.dump) + "; the database it replaced is kept as " +
+             kept);
+    return kept;
+}
+
+Result<std::string> run_restore(App& app, std::string_view folder, std::string_view name,
+                                std::string_view confirm, const RestoreReport& report) {
+    if (trim(confirm) != kPosDatabase) {
+        return fail("Type the database's name, pos, to confirm the restore.");
+    }
+    if (!app.restores.try_start()) {
+        return fail(std::string(kRestoreRunning));
+    }
+    struct Guard {
+        Restores& restores;
+        ~Guard() { restores.finish(); }
+    } guard{app.restores};
+
+    auto settings = app.copy_settled_settings();
+    if (!settings) {
+        return fail(std::string(kNotInstalled));
+    }
+    auto local = local_backup_folder(path_from_text(settings->data_dir));
+    std::optional<fs::path> far;
+    if (!settings->backup_dir.empty()) {
+        far = path_from_text(settings->backup_dir);
+    }
+    // Refused at once when the page's choice is not on offer; looked up again once a
+    // running backup has ended, as its pruning may have taken the dump away.
+    if (auto offered = find_dump_choice(restorable_dumps(local, far), folder, name); !offered) {
+        return fail(offered.error());
+    }
+    std::lock_guard maintenance(app.backups.maintenance());
+    auto choice = find_dump_choice(restorable_dumps(local, far), folder, name);
+    if (!choice) {
+        return fail(choice.error());
+    }
+    // A port change may have ended while the backup ran.
+    settings = app.copy_settled_settings();
+    if (!settings) {
+        return fail(std::string(kNotInstalled));
+    }
+    RestoreInputs inputs;
+    inputs.pgsql_dir = app.pgsql_dir;
+    inputs.password = settings->superuser_password;
+    inputs.port = settings->port;
+    inputs.dump = choice->path;
+    inputs.when = std::chrono::system_clock::now();
+    log_info("restoring " + path_text(inputs.dump));
+    auto outcome = restore_database(app.tools, inputs, report);
+    if (!outcome) {
+        log_warn("the restore failed: " + outcome.error());
+    }
+    return outcome;
+}
+
+Result<std::vector<KeptDatabase>> kept_databases(App& app) {
+    auto settings = app.copy_settings();
+    if (!settings) {
+        return fail(std::string(kNotInstalled));
+    }
+    RestoreInputs in;
+    in.pgsql_dir = app.pgsql_dir;
+    in.password = settings->superuser_password;
+    in.port = settings->port;
+    auto run = superuser_psql(app.tools, in,
+                              {"SELECT datname FROM pg_database WHERE datname LIKE " +
+                               sql_literal(std::string(kKeptPrefix) + "%") + " ORDER BY 1"});
+    if (auto outcome = tool_outcome(run); !outcome) {
+        return fail("The kept databases could not be listed: " + outcome.error());
+    }
+    std::vector<KeptDatabase> out;
+    for (auto piece : split_lines(run->out)) {
+        std::string line = trim(piece);
+        if (auto stamp = kept_database_stamp(line)) {
+            out.push_back({line, *stamp});
+        }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const KeptDatabase& a, const KeptDatabase& b) { return a.stamp > b.stamp; });
+    return out;
+}
+
+Json kept_databases_json(const std::vector<KeptDatabase>& kept) {
+    Json list = Json::array();
+    for (const auto& k : kept) {
+        list.push(Json::object({{"name", k.name}, {"date", local_text(k.stamp)}}));
+    }
+    return list;
+}
+
+Status drop_kept_database(App& app, std::string_view name) {
+    if (!kept_database_stamp(name)) {
+        return fail("Only a database a restore replaced can be removed here.");
+    }
+    auto kept = kept_databases(app);
+    if (!kept) {
+        return fail(kept.error());
+    }
+    bool listed = std::any_of(kept->begin(), kept->end(),
+                              [&](const KeptDatabase& k) { return k.name == name; });
+    if (!listed) {
+        return fail(std::string(name) + " is no longer there.");
+    }
+    auto settings = app.copy_settings();
+    if (!settings) {
+        return fail(std::string(kNotInstalled));
+    }
+    RestoreInputs in;
+    in.pgsql_dir = app.pgsql_dir;
+    in.password = settings->superuser_password;
+    in.port = settings->port;
+    auto dropped = tool_outcome(superuser_psql(app.tools, in, {drop_statement(name)}));
+    if (!dropped) {
+        return fail(std::string(name) + " could not be removed: " + dropped.error());
+    }
+    log_info("removed the kept database " + std::string(name));
+    return {};
+}
+
+} // namespace tarvik

@@ -1,0 +1,221 @@
+#include "core/server/client_count_session.hpp"
+
+#include "base/text.hpp"
+#include "core/common/database_names.hpp"
+#include "core/common/log.hpp"
+#include "core/server/service.hpp"
+
+namespace tarvik {
+
+struct ClientCountSession::Session {
+    std::string program;
+    std::uint16_t port = 0;
+    std::string password;
+    std::unique_ptr<platform::ChildSession> child;
+    bool prepared = false; // the counting statement is prepared in the session
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one exchange with the session gave.
+struct Exchange {
+    enum class Kind { Answered, Ended, TimedOut } kind;
+    std::string text; // the answer, or everything the session said before it ended
+};
+
+// psql reading its statements from the channel: no start-up file, no messages besides
+// results and errors, bare rows, and the end of the session at the first error.
+std::vector<std::string> session_args(std::uint16_t port) {
+    return {"-h",
+            "127.0.0.1",
+            "-p",
+            std::to_string(port),
+            "-U",
+            std::string(kPosRole),
+            "-d",
+            std::string(kPosDatabase),
+            "-w",
+            "-X",
+            "-q",
+            "-t",
+            "-A",
+            "-v",
+            "ON_ERROR_STOP=1"};
+}
+
+// The name the counting statement is prepared under: the server plans it once per session,
+// not at every pass.
+constexpr const char* kPrepared = "tarvik_count";
+
+// Sends the statement (prepared in the session's first exchange) followed by an echo of
+// `marker`, and reads up to the marker's line.
+Exchange ask(platform::ChildSession& child, bool prepared, const std::string& marker,
+             Clock::time_point deadline) {
+    std::string input;
+    if (!prepared) {
+        input = std::string("PREPARE ") + kPrepared + " AS " + client_count_statement() + ";\n";
+    }
+    input += std::string("EXECUTE ") + kPrepared + ";\n\\echo " + marker + "\n";
+    auto written = child.write(input, deadline);
+    if (!written && written.error() == "timed out") {
+        return {Exchange::Kind::TimedOut, {}};
+    }
+    // A failed write means the session has ended; what it said before is read below.
+    std::string text;
+    for (;;) {
+        auto pos = text.find(marker + "\n");
+        if (pos == 0 || (pos != std::string::npos && text[pos - 1] == '\n')) {
+            return {Exchange::Kind::Answered, text.substr(0, pos)};
+        }
+        auto got = child.read(deadline);
+        if (!got || got->kind == platform::SessionRead::Kind::Ended) {
+            std::string said = repair_utf8(text);
+            return {Exchange::Kind::Ended, got ? said : trim(said + "\n" + got.error())};
+        }
+        if (got->kind == platform::SessionRead::Kind::TimedOut) {
+            return {Exchange::Kind::TimedOut, {}};
+        }
+        std::string bytes = std::move(got->bytes);
+        std::erase(bytes, '\r');
+        text += bytes;
+    }
+}
+
+// The count is the answer's last line: a warning psql printed when it connected may come
+// before it.
+std::optional<std::uint32_t> count_from(std::string_view answer) {
+    std::string text = trim(answer);
+    auto last = text.rfind('\n');
+    return parse_client_count(last == std::string::npos ? text : text.substr(last + 1));
+}
+
+} // namespace
+
+ClientCountSession::ClientCountSession() = default;
+ClientCountSession::~ClientCountSession() = default;
+
+std::unique_ptr<ClientCountSession::Session> ClientCountSession::take_idle() {
+    std::lock_guard lock(mutex_);
+    return std::move(idle_);
+}
+
+void ClientCountSession::give_back(std::unique_ptr<Session> session) {
+    std::unique_lock lock(mutex_);
+    if (!idle_) {
+        idle_ = std::move(session);
+        return;
+    }
+    lock.unlock();
+    // Another caller's session came back first; this one ends here, outside the lock.
+}
+
+void ClientCountSession::close() {
+    auto session = take_idle();
+}
+
+std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
+                                                       const std::filesystem::path& pgsql_dir,
+                                                       std::uint16_t port,
+                                                       std::string_view pos_password) {
+    if (run_per_count_) {
+        return count_clients(tools, pgsql_dir, port, pos_password);
+    }
+    auto deadline = Clock::now() + limit_.load();
+    std::string program = path_text(pg_tool_path(pgsql_dir, "psql.exe"));
+    auto start = [&]() -> std::unique_ptr<Session> {
+        auto limit_seconds = std::chrono::ceil<std::chrono::seconds>(limit_.load()).count();
+        auto child = tools.start(program, session_args(port),
+                                 {{"PGPASSWORD", std::string(pos_password)},
+                                  {"PGCONNECT_TIMEOUT", std::to_string(limit_seconds)}});
+        if (!child) {
+            return nullptr; // psql could not be started: no count, nothing logged
+        }
+        return std::make_unique<Session>(
+            Session{program, port, std::string(pos_password), std::move(*child)});
+    };
+
+    auto session = take_idle();
+    if (session && !same_server(*session, pgsql_dir, port, pos_password)) {
+        session.reset();
+    }
+    bool kept = session != nullptr;
+    if (!session && !(session = start())) {
+        return std::nullopt;
+    }
+    auto marker = "tarvik-count-" + std::to_string(++sequence_);
+    Exchange got = ask(*session->child, session->prepared, marker, deadline);
+    if (got.kind == Exchange::Kind::Ended && kept) {
+        // The kept session had ended (the server restarted, its backend was ended): a new
+        // one answers for this pass.
+        session = start();
+        if (!session) {
+            return std::nullopt;
+        }
+        got = ask(*session->child, session->prepared, marker, deadline);
+    }
+
+    switch (got.kind) {
+    case Exchange::Kind::Answered:
+        return answered(std::move(session), got.text);
+    case Exchange::Kind::Ended:
+        log_warn_while("client count", "client count failed: " +
+                                           tool_failure_text(ToolOutput{"", got.text, false}));
+        return std::nullopt;
+    case Exchange::Kind::TimedOut:
+        break;
+    }
+    timed_out(*session);
+    return std::nullopt;
+}
+
+ClientCountSession::KeptAnswer
+ClientCountSession::count_kept(const std::filesystem::path& pgsql_dir, std::uint16_t port,
+                               std::string_view pos_password) {
+    using Kind = KeptAnswer::Kind;
+    if (run_per_count_) {
+        return {Kind::NoSession, std::nullopt};
+    }
+    auto session = take_idle();
+    if (!session || !same_server(*session, pgsql_dir, port, pos_password)) {
+        return {Kind::NoSession, std::nullopt};
+    }
+    auto deadline = Clock::now() + limit_.load();
+    Exchange got = ask(*session->child, session->prepared,
+                       "tarvik-count-" + std::to_string(++sequence_), deadline);
+    switch (got.kind) {
+    case Exchange::Kind::Answered:
+        return {Kind::Answered, answered(std::move(session), got.text)};
+    case Exchange::Kind::Ended:
+        return {Kind::Ended, std::nullopt};
+    case Exchange::Kind::TimedOut:
+        break;
+    }
+    timed_out(*session);
+    return {Kind::TimedOut, std::nullopt};
+}
+
+std::optional<std::uint32_t> ClientCountSession::answered(std::unique_ptr<Session> session,
+                                                          std::string_view text) {
+    auto n = count_from(text);
+    session->prepared = true;
+    give_back(std::move(session));
+    log_cleared("client count", "the client count works again");
+    return n;
+}
+
+void ClientCountSession::timed_out(Session& session) {
+    session.child->kill();
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(limit_.load()).count();
+    log_warn_while("client count", "client count failed: psql did not answer within " +
+                                       std::to_string(seconds) + " seconds");
+}
+
+bool ClientCountSession::same_server(const Session& session, const std::filesystem::path& pgsql_dir,
+                                     std::uint16_t port, std::string_view pos_password) {
+    return session.program == path_text(pg_tool_path(pgsql_dir, "psql.exe")) &&
+           session.port == port && session.password == pos_password;
+}
+
+} // namespace tarvik

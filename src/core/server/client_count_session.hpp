@@ -1,0 +1,84 @@
+// The client count through one psql session that stays connected: each status pass sends it
+// the counting statement and reads the answer, instead of starting psql, connecting and
+// signing in every five seconds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/common/tool_runner.hpp"
+
+namespace tarvik {
+
+// How long one count may take, a new session's connection and sign-in included.
+inline constexpr std::chrono::seconds kClientCountLimit{10};
+
+class ClientCountSession {
+  public:
+    ClientCountSession();
+    ClientCountSession(const ClientCountSession&) = delete;
+    ClientCountSession& operator=(const ClientCountSession&) = delete;
+    ~ClientCountSession();
+
+    // Connections to "pos" other than the counting one, as count_clients gives them, with
+    // the same log lines. The session is started on first use and started again when it has
+    // ended (the server restarted, the session was ended) or the port or password changed; a
+    // kept session that fails is replaced within the same call. Nothing when no count came
+    // within the limit; a session that does not answer in time is ended. Safe from several
+    // threads: the lock is held only to take or return the idle session, never while waiting
+    // on psql (a second caller meanwhile gets a session of its own).
+    std::optional<std::uint32_t> count(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
+                                       std::uint16_t port, std::string_view pos_password);
+
+    // What asking the kept session alone gave (count_kept).
+    struct KeptAnswer {
+        enum class Kind {
+            NoSession, // none kept for this port and password (or the old way is on)
+            Answered,  // the session answered: the server it is connected to is up
+            Ended,     // the session had ended (the server stopped or restarted); it is gone
+            TimedOut,  // no answer within the limit: the session was ended, and this logged
+        } kind;
+        std::optional<std::uint32_t> count; // with Answered, when the answer was a number
+    };
+
+    // Asks the kept session only, never starting one: what a status pass uses to learn that
+    // the server is still up without asking anything else. An ended session is dropped
+    // without a log line; the caller decides what the server's state is.
+    KeptAnswer count_kept(const std::filesystem::path& pgsql_dir, std::uint16_t port,
+                          std::string_view pos_password);
+
+    // Ends the idle session, if any (the server is not running).
+    void close();
+
+    // Counts the old way instead: a new psql run per count (for the benchmark's comparison).
+    void set_run_per_count(bool on) { run_per_count_ = on; }
+
+    // How long a count may take (tests shorten it).
+    void set_limit(std::chrono::milliseconds limit) { limit_ = limit; }
+
+  private:
+    struct Session;
+    std::unique_ptr<Session> take_idle();
+    void give_back(std::unique_ptr<Session> session);
+    // The count from an answer; the session goes back for the next pass.
+    std::optional<std::uint32_t> answered(std::unique_ptr<Session> session, std::string_view text);
+    // Ends a session that did not answer in time, and says so in the log.
+    void timed_out(Session& session);
+    static bool same_server(const Session& session, const std::filesystem::path& pgsql_dir,
+                            std::uint16_t port, std::string_view pos_password);
+
+    std::mutex mutex_; // guards idle_ only
+    std::unique_ptr<Session> idle_;
+    std::atomic<bool> run_per_count_{false};
+    std::atomic<std::chrono::milliseconds> limit_{kClientCountLimit};
+    std::atomic<std::uint64_t> sequence_{0};
+};
+
+} // namespace tarvik

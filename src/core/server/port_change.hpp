@@ -1,0 +1,20 @@
+// Moving the server to another port: configuration, firewall, settings and service in step.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "base/result.hpp"
+#include "core/program/app.hpp"
+#include "core/server/service.hpp"
+
+namespace tarvik {
+
+// The command: holds the settings lock for the whole change.
+Status change_port(App& app, std::uint16_t new_port, ServiceTiming timing = {});
+// The change itself, with the lock already held by the caller.
+Status change_port_operation(ToolRunner& tools, Settings& settings,
+                             const std::filesystem::path& settings_path, std::uint16_t new_port,
+                             ServiceTiming timing = {});
+
+} // namespace tarvik

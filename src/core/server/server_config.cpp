@@ -1,0 +1,89 @@
+#include "core/server/server_config.hpp"
+
+#include "base/text.hpp"
+#include "core/common/database_names.hpp"
+#include "core/common/file_replace.hpp"
+
+namespace tarvik {
+namespace {
+
+constexpr const char* kMarkerLine =
+    "# Tarvik DB Server. Written by the install wizard - do not edit by hand.\n";
+
+bool is_separator(std::filesystem::path::value_type c) {
+#ifdef _WIN32
+    return c == L'\\' || c == L'/';
+#else
+    return c == '/';
+#endif
+}
+
+// Replaces one whole file (old or new after any crash); failure names the file.
+Status write_whole(const std::filesystem::path& path, const std::string& text) {
+    auto written = replace_file(path, text, platform::FileAccess::Inherited);
+    if (!written) {
+        return fail(path_text(path) + ": " + written.error());
+    }
+    return {};
+}
+
+} // namespace
+
+std::string postgresql_conf_text(std::uint16_t port) {
+    std::string text = kMarkerLine;
+    text += "listen_addresses = '*'\n";
+    text += "port = " + std::to_string(port) + "\n";
+    text += "max_connections = 100\n"
+            "password_encryption = 'scram-sha-256'\n"
+            "logging_collector = on\n"
+            "log_directory = 'log'\n"
+            "log_filename = 'postgresql-%Y-%m-%d.log'\n"
+            "log_rotation_age = 1d\n"
+            "log_rotation_size = 0\n"
+            "datestyle = 'iso, mdy'\n"
+            "timezone = 'UTC'\n"
+            "lc_messages = 'C'\n"
+            "default_text_search_config = 'pg_catalog.english'\n";
+    return text;
+}
+
+std::string pg_hba_conf_text(std::string_view till_network) {
+    const std::string database(kPosDatabase);
+    const std::string role(kPosRole);
+    std::string text = kMarkerLine;
+    text += "# TYPE  DATABASE  USER        ADDRESS       METHOD\n"
+            "host    all       all         127.0.0.1/32  scram-sha-256\n"
+            "host    all       all         ::1/128       scram-sha-256\n";
+    // The address field is 14 columns wide; a longer range still gets one blank after it.
+    std::string address(till_network);
+    address.append(address.size() < 14 ? 14 - address.size() : 1, ' ');
+    text += "host    " + database + "       " + role + "  " + address + "scram-sha-256\n";
+    return text;
+}
+
+std::filesystem::path config_file_path(const std::filesystem::path& data_dir, const char* name) {
+    auto folder = data_dir.native();
+    auto file = path_from_text(name).native();
+    if (folder.empty()) {
+        return std::filesystem::path(file);
+    }
+    if (!is_separator(folder.back())) {
+        folder += std::filesystem::path::preferred_separator;
+    }
+    return std::filesystem::path(folder + file);
+}
+
+Status write_postgresql_conf(const std::filesystem::path& data_dir, std::uint16_t port) {
+    return write_whole(config_file_path(data_dir, "postgresql.conf"), postgresql_conf_text(port));
+}
+
+Status write_config_files(const std::filesystem::path& data_dir, std::uint16_t port,
+                          std::string_view till_network) {
+    auto conf = write_postgresql_conf(data_dir, port);
+    if (!conf) {
+        return conf;
+    }
+    return write_whole(config_file_path(data_dir, "pg_hba.conf"), pg_hba_conf_text(till_network));
+}
+
+} // namespace tarvik

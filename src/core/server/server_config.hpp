@@ -1,0 +1,27 @@
+// The two server configuration files the program owns: postgresql.conf and pg_hba.conf.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/result.hpp"
+#include "core/common/settings.hpp"
+
+namespace tarvik {
+
+std::string postgresql_conf_text(std::uint16_t port);
+// The tills' line admits them from `till_network`: "samenet" (this machine's own networks)
+// or an address range, as checked by till_network_in_use.
+std::string pg_hba_conf_text(std::string_view till_network = kSameNetworks);
+
+// data folder + file name, a separator put between unless the folder already ends in one.
+std::filesystem::path config_file_path(const std::filesystem::path& data_dir, const char* name);
+
+// Writes postgresql.conf for a port. Failure: its path + ": " + the system's error.
+Status write_postgresql_conf(const std::filesystem::path& data_dir, std::uint16_t port);
+// Both files; pg_hba.conf is not touched when postgresql.conf fails.
+Status write_config_files(const std::filesystem::path& data_dir, std::uint16_t port,
+                          std::string_view till_network = kSameNetworks);
+
+} // namespace tarvik

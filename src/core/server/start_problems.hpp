@@ -1,0 +1,73 @@
+// Plain answers to why the database server does not run: a port another program holds, a
+// lock file left behind by a power cut, a running server outside the service, a data folder
+// the server's account may not write, and the last lines of the server's own log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/common/tool_runner.hpp"
+#include "core/program/app.hpp"
+#include "core/server/service.hpp"
+
+namespace tarvik {
+
+// "Port 7432 is already in use by another program (postgres, process 1234). ..." or nothing
+// when a server could listen on the port.
+std::optional<std::string> port_in_use_text(std::uint16_t port, const platform::PortUse& use);
+
+// The data folder's "postmaster.pid" and the process it names.
+struct LockFileLook {
+    enum class Kind {
+        None,  // no lock file, or none that names a process
+        Stale, // left behind: the process it names is gone or is no database server
+        Live,  // a database server runs under the process it names
+    };
+    Kind kind = Kind::None;
+    std::filesystem::path file;
+    std::uint32_t pid = 0;
+    bool process_exists = false;
+    std::optional<std::string> program; // of the process that has the id now
+    std::string content;                // as read
+};
+LockFileLook look_at_lock_file(const std::filesystem::path& data_dir);
+
+// What the page says about a stale or live lock file; empty for none.
+std::string lock_file_text(const LockFileLook& look);
+
+// Moves a stale lock file aside, to "postmaster.pid.stale", after looking again: a lock file
+// that names a running server, or that changed since, is never touched.
+Status set_aside_stale_lock_file(const std::filesystem::path& data_dir);
+
+// The folders of the data folder (itself first) that the server's account may not write.
+std::vector<std::filesystem::path> unwritable_folders(const std::filesystem::path& data_dir);
+
+// Up to `count` last lines of the newest file in the data folder's "log" folder, when it was
+// written at or after `since`.
+std::vector<std::string> server_log_tail(const std::filesystem::path& data_dir,
+                                         std::chrono::system_clock::time_point since,
+                                         std::size_t count = 10);
+
+// Everything above that applies after a failed start, one answer per paragraph; empty when
+// nothing was found.
+std::string start_failure_details(ToolRunner& tools, const std::filesystem::path& data_dir,
+                                  std::uint16_t port, std::chrono::system_clock::time_point since);
+
+// start_service; when the service does not start, the failure carries the answers above and
+// is written to the program's log.
+Status start_service_explained(ToolRunner& tools, const std::filesystem::path& data_dir,
+                               std::uint16_t port, ServiceTiming timing = {});
+
+// start_service_explained for the installed server (start_service when not installed).
+Status start_installed_server(App& app);
+
+// The safe way out of a stale lock file: only while the service is stopped, the lock file is
+// moved aside (set_aside_stale_lock_file) and the service is started.
+Status clear_stale_lock(App& app);
+
+} // namespace tarvik

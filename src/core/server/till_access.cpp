@@ -1,0 +1,170 @@
+#include "core/server/till_access.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "core/common/database_names.hpp"
+#include "core/common/file_replace.hpp"
+#include "core/common/log.hpp"
+#include "core/common/private_folder.hpp"
+#include "core/server/server_config.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+namespace {
+
+// A decimal number from 0 to max without sign or leading zeros.
+bool small_number(std::string_view text, unsigned max) {
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value <= max;
+}
+
+} // namespace
+
+std::optional<std::string> parse_till_network(std::string_view text) {
+    if (text == kSameNetworks) {
+        return std::string(text);
+    }
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos || !small_number(text.substr(slash + 1), 32)) {
+        return std::nullopt;
+    }
+    std::string_view address = text.substr(0, slash);
+    for (int part = 0; part < 4; ++part) {
+        auto dot = address.find('.');
+        bool last = part == 3;
+        if ((dot == std::string_view::npos) != last ||
+            !small_number(address.substr(0, last ? address.size() : dot), 255)) {
+            return std::nullopt;
+        }
+        address = last ? std::string_view() : address.substr(dot + 1);
+    }
+    return std::string(text);
+}
+
+std::string till_network_in_use(const Settings& settings) {
+    if (auto valid = parse_till_network(settings.till_network)) {
+        return *valid;
+    }
+    log_warn("till_network " + json_quote(settings.till_network) +
+             " is neither samenet nor an address range such as 10.20.0.0/16; the tills are "
+             "admitted from this machine's own networks only");
+    return std::string(kSameNetworks);
+}
+
+Result<bool> bring_pg_hba_in_line(const std::filesystem::path& data_dir,
+                                  std::string_view till_network) {
+    auto file = config_file_path(data_dir, "pg_hba.conf");
+    std::string wanted = pg_hba_conf_text(till_network);
+    {
+        // Closed before the file is replaced: Windows does not rename over an open file.
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (text.str() == wanted) {
+                return false;
+            }
+        }
+    }
+    if (auto written = replace_file(file, wanted, platform::FileAccess::Inherited); !written) {
+        return fail(path_text(file) + ": " + written.error());
+    }
+    return true;
+}
+
+Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
+                                const Settings& settings) {
+    if (settings.pos_password.empty()) {
+        return fail("pos_password is empty in the settings; the role keeps its password");
+    }
+    const std::string psql = path_text(pg_tool_path(pgsql_dir, "psql.exe"));
+    auto tried = tools.run(psql, psql_args(settings.port, kPosRole, kPosDatabase, "SELECT 1"),
+                           {{"PGPASSWORD", settings.pos_password}});
+    if (tried && tried->ok) {
+        return false;
+    }
+
+    auto folder = PrivateFolder::make();
+    if (!folder) {
+        return fail(folder.error());
+    }
+    const auto script = *folder / "till-password.sql";
+    // A failing statement is not copied into the server's log with the password in it.
+    std::string sql = "SET log_min_error_statement = panic;\n"
+                      "ALTER ROLE " +
+                      std::string(kPosRole) + " PASSWORD " + sql_literal(settings.pos_password) +
+                      ";\n";
+    if (auto written = platform::write_file(script, sql, platform::FileAccess::CurrentUser);
+        !written) {
+        return fail(path_text(script) + ": " + written.error());
+    }
+    std::vector<std::string> args = {"-h", "127.0.0.1",
+                                     "-p", std::to_string(settings.port),
+                                     "-U", std::string(kSuperuser),
+                                     "-d", std::string(kMaintenanceDatabase),
+                                     "-w", "-q",
+                                     "-v", "ON_ERROR_STOP=1",
+                                     "-f", path_text(script)};
+    if (auto set =
+            tool_outcome(tools.run(psql, args, {{"PGPASSWORD", settings.superuser_password}}));
+        !set) {
+        return fail(set.error());
+    }
+    return true;
+}
+
+void TillAccessCheck::pass(App& app, bool running, bool counted) {
+    if (file_done_ && password_done_) {
+        return;
+    }
+    auto settings = app.copy_settings();
+    if (!settings) {
+        return;
+    }
+    if (!file_done_) {
+        file_done_ = true;
+        std::string network = till_network_in_use(*settings);
+        auto brought = bring_pg_hba_in_line(path_from_text(settings->data_dir), network);
+        if (!brought) {
+            log_warn("pg_hba.conf could not be written: " + brought.error());
+        } else if (*brought) {
+            log_info("pg_hba.conf now admits the tills from " + network);
+            reload_due_ = true;
+        }
+    }
+    if (!running) {
+        return;
+    }
+    if (reload_due_) {
+        reload_due_ = false;
+        auto reloaded =
+            tool_outcome(app.tools.run(path_text(pg_tool_path(app.pgsql_dir, "pg_ctl.exe")),
+                                       {"reload", "-D", settings->data_dir}, {}));
+        if (!reloaded) {
+            log_warn("the server did not read pg_hba.conf again: " + reloaded.error());
+        }
+    }
+    if (!password_done_) {
+        password_done_ = true;
+        if (counted) {
+            return;
+        }
+        auto synced = sync_till_password(app.tools, app.pgsql_dir, *settings);
+        if (!synced) {
+            log_warn("the tills' password could not be set: " + synced.error());
+        } else if (*synced) {
+            log_info("the tills' role now has the password from the settings");
+        }
+    }
+}
+
+} // namespace tarvik

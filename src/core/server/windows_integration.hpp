@@ -1,0 +1,63 @@
+// The service registration, the data folder's access entry, the firewall rule and the
+// start-up entry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/common/settings.hpp"
+#include "core/common/tool_runner.hpp"
+
+namespace tarvik {
+
+inline constexpr std::string_view kFirewallRuleName = "Tarvik POS DB";
+
+std::vector<std::string> register_service_args(const std::filesystem::path& data_dir);
+Status register_service(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
+                        const std::filesystem::path& data_dir);
+
+// Never fails: problems are logged ("icacls could not run: …", "icacls said: …").
+void grant_folder_access(ToolRunner& tools, const std::filesystem::path& folder);
+
+// The folder's own access list as icacls saves it (the file's bytes), so that
+// restore_folder_access can put exactly that back. Not for a drive's top folder.
+Result<std::string> save_folder_access(ToolRunner& tools, const std::filesystem::path& folder);
+Status restore_folder_access(ToolRunner& tools, const std::filesystem::path& folder,
+                             const std::string& saved);
+
+// A firewall rule as netsh shows it, in the words netsh takes to add it again.
+struct FirewallRule {
+    std::string direction = "in";
+    std::string action = "allow";
+    std::string protocol = "TCP";
+    std::string local_port = "any";
+    std::string remote_ip = "any";
+    bool operator==(const FirewallRule&) const = default;
+};
+
+std::vector<std::string> firewall_show_args();
+// The rules in what "netsh advfirewall firewall show rule" printed; nothing when a rule
+// holds a value this program cannot give back to netsh as it was (a translated keyword).
+std::optional<std::vector<FirewallRule>> parse_firewall_rules(std::string_view shown);
+// The rules named kFirewallRuleName as they are now (none is an empty list), or why they
+// cannot be known.
+Result<std::vector<FirewallRule>> read_firewall_rules(ToolRunner& tools);
+// Makes the rules of that name exactly `rules` again (an empty list: no rule).
+Status restore_firewall_rules(ToolRunner& tools, const std::vector<FirewallRule>& rules);
+
+std::vector<std::string> firewall_delete_args();
+// The rule admits the port from the tills' networks only: this machine's own subnets for
+// "samenet", else the given address range (see till_network_in_use).
+std::vector<std::string> firewall_add_args(std::uint16_t port,
+                                           std::string_view till_network = kSameNetworks);
+Status open_firewall_port(ToolRunner& tools, std::uint16_t port,
+                          std::string_view till_network = kSameNetworks);
+
+// The start-up entry for the program at `program` (see platform::write_run_entry).
+Status write_run_entry(const std::filesystem::path& program);
+
+} // namespace tarvik

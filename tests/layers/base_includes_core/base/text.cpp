@@ -1,0 +1,2 @@
+#include <string>
+#include "core/common/log.hpp"

@@ -1,0 +1,2 @@
+#include "base/result.hpp"
+#include "core/common/log.hpp"
