@@ -61,6 +61,8 @@
     sBlast: $("s-blast"),
     sBcheck: $("s-bcheck"),
     sBcount: $("s-bcount"),
+    sBlocal: $("s-blocal"),
+    sDataFolder: $("s-datafolder"),
     sStart: $("s-start"),
     sStop: $("s-stop"),
     sFolder: $("s-folder"),
@@ -376,6 +378,7 @@
     put(el.sBlast, "textContent", st.last_backup == null ? "None yet" : st.last_backup);
     put(el.sBcheck, "hidden", !(st.last_backup != null && st.last_backup_checked === true));
     put(el.sBcount, "textContent", String(st.backup_count));
+    put(el.sBlocal, "textContent", st.local_backup_dir ? `on this machine, in ${st.local_backup_dir}` : "");
 
     if (!bdirTouched) put(el.sNewBdir, "value", st.backup_dir);
 
@@ -847,7 +850,11 @@
   el.sClearLock.addEventListener("click", () =>
     act(el.sClearLock, "clear_stale_lock", {}, "Clearing the lock file\u2026", startLine),
   );
+  // The main folder button opens the backups; the server's own files are one step away.
   el.sFolder.addEventListener("click", () => {
+    bridge.invoke("open_backup_folder", {}).catch(() => {});
+  });
+  el.sDataFolder.addEventListener("click", () => {
     bridge.invoke("open_data_folder", {}).catch(() => {});
   });
   function changePort() {

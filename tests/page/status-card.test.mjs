@@ -286,15 +286,20 @@ describe("status card buttons", () => {
     });
   }
 
-  test("Open folder only asks the program to open it", async () => {
-    const p = await openPage(browser, { status: RUNNING, held: ["open_data_folder"] });
+  test("Open folder opens the backups; the database files are one quiet step away", async () => {
+    const p = await openPage(browser, { status: { ...RUNNING, local_backup_dir: "D:\\Tarvik\\backups" }, held: ["open_backup_folder"] });
     await p.fire("server-changed", "kept error");
     await p.clearCalls();
     await p.page.click("#s-folder");
     assert.equal(await p.page.isEnabled("#s-folder"), true);
-    await p.settle("open_data_folder", { value: null });
-    assert.deepEqual(await p.calls(), [{ command: "open_data_folder", args: {} }]);
+    await p.settle("open_backup_folder", { value: null });
+    assert.deepEqual(await p.calls(), [{ command: "open_backup_folder", args: {} }]);
     assert.equal((await said(p.page, "s-why")).words, "kept error");
+    assert.equal((await look(p.page, "s-blocal")).text, "on this machine, in D:\\Tarvik\\backups");
+    await p.clearCalls();
+    assert.equal(await p.page.textContent("#s-datafolder"), "Database files (do not touch)");
+    await p.page.click("#s-datafolder");
+    assert.deepEqual(await p.calls(), [{ command: "open_data_folder", args: {} }]);
     await p.close();
   });
 });
