@@ -64,7 +64,10 @@ set(TARVIK_ICON_OUTPUTS
   ${CMAKE_BINARY_DIR}/icons/tarvik-32.png
   ${CMAKE_BINARY_DIR}/icons/tarvik-128.png
   ${CMAKE_BINARY_DIR}/icons/tarvik-256.png
-  ${CMAKE_BINARY_DIR}/icons/tarvik.ico)
+  ${CMAKE_BINARY_DIR}/icons/tarvik.ico
+  ${CMAKE_BINARY_DIR}/icons/tarvik-running-128.png
+  ${CMAKE_BINARY_DIR}/icons/tarvik-stopped-128.png
+  ${CMAKE_BINARY_DIR}/icons/tarvik-problem-128.png)
 add_custom_command(
   OUTPUT ${TARVIK_ICON_OUTPUTS}
   COMMAND bash ${CMAKE_SOURCE_DIR}/icons/render.sh ${CMAKE_BINARY_DIR}/icons

@@ -36,7 +36,8 @@ endif()
 set(TARVIK_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
 set(TARVIK_ICON_FILE ${TARVIK_ICON_DIR}/tarvik.ico)
 add_custom_command(
-  OUTPUT ${TARVIK_ICON_FILE}
+  OUTPUT ${TARVIK_ICON_FILE} ${TARVIK_ICON_DIR}/tarvik-running.ico ${TARVIK_ICON_DIR}/tarvik-stopped.ico
+         ${TARVIK_ICON_DIR}/tarvik-problem.ico
   COMMAND bash ${CMAKE_SOURCE_DIR}/icons/render.sh ${TARVIK_ICON_DIR}
   DEPENDS ${CMAKE_SOURCE_DIR}/icons/tarvik.svg ${CMAKE_SOURCE_DIR}/icons/render.sh
   COMMENT "Rendering the application icon"

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the program needs, from Debian's packages.
 # Safe to run again: apt-get skips what is already there.
+# With --run, only what building and starting the Linux program needs (scripts/start.sh):
+# no page tests, no Windows build.
 set -euo pipefail
+
+run_only=false
+[[ ${1:-} == --run ]] && run_only=true
 
 packages=(
   # build
@@ -10,8 +15,12 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin icoutils
   # the database server the stand-ins drive, and their helpers
   postgresql-15 postgresql-client-15 acl util-linux python3 python3-gi
-  # running the window without a screen, and driving it
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils imagemagick
+  # running the window without a screen
+  xvfb xauth dbus dbus-x11 imagemagick
+)
+$run_only || packages+=(
+  # driving the window in the end-to-end tests
+  webkit2gtk-driver xdotool x11-utils
   # the page tests
   chromium
   # the Windows build and its tests
@@ -31,6 +40,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}"
 fi
+
+$run_only && exit 0
 
 # The Windows client tools are built from Debian's own source package of PostgreSQL, so apt
 # needs a deb-src entry for the suite the machine runs (same address and key as its deb entry).

@@ -10,7 +10,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
 build=$root/build/linux
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --run
 if [ ! -f "$build/build.ninja" ]; then
   cmake --preset linux >/dev/null
 fi

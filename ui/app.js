@@ -5,14 +5,29 @@
 //   listen(eventName, handler)
 //   pickFolder() -> Promise of a folder path, or null when the dialog was cancelled
 //
-// The page keeps no state of its own beyond what its boxes show and the two
-// "touched" flags: everything else comes from the program's status.
+// The page keeps no state of its own beyond what its boxes show, the two "touched" flags and
+// what it tells the owner: what runs now, how the last action ended, and each problem once,
+// in one place under the buttons.
 (function () {
   "use strict";
 
   const DASH = "\u2014";
   const BLANK_BACKUP_MESSAGE =
     "Choose a folder for the backups. A folder on this machine dies with this machine.";
+  const NO_FAR_FOLDER = "No backup folder has been chosen yet.";
+
+  // The install's steps in the order they run; the firewall step only when it is ticked.
+  const INSTALL_STEPS = [
+    "Prepare the backup folder",
+    "Create the database folder",
+    "Start the database once",
+    "Create the role and the database",
+    "Stop the database",
+    "Write the settings files",
+    "Install the Windows service",
+    "Start the service",
+    "Open the port in Windows Firewall",
+  ];
 
   const bridge = window.tarvik;
   const $ = (id) => document.getElementById(id);
@@ -21,12 +36,22 @@
     wizard: $("wizard"),
     wPort: $("w-port"),
     wData: $("w-data"),
+    wDataBrowse: $("w-dbrowse"),
     wBackup: $("w-backup"),
     wBrowse: $("w-browse"),
     wFw: $("w-fw"),
     wGo: $("w-go"),
     wSteps: $("w-steps"),
     wWhy: $("w-why"),
+    wDefaults: $("w-defaults"),
+    tills: $("tills"),
+    tHost: $("t-host"),
+    tAddrs: $("t-addrs"),
+    tPort: $("t-port"),
+    tDb: $("t-db"),
+    tRole: $("t-role"),
+    tPassword: $("t-password"),
+    tOk: $("t-ok"),
     card: $("statusCard"),
     sState: $("s-state"),
     sPort: $("s-port"),
@@ -36,10 +61,18 @@
     sBlast: $("s-blast"),
     sBcheck: $("s-bcheck"),
     sBcount: $("s-bcount"),
+    sBlocal: $("s-blocal"),
+    sDataFolder: $("s-datafolder"),
     sStart: $("s-start"),
     sStop: $("s-stop"),
     sFolder: $("s-folder"),
     sBackup: $("s-backup"),
+    sAsk: $("s-ask"),
+    sAskText: $("s-ask-text"),
+    sAskYes: $("s-ask-yes"),
+    sAskNo: $("s-ask-no"),
+    sBusy: $("s-busy"),
+    sDone: $("s-done"),
     sNewPort: $("s-newport"),
     sChangePort: $("s-changeport"),
     sNewBdir: $("s-newbdir"),
@@ -47,13 +80,14 @@
     sChangeBdir: $("s-changebdir"),
     sBwhy: $("s-bwhy"),
     sProblem: $("s-problem"),
-    sProblemText: $("s-problem-text"),
     sClearLock: $("s-clearlock"),
     sWhy: $("s-why"),
     sRestore: $("s-restore"),
     restore: $("restore"),
     rList: $("r-list"),
     rNone: $("r-none"),
+    rLoss: $("r-loss"),
+    rConfirmRow: $("r-confirmrow"),
     rConfirm: $("r-confirm"),
     rGo: $("r-go"),
     rClose: $("r-close"),
@@ -70,20 +104,15 @@
   let bdirTouched = false;
   // Buttons whose command is still running: no repaint enables them before it ends.
   const busy = new Set();
+  // The last status painted, for the questions asked before harm.
+  let last = null;
+  // After an install the tills' panel stays until the owner has read it.
+  let tillsShown = false;
 
   function errorText(err) {
     if (typeof err === "string") return err;
     if (err instanceof Error) return err.message;
     return String(err);
-  }
-
-  function fail(box, err) {
-    box.textContent = errorText(err);
-    box.hidden = false;
-  }
-
-  function hide(box) {
-    box.hidden = true;
   }
 
   // A status comes every five seconds and usually says what the page already shows: only
@@ -92,14 +121,239 @@
     if (node[key] !== value) node[key] = value;
   }
 
+  function clock(date) {
+    return `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
+  }
+
+  // --- telling: one plain sentence, and the tool's own words behind "Details" ---------------
+
+  function copyText(text, button) {
+    const done = () => {
+      button.textContent = "Copied";
+      setTimeout(() => (button.textContent = "Copy"), 1500);
+    };
+    const byHand = () => {
+      const area = document.createElement("textarea");
+      area.value = text;
+      document.body.appendChild(area);
+      area.select();
+      try {
+        document.execCommand("copy");
+      } catch (_) {
+        // nothing more to try: the words stay selectable in the box
+      }
+      area.remove();
+      done();
+    };
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(done, byHand);
+    } else {
+      byHand();
+    }
+  }
+
+  function makeMessageBox(box) {
+    const say = document.createElement("p");
+    say.className = "say";
+    const details = document.createElement("details");
+    details.className = "words";
+    const summary = document.createElement("summary");
+    summary.textContent = "Details";
+    const pre = document.createElement("pre");
+    const copy = document.createElement("button");
+    copy.type = "button";
+    copy.className = "copy";
+    copy.textContent = "Copy";
+    copy.addEventListener("click", () => copyText(pre.textContent, copy));
+    details.append(summary, pre, copy);
+    box.prepend(say, details);
+  }
+  document.querySelectorAll(".msg").forEach(makeMessageBox);
+
+  // Shows a sentence in a message box; the tool's words go behind "Details" when they add
+  // anything to it.
+  function tell(box, say, words) {
+    const w = typeof words === "string" && words.trim() !== "" && words.trim() !== say ? words : "";
+    put(box.querySelector(".say"), "textContent", say);
+    const details = box.querySelector("details");
+    put(details.querySelector("pre"), "textContent", w);
+    put(details, "hidden", w === "");
+    if (w === "" && details.open) details.open = false;
+    const said = words || say;
+    if (box.dataset.words !== said) box.dataset.words = said;
+    put(box, "hidden", false);
+  }
+
+  function hide(box) {
+    put(box, "hidden", true);
+    if ("words" in box.dataset) delete box.dataset.words;
+  }
+
+  // The program's own sentences that already say what happened and what to do; the first
+  // line of an answer that is one of them becomes the sentence shown.
+  const PLAIN = [
+    /^Port \d+ is already in use by another program/,
+    /^A database server \(.*\) is running on this data folder/,
+    /^The server's lock file .* was left behind/,
+    /^The server's account may not write /,
+    /already holds a database\. Pick an empty folder/,
+    /is not empty\. Pick an empty folder/,
+    /^Choose /,
+    /^The backup folder is the folder this machine's own copy already uses/,
+    /^The .* must be a full path/,
+    /^A backup is already running\./,
+    /^An install is already running/,
+    /The database pos was not changed\.$/,
+    /^That backup is no longer there/,
+    /^Only a database a restore replaced/,
+    /^The server is (Running|Changing…|Not installed), not stopped/,
+  ];
+
+  function plainLine(words) {
+    for (let line of words.split("\n")) {
+      // A step's message comes after its label.
+      for (const label of INSTALL_STEPS) {
+        if (line.startsWith(label + ": ")) line = line.slice(label.length + 2);
+      }
+      if (PLAIN.some((re) => re.test(line))) return line;
+    }
+    return "";
+  }
+
+  // What each action's failure means, in a sentence, when the program's words hold none.
+  const FAILED = {
+    start_server: "The server did not start. Open Details to see what it said, put that right, then press Start again.",
+    stop_server: "The server did not stop. Press Stop again; if it still runs, restart this machine.",
+    server: "The tray could not start or stop the server. Open Details to see what it said.",
+    backup_now: "The backup did not finish. Press Back up now to try again; if it fails again, send the details to support.",
+    change_port: "The port was not changed: the server and the tills still use the old port.",
+    set_backup_dir: "The backup folder was not saved. Check that this machine can reach it, then press Save folder again.",
+    clear_stale_lock: "The leftover lock file was not cleared. Open Details to see why.",
+    run_install: "Install did not finish, and what it had done was taken back. Put right what Details says, then press Install again.",
+    restore_dump: "The restore did not finish. The database pos was not changed.",
+    list_dumps: "The list of backups could not be read.",
+    kept: "The replaced databases could not be listed or removed.",
+  };
+
+  function explain(source, err) {
+    const words = errorText(err);
+    const plain = plainLine(words);
+    return { say: plain || FAILED[source] || words, words };
+  }
+
+  function tellFailure(box, source, err) {
+    const e = explain(source, err);
+    tell(box, e.say, e.words);
+  }
+
+  // --- the status card's news ------------------------------------------------------------
+
+  // The last action that failed: its source, its words and the state it was about.
+  let actionNote = null;
+  // Actions running now: label -> start time.
+  const running = new Map();
+
+  function showBusy() {
+    const parts = [...running].map(([label, since]) => `${label} since ${clock(since)}`);
+    put(el.sBusy, "textContent", parts.join(" \u00b7 "));
+    put(el.sBusy, "hidden", parts.length === 0);
+  }
+
+  function showDone(text) {
+    put(el.sDone, "textContent", text || "");
+    put(el.sDone, "hidden", !text);
+  }
+
+  function noteFailure(source, err) {
+    actionNote = {
+      source,
+      words: errorText(err),
+      running: last ? last.running === true : null,
+      port: last ? last.port : null,
+    };
+    paintNews();
+  }
+
+  function clearNews() {
+    actionNote = null;
+    showDone("");
+    paintNews();
+  }
+
+  // A message goes as soon as the state it describes is gone.
+  function stillTrue(note, st) {
+    if (!st) return true;
+    if (["start_server", "stop_server", "server", "clear_stale_lock"].includes(note.source)) {
+      return note.running === null || st.running === note.running;
+    }
+    if (note.source === "change_port") return note.port === null || st.port === note.port;
+    return true;
+  }
+
+  function backupProblem(st) {
+    const text = typeof st.backup_error === "string" ? st.backup_error : "";
+    if (text === "") return null;
+    if (text === NO_FAR_FOLDER) {
+      return { say: `${NO_FAR_FOLDER} Choose one under Backup folder below and press Save folder.`, words: "" };
+    }
+    if (/Is the server running/i.test(text) || /could not connect to server|connection to server/i.test(text)) {
+      // Said of a server that was not running then; it is no news while it runs.
+      if (st.running) return null;
+      return { say: "The last backup found no server to back up. Press Start, then Back up now.", words: text };
+    }
+    const plain = plainLine(text);
+    if (plain) return { say: plain, words: text };
+    if (st.backup_error_kind === "far") {
+      return {
+        say: "The last backup is on this machine only: it could not be copied to the backup folder. Check that this machine can reach the folder; the next backup tries again.",
+        words: text,
+      };
+    }
+    return { say: "The last backup failed. Press Back up now to try again; if it fails again, send the details to support.", words: text };
+  }
+
+  function paintNews() {
+    const st = last;
+    if (actionNote && !stillTrue(actionNote, st)) actionNote = null;
+
+    const problem = st && typeof st.start_problem === "string" ? st.start_problem : "";
+    const startWords = actionNote && actionNote.source !== "backup_now" ? actionNote.words : "";
+    // A failed start says the same as the stopped server's problem, and more: the problem
+    // is shown once, with the start's words behind Details.
+    const merged = problem !== "" && startWords.includes(problem);
+
+    if (actionNote && !merged) {
+      const e = explain(actionNote.source, actionNote.words);
+      tell(el.sWhy, e.say, e.words);
+    } else {
+      hide(el.sWhy);
+    }
+
+    if (problem !== "") tell(el.sProblem, problem, merged ? startWords : "");
+    else hide(el.sProblem);
+    put(el.sClearLock, "hidden", !(st && st.stale_lock === true));
+    put(el.sClearLock, "disabled", busy.has(el.sClearLock));
+
+    const bp = st ? backupProblem(st) : null;
+    const sameAsAction = bp && actionNote && actionNote.words === st.backup_error;
+    if (bp && !sameAsAction) tell(el.sBwhy, bp.say, bp.words);
+    else hide(el.sBwhy);
+  }
+
+  // --- painting ----------------------------------------------------------------------------
+
   function paint(st) {
     if (!st) return;
-    put(el.wizard, "hidden", st.installed === true);
-    put(el.card, "hidden", st.installed !== true);
+    last = st;
+    const installed = st.installed === true;
+    put(el.tills, "hidden", !tillsShown);
+    put(el.wizard, "hidden", tillsShown || installed);
+    put(el.card, "hidden", tillsShown || !installed);
 
-    if (!st.installed) {
+    if (!installed) {
       // Offer the default data folder once; never replace what the user typed.
       if (el.wData.value === "") el.wData.value = st.data_dir;
+      showDefaults();
       return;
     }
 
@@ -113,6 +367,10 @@
 
     put(el.sStart, "disabled", st.running === true || busy.has(el.sStart));
     put(el.sStop, "disabled", st.running !== true || busy.has(el.sStop));
+    // One main action: Start while the server is down, else none stands out.
+    if (el.sStart.classList.contains("primary") === up) el.sStart.classList.toggle("primary", !up);
+    // The question before a stop goes once there is nothing left to stop.
+    if (!up) put(el.sAsk, "hidden", true);
 
     if (!portTouched) put(el.sNewPort, "value", String(st.port));
 
@@ -120,18 +378,11 @@
     put(el.sBlast, "textContent", st.last_backup == null ? "None yet" : st.last_backup);
     put(el.sBcheck, "hidden", !(st.last_backup != null && st.last_backup_checked === true));
     put(el.sBcount, "textContent", String(st.backup_count));
+    put(el.sBlocal, "textContent", st.local_backup_dir ? `on this machine, in ${st.local_backup_dir}` : "");
 
     if (!bdirTouched) put(el.sNewBdir, "value", st.backup_dir);
 
-    const problem = typeof st.start_problem === "string" ? st.start_problem : "";
-    put(el.sProblemText, "textContent", problem);
-    put(el.sProblem, "hidden", problem === "");
-    put(el.sClearLock, "hidden", st.stale_lock !== true);
-    put(el.sClearLock, "disabled", busy.has(el.sClearLock));
-
-    const bwhy = typeof st.backup_error === "string" ? st.backup_error : "";
-    put(el.sBwhy, "textContent", bwhy);
-    put(el.sBwhy, "hidden", bwhy === "");
+    paintNews();
   }
 
   // Resolves true once a status has been painted, false when none came.
@@ -145,22 +396,43 @@
     );
   }
 
-  // Shared procedure of the status card's buttons.
-  async function act(button, command, args) {
-    hide(el.sWhy);
+  // Shared procedure of the status card's buttons: says what runs and since when, then how
+  // it ended in one line, or the problem in the one place for problems.
+  async function act(button, command, args, doing, done) {
+    actionNote = null;
+    showDone("");
+    paintNews();
     busy.add(button);
     button.disabled = true;
+    const key = doing;
+    running.set(key, new Date());
+    showBusy();
+    let ok = true;
+    let result = null;
     try {
-      await bridge.invoke(command, args);
+      result = await bridge.invoke(command, args);
     } catch (err) {
-      fail(el.sWhy, err);
+      ok = false;
+      noteFailure(command, err);
     }
+    running.delete(key);
+    showBusy();
     busy.delete(button);
     // Start and Stop take their state from the refresh, so neither is offered for a moment
     // in the state it has just left; the others are free again at once.
     const byState = button === el.sStart || button === el.sStop;
     if (!byState) button.disabled = false;
     if (!(await refresh()) && byState) button.disabled = false;
+    if (ok && done) {
+      let line = "";
+      try {
+        line = await done(result);
+      } catch (_) {
+        line = "";
+      }
+      showDone(line);
+    }
+    return ok;
   }
 
   async function browseInto(box) {
@@ -175,20 +447,76 @@
     return true;
   }
 
-  function stepItem(step) {
+  // --- the install wizard ------------------------------------------------------------------
+
+  function digitsOnly(box) {
+    const clean = box.value.replace(/\D+/g, "").slice(0, 5);
+    if (clean !== box.value) box.value = clean;
+  }
+
+  function showDefaults() {
+    put(el.wDefaults, "textContent", `port ${el.wPort.value || DASH}, data folder ${el.wData.value || DASH}`);
+  }
+
+  // Where this machine keeps its own copy: "backups" beside the data folder.
+  function localBackupFolder(dataDir) {
+    const sep = dataDir.includes("\\") ? "\\" : "/";
+    const trimmed = dataDir.replace(/[\\/]+$/, "");
+    const cut = Math.max(trimmed.lastIndexOf("\\"), trimmed.lastIndexOf("/"));
+    if (cut < 0 || /^[A-Za-z]:$/.test(trimmed)) return trimmed + sep + "backups";
+    return trimmed.slice(0, cut) + sep + "backups";
+  }
+
+  function sameFolder(a, b) {
+    const norm = (p) => p.trim().replace(/[\\/]+$/, "").replace(/\//g, "\\").toLowerCase();
+    return norm(a) !== "" && norm(a) === norm(b);
+  }
+
+  const LOCAL_AS_FAR =
+    "That is the folder where this machine keeps its own copy, so there would be only one copy. Choose a share on another machine, a NAS, or a drive that leaves the building.";
+
+  // Refusals the page can make at once, before anything is sent.
+  function wizardRefusal() {
+    if (el.wBackup.value.trim() === "") return BLANK_BACKUP_MESSAGE;
+    if (sameFolder(el.wBackup.value, localBackupFolder(el.wData.value))) return LOCAL_AS_FAR;
+    return "";
+  }
+
+  function stepItem(label, cls, mark) {
     const li = document.createElement("li");
-    li.className = step.ok ? "ok" : "bad";
-    const mark = document.createElement("span");
-    mark.className = "mark";
-    mark.textContent = step.ok ? "\u2713" : "\u2715";
-    li.appendChild(mark);
-    li.appendChild(document.createTextNode(step.label));
+    li.className = cls;
+    li.append(span("mark", mark), document.createTextNode(label));
     return li;
   }
 
-  function addStep(step) {
-    el.wSteps.appendChild(stepItem(step));
-    if (!step.ok) fail(el.wWhy, step.error);
+  const MARK = { ok: "\u2713", bad: "\u2715", run: "\u25B8", todo: "\u00B7", skip: "\u00B7" };
+
+  function setStep(li, cls) {
+    li.className = cls;
+    li.querySelector(".mark").textContent = MARK[cls];
+  }
+
+  // Marks the first step still waiting as the one that runs now.
+  function markRunning(list) {
+    const next = [...list.children].find((li) => li.className === "todo");
+    if (next) setStep(next, "run");
+  }
+
+  // A step's outcome: its line is ticked or crossed, and the next one runs.
+  function passStep(list, step, box) {
+    let li = [...list.children].find(
+      (x) => x.textContent.slice(1) === step.label && (x.className === "run" || x.className === "todo"),
+    );
+    if (!li) {
+      li = stepItem(step.label, "todo", MARK.todo);
+      list.appendChild(li);
+    }
+    setStep(li, step.ok ? "ok" : "bad");
+    if (step.ok) markRunning(list);
+    else {
+      for (const x of list.children) if (x.className === "run" || x.className === "todo") setStep(x, "skip");
+      if (box) tellFailure(box, "run_install", step.error);
+    }
   }
 
   async function install() {
@@ -196,11 +524,16 @@
     el.wSteps.replaceChildren();
     hide(el.wWhy);
 
-    if (el.wBackup.value.trim() === "") {
-      fail(el.wWhy, BLANK_BACKUP_MESSAGE);
+    const refusal = wizardRefusal();
+    if (refusal) {
+      tell(el.wWhy, refusal, "");
       el.wGo.disabled = false;
       return;
     }
+
+    const labels = el.wFw.checked ? INSTALL_STEPS : INSTALL_STEPS.slice(0, 8);
+    el.wSteps.replaceChildren(...labels.map((l) => stepItem(l, "todo", MARK.todo)));
+    markRunning(el.wSteps);
 
     try {
       await bridge.invoke("run_install", {
@@ -210,17 +543,47 @@
         openFirewall: el.wFw.checked,
       });
     } catch (err) {
-      fail(el.wWhy, err);
+      tellFailure(el.wWhy, "run_install", err);
+      // Refused before any step ran: no list of steps that never started.
+      if (!el.wSteps.querySelector(".ok, .bad")) el.wSteps.replaceChildren();
+      else for (const x of el.wSteps.children) if (x.className === "run" || x.className === "todo") setStep(x, "skip");
       el.wGo.disabled = false;
       return;
     }
+    // The status card starts fresh: nothing said before the install belongs to it.
+    clearNews();
+    await showTills();
     await refresh();
   }
 
-  // The restore dialog. The program lists the dumps; the page sends back the folder and the
-  // name of the one picked, never a path. Nothing is restored before "pos" is typed.
+  async function showTills() {
+    let info = null;
+    try {
+      info = await bridge.invoke("till_connection", {});
+    } catch (_) {
+      info = null;
+    }
+    const i = info && typeof info === "object" ? info : {};
+    el.tHost.textContent = i.host || DASH;
+    const addrs = Array.isArray(i.addresses) ? i.addresses : [];
+    el.tAddrs.textContent = addrs.length ? ` (${addrs.join(", ")})` : "";
+    el.tPort.textContent = String(i.port || Number(el.wPort.value));
+    el.tDb.textContent = i.database || "pos";
+    el.tRole.textContent = i.role || "tarvik_pos";
+    el.tPassword.textContent = i.password || DASH;
+    tillsShown = true;
+    put(el.tills, "hidden", false);
+    put(el.wizard, "hidden", true);
+    put(el.card, "hidden", true);
+    if (typeof el.tOk.focus === "function") el.tOk.focus();
+  }
+
+  // --- the restore dialog ------------------------------------------------------------------
+
+  // The program lists the backups; the page sends back the folder and the name of the one
+  // picked, never a path. Nothing is restored before "pos" is typed.
   const CONFIRM_WORD = "pos";
-  let dumps = [];
+  let rows = [];
   let restoring = false;
 
   function sizeText(bytes) {
@@ -241,16 +604,37 @@
     return s;
   }
 
-  function pickedDump() {
+  // One row per backup, whichever folders hold it; this machine's copy is restored first.
+  function backupRows(list) {
+    const byName = new Map();
+    for (const d of list) {
+      let row = byName.get(d.name);
+      if (!row) {
+        row = { name: d.name, date: d.date, size: d.size, places: [] };
+        byName.set(d.name, row);
+      }
+      row.places.push(d.folder);
+    }
+    const out = [...byName.values()];
+    out.sort((a, b) => (a.name < b.name ? 1 : a.name > b.name ? -1 : 0));
+    for (const r of out) r.folder = r.places.includes("local") ? "local" : "far";
+    return out;
+  }
+
+  function pickedRow() {
     const box = el.rList.querySelector("input:checked");
-    return box ? dumps[Number(box.value)] : undefined;
+    return box ? rows[Number(box.value)] : undefined;
   }
 
   function updateRestoreButton() {
-    el.rGo.disabled =
-      restoring || pickedDump() === undefined || el.rConfirm.value.trim() !== CONFIRM_WORD;
+    const row = pickedRow();
+    el.rGo.disabled = restoring || row === undefined || el.rConfirm.value.trim() !== CONFIRM_WORD;
     el.rClose.disabled = restoring;
     el.sRestore.disabled = restoring;
+    el.rLoss.hidden = row === undefined;
+    if (row) {
+      el.rLoss.textContent = `Sales after ${row.date} stay only in the replaced database: the tills' work since then is not in this backup.`;
+    }
   }
 
   async function loadDumps() {
@@ -258,11 +642,11 @@
     try {
       list = await bridge.invoke("list_dumps", {});
     } catch (err) {
-      fail(el.rWhy, err);
+      tellFailure(el.rWhy, "list_dumps", err);
     }
-    dumps = Array.isArray(list) ? list : [];
+    rows = backupRows(Array.isArray(list) ? list : []);
     el.rList.replaceChildren(
-      ...dumps.map((d, i) => {
+      ...rows.map((d, i) => {
         const li = document.createElement("li");
         const label = document.createElement("label");
         const box = document.createElement("input");
@@ -270,24 +654,27 @@
         box.name = "r-dump";
         box.value = String(i);
         box.addEventListener("change", updateRestoreButton);
-        label.append(
-          box,
-          span("date", d.date),
-          span("size", sizeText(d.size)),
-          span("place", d.folder === "far" ? "backup folder" : "this machine"),
-        );
+        const tags = span("tags", "");
+        const words = [];
+        if (d.places.includes("local")) words.push("this machine");
+        if (d.places.includes("far")) words.push("backup folder");
+        words.forEach((w, n) => tags.append(...(n ? [" "] : []), span("tag", w)));
+        label.append(box, span("date", d.date), span("size", sizeText(d.size)), tags);
         li.appendChild(label);
         return li;
       }),
     );
-    el.rNone.hidden = dumps.length > 0;
+    el.rNone.hidden = rows.length > 0;
+    el.rConfirmRow.hidden = rows.length === 0;
+    el.rGo.hidden = rows.length === 0;
     updateRestoreButton();
   }
 
-  async function removeKept(button, name) {
+  async function removeKept(button, note, name) {
     if (!button.classList.contains("sure")) {
-      button.classList.add("sure");
+      button.classList.add("sure", "danger");
       button.textContent = "Remove for good";
+      note.hidden = false;
       return;
     }
     button.disabled = true;
@@ -295,7 +682,7 @@
     try {
       await bridge.invoke("drop_kept_database", { name });
     } catch (err) {
-      fail(el.rKeptWhy, err);
+      tellFailure(el.rKeptWhy, "kept", err);
     }
     await loadKept();
   }
@@ -305,7 +692,7 @@
     try {
       list = await bridge.invoke("list_kept_databases", {});
     } catch (err) {
-      fail(el.rKeptWhy, err);
+      tellFailure(el.rKeptWhy, "kept", err);
     }
     const kept = Array.isArray(list) ? list : [];
     el.rKept.replaceChildren(
@@ -314,12 +701,18 @@
         const remove = document.createElement("button");
         remove.type = "button";
         remove.textContent = "Remove";
-        remove.addEventListener("click", () => removeKept(remove, k.name));
-        li.append(span("name", k.name), span("date", k.date), remove);
+        const note = span("warnline", `Deletes ${k.name} and every sale in it, for good.`);
+        note.hidden = true;
+        remove.addEventListener("click", () => removeKept(remove, note, k.name));
+        li.append(span("name", k.name), span("date", k.date), remove, note);
         return li;
       }),
     );
     el.rNoKept.hidden = kept.length > 0;
+  }
+
+  function reveal(node) {
+    if (typeof node.scrollIntoView === "function") node.scrollIntoView({ block: "center" });
   }
 
   async function openRestore() {
@@ -330,9 +723,9 @@
     hide(el.rKeptWhy);
     el.rDone.hidden = true;
     el.rConfirm.value = "";
-    // The last list goes while the fresh one comes: a dump picked from it would be dropped
+    // The last list goes while the fresh one comes: a backup picked from it would be dropped
     // unseen when the fresh list replaces it.
-    dumps = [];
+    rows = [];
     el.rList.replaceChildren();
     el.rNone.hidden = true;
     updateRestoreButton();
@@ -341,8 +734,8 @@
   }
 
   async function restore() {
-    const dump = pickedDump();
-    if (dump === undefined || el.rConfirm.value.trim() !== CONFIRM_WORD) return;
+    const row = pickedRow();
+    if (row === undefined || el.rConfirm.value.trim() !== CONFIRM_WORD) return;
     restoring = true;
     updateRestoreButton();
     el.rSteps.replaceChildren();
@@ -350,17 +743,19 @@
     el.rDone.hidden = true;
     try {
       const done = await bridge.invoke("restore_dump", {
-        folder: dump.folder,
-        name: dump.name,
+        folder: row.folder,
+        name: row.name,
         confirm: el.rConfirm.value,
       });
       const kept = done && typeof done.kept === "string" ? done.kept : "";
       el.rDone.textContent =
-        `Restored the backup of ${dump.date}. ` +
+        `Restored the backup of ${row.date}. ` +
         (kept ? `The database it replaced is kept as ${kept}.` : "");
       el.rDone.hidden = false;
+      reveal(el.rDone);
     } catch (err) {
-      fail(el.rWhy, err);
+      tellFailure(el.rWhy, "restore_dump", err);
+      reveal(el.rWhy);
     }
     restoring = false;
     el.rConfirm.value = "";
@@ -375,30 +770,115 @@
     if (!restoring) el.restore.hidden = true;
   });
   bridge.listen("restore-step", (step) => {
-    el.rSteps.appendChild(stepItem(step));
+    el.rSteps.appendChild(stepItem(step.label, step.ok ? "ok" : "bad", step.ok ? MARK.ok : MARK.bad));
   });
+
+  // --- wiring ------------------------------------------------------------------------------
 
   // Wizard.
   el.wGo.addEventListener("click", install);
-  el.wBrowse.addEventListener("click", () => browseInto(el.wBackup));
+  el.wBrowse.addEventListener("click", async () => {
+    if (await browseInto(el.wBackup)) checkWizardFolders();
+  });
+  el.wDataBrowse.addEventListener("click", async () => {
+    if (await browseInto(el.wData)) showDefaults();
+  });
+  el.wPort.addEventListener("input", () => {
+    digitsOnly(el.wPort);
+    showDefaults();
+  });
+  el.wData.addEventListener("input", showDefaults);
+  // The backup folder is checked against this machine's own copy as soon as it is typed.
+  function checkWizardFolders() {
+    const local = el.wBackup.value.trim() !== "" && sameFolder(el.wBackup.value, localBackupFolder(el.wData.value));
+    if (local) tell(el.wWhy, LOCAL_AS_FAR, "");
+    else if (el.wWhy.dataset.words === LOCAL_AS_FAR) hide(el.wWhy);
+  }
+  el.wBackup.addEventListener("change", checkWizardFolders);
+  el.wData.addEventListener("change", checkWizardFolders);
+
+  el.tOk.addEventListener("click", async () => {
+    tillsShown = false;
+    put(el.tills, "hidden", true);
+    if (!(await refresh()) && last) paint(last);
+  });
 
   // Status card.
-  el.sStart.addEventListener("click", () => act(el.sStart, "start_server", {}));
-  el.sStop.addEventListener("click", () => act(el.sStop, "stop_server", {}));
-  el.sBackup.addEventListener("click", () => act(el.sBackup, "backup_now", {}));
-  el.sClearLock.addEventListener("click", () => act(el.sClearLock, "clear_stale_lock", {}));
+  const startLine = () => (last && last.running ? "The server is running." : "");
+  el.sStart.addEventListener("click", () =>
+    act(el.sStart, "start_server", {}, "Starting\u2026", startLine),
+  );
+  function stopNow() {
+    put(el.sAsk, "hidden", true);
+    act(el.sStop, "stop_server", {}, "Stopping\u2026", () =>
+      last && !last.running ? "The server is stopped: the tills cannot work until you press Start." : "",
+    );
+  }
+  el.sStop.addEventListener("click", () => {
+    const n = last && typeof last.clients === "number" ? last.clients : 0;
+    if (n > 0) {
+      el.sAskText.textContent =
+        (n === 1 ? "1 till is connected and will stop working." : `${n} tills are connected and will stop working.`) +
+        " Stop the server anyway?";
+      put(el.sAsk, "hidden", false);
+      el.sAskNo.focus();
+      return;
+    }
+    stopNow();
+  });
+  el.sAskYes.addEventListener("click", stopNow);
+  el.sAskNo.addEventListener("click", () => put(el.sAsk, "hidden", true));
+
+  async function backupLine() {
+    let list = [];
+    try {
+      list = await bridge.invoke("list_dumps", {});
+    } catch (_) {
+      list = [];
+    }
+    const all = Array.isArray(list) ? list : [];
+    const newest = backupRows(all)[0];
+    if (!newest) return "Backup done.";
+    const where = newest.places.includes("far") && last && last.backup_dir
+      ? `copied to ${last.backup_dir}`
+      : "kept on this machine only";
+    return `Backup done: ${sizeText(newest.size)}, ${where}.`;
+  }
+  el.sBackup.addEventListener("click", () =>
+    act(el.sBackup, "backup_now", {}, "Backing up\u2026", backupLine),
+  );
+  el.sClearLock.addEventListener("click", () =>
+    act(el.sClearLock, "clear_stale_lock", {}, "Clearing the lock file\u2026", startLine),
+  );
+  // The main folder button opens the backups; the server's own files are one step away.
   el.sFolder.addEventListener("click", () => {
+    bridge.invoke("open_backup_folder", {}).catch(() => {});
+  });
+  el.sDataFolder.addEventListener("click", () => {
     bridge.invoke("open_data_folder", {}).catch(() => {});
   });
-  el.sChangePort.addEventListener("click", () => {
+  function changePort() {
     portTouched = false;
-    act(el.sChangePort, "change_port", { port: Number(el.sNewPort.value) });
+    const port = Number(el.sNewPort.value);
+    act(el.sChangePort, "change_port", { port }, "Changing the port\u2026", () =>
+      last && last.port === port ? `Port is now ${port}: set the tills to ${port}.` : "",
+    );
+  }
+  el.sChangePort.addEventListener("click", changePort);
+  el.sNewPort.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !el.sChangePort.disabled) {
+      e.preventDefault();
+      changePort();
+    }
   });
   el.sChangeBdir.addEventListener("click", () => {
     bdirTouched = false;
-    act(el.sChangeBdir, "set_backup_dir", { dir: el.sNewBdir.value });
+    act(el.sChangeBdir, "set_backup_dir", { dir: el.sNewBdir.value }, "Saving the backup folder\u2026", () =>
+      last && last.backup_dir ? `Backups are copied to ${last.backup_dir} from now on.` : "",
+    );
   });
   el.sNewPort.addEventListener("input", () => {
+    digitsOnly(el.sNewPort);
     portTouched = true;
   });
   el.sNewBdir.addEventListener("input", () => {
@@ -410,10 +890,12 @@
 
   // Events from the program.
   bridge.listen("status", paint);
-  bridge.listen("install-step", addStep);
-  bridge.listen("server-changed", (text) => {
-    if (typeof text === "string" && text !== "") fail(el.sWhy, text);
-    refresh();
+  bridge.listen("install-step", (step) => passStep(el.wSteps, step, el.wWhy));
+  // The tray's Start or Stop has ended: its failure is about the state read after it.
+  bridge.listen("server-changed", async (text) => {
+    showDone("");
+    await refresh();
+    if (typeof text === "string" && text !== "") noteFailure("server", text);
   });
   bridge.listen("focus-port", () => {
     el.sNewPort.focus();

@@ -15,5 +15,7 @@ struct LocalTime {
 
 // "%a %d %b %Y %H:%M" with English day and month names, whatever the process locale.
 std::string format_local_time(const LocalTime& t);
+// The same with the seconds: "%a %d %b %Y %H:%M:%S" (backups a minute apart stay apart).
+std::string format_local_time_seconds(const LocalTime& t);
 
 } // namespace tarvik

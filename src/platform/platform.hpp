@@ -198,6 +198,14 @@ PortUse tcp_port_use(std::uint16_t port);
 // create files in `folder`, asked as that account; nothing where the system cannot tell.
 std::optional<bool> owner_may_write(const fs::path& folder, const fs::path& owned_by);
 
+// --- this machine on the network ------------------------------------------------------
+
+// The machine's name as the network knows it; empty when the system does not say.
+std::string machine_name();
+// The IPv4 addresses of the machine's network adapters that are up, loopback left out, in
+// the system's order ("192.168.1.20").
+std::vector<std::string> machine_addresses();
+
 // --- local time ------------------------------------------------------------------------
 
 // The time in the machine's time zone.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -37,6 +38,14 @@ class FakeShell : public Shell {
         std::lock_guard lock(mutex_);
         tray_texts.emplace_back(id, text);
     }
+    void set_tray_enabled(const std::string& id, bool enabled) override {
+        std::lock_guard lock(mutex_);
+        tray_enabled[id] = enabled;
+    }
+    void set_tray_icon(const std::string& form) override {
+        std::lock_guard lock(mutex_);
+        tray_icons.push_back(form);
+    }
     void quit(int code) override {
         std::lock_guard lock(mutex_);
         quit_codes.push_back(code);
@@ -66,6 +75,8 @@ class FakeShell : public Shell {
     std::function<void()> on_activate;
     std::vector<std::pair<std::string, std::string>> tray_texts;
     std::vector<int> quit_codes;
+    std::map<std::string, bool> tray_enabled;
+    std::vector<std::string> tray_icons;
 
   private:
     std::mutex mutex_;

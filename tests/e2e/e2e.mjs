@@ -421,6 +421,8 @@ async function main_() {
   await test("the wizard refuses a data or backup folder that is not a full path, before any step", async () => {
     driver = await Driver.start(envFor(main));
     await waitFor("the wizard", () => driver.displayed("#wizard"));
+    // Port and data folder wait under "Advanced".
+    await driver.click("#w-advanced summary");
     // The program's working folder is this one (WebKitWebDriver starts it from here).
     const cases = [
       { data: "pos-db", backup: farBackups, made: "pos-db", why: /^The data folder must be a full path, such as \/srv\/pos-db: "pos-db" is not one\.$/ },
@@ -446,6 +448,7 @@ async function main_() {
     serverPort = await freePort();
     driver = driver || (await Driver.start(envFor(main)));
     await waitFor("the wizard", () => driver.displayed("#wizard"));
+    await driver.script("document.getElementById('w-advanced').open = true");
     await driver.type("#w-port", serverPort);
     await driver.type("#w-data", dataDir);
     await driver.type("#w-backup", farBackups);
@@ -459,15 +462,27 @@ async function main_() {
     const failed = await driver.script(
       "return [...document.querySelectorAll('#w-steps li')].map((li) => li.className + ' ' + li.textContent)",
     );
-    assert(failed.length === 8 && !failed[7].startsWith("ok"), `steps of the failed try: ${JSON.stringify(failed)}`);
-    assert((await driver.text("#w-why")).includes("injected"), `why: ${await driver.text("#w-why")}`);
+    assert(failed.length === 9 && failed[7].startsWith("bad") && failed[8].startsWith("skip"), `steps of the failed try: ${JSON.stringify(failed)}`);
+    // One plain sentence; the tool's words behind Details.
+    const words = await driver.script("return document.querySelector('#w-why pre').textContent");
+    assert(words.includes("injected"), `details: ${words}`);
+    assert(/^Install did not finish/.test(await driver.text("#w-why .say")), `why: ${await driver.text("#w-why")}`);
     await waitFor("Install to be offered again", async () => (await driver.call("GET", `/element/${await driver.element("#w-go")}/enabled`)) === true, 60000);
     assert(!fs.existsSync(dataDir), "the failed try left its data folder");
     assert(!psqlWorks(serverPort), "the failed try left a server on the port");
     await driver.screenshot("wizard-failed", "#wizard");
     await driver.click("#w-go");
-    await waitFor("the status card", () => driver.displayed("#statusCard"), 240000, 500);
+    // The install ends on what to tell the tills, then leads to the status card.
+    await waitFor("the tills' panel", () => driver.displayed("#tills"), 240000, 500);
     installed = true;
+    const tills = await driver.text("#tills");
+    for (const part of [String(serverPort), "pos", "tarvik_pos", tillPassword]) {
+      assert(tills.includes(part), `the tills' panel lacks ${part}:\n${tills}`);
+    }
+    assert((await driver.text("#t-host")) !== "\u2014", "no machine name on the tills' panel");
+    await driver.screenshot("install-tills", "#tills");
+    await driver.click("#t-ok");
+    await waitFor("the status card", () => driver.displayed("#statusCard"), 30000, 500);
     const marks = await driver.script(
       "return [...document.querySelectorAll('#w-steps li')].map((li) => li.className + ' ' + li.textContent)",
     );
@@ -639,6 +654,9 @@ async function main_() {
     assert(installed, "not installed");
     const enabled = async (css) => driver.call("GET", `/element/${await driver.element(css)}/enabled`);
     await driver.click("#s-stop");
+    // With tills connected the card asks first.
+    await sleep(300);
+    if (await driver.displayed("#s-ask")) await driver.click("#s-ask-yes");
     await waitFor("Stopped", async () => (await driver.text("#s-state")) === "Stopped", 60000, 300);
     standinSwitch("delay", "pg_ctl-start", "12\n"); // the service stays START_PENDING for 12 s
     try {
@@ -659,6 +677,34 @@ async function main_() {
     await sleep(500);
     assert(!(await driver.displayed("#s-why")), `a second start ran: ${await driver.text("#s-why")}`);
     assert(psqlWorks(serverPort), "the server does not answer");
+  });
+
+  await test("a failing start is said once under the buttons, with the tool's words behind Details, and goes once the server runs", async () => {
+    assert(installed, "not installed");
+    const shownBoxes = () => driver.script(
+      "return [...document.querySelectorAll('#statusCard .msg')].filter((b) => !b.hidden).map((b) => b.id + ': ' + b.querySelector('.say').textContent)",
+    );
+    await driver.click("#s-stop");
+    await sleep(300);
+    if (await driver.displayed("#s-ask")) await driver.click("#s-ask-yes");
+    await waitFor("Stopped", async () => (await driver.text("#s-state")) === "Stopped", 60000, 300);
+    standinSwitch("fail", "sc-start", "[SC] StartService FAILED 1053: injected");
+    try {
+      await driver.click("#s-start");
+      await waitFor("the start's failure", async () => (await shownBoxes()).length > 0, 60000, 300);
+      await sleep(5500); // a status repaint in between changes nothing
+      const boxes = await shownBoxes();
+      assert(boxes.length === 1 && /^s-why: The server did not start\./.test(boxes[0]), `messages: ${JSON.stringify(boxes)}`);
+      const words = await driver.script("return document.querySelector('#s-why pre').textContent");
+      assert(words.includes("injected"), `details: ${words}`);
+      await driver.click("#s-why summary");
+      await driver.screenshot("status-start-failed", "#statusCard");
+    } finally {
+      standinSwitch("fail", "sc-start");
+    }
+    await driver.click("#s-start");
+    await waitFor("Running", async () => (await driver.text("#s-state")) === "Running", 60000, 300);
+    await waitFor("the message to go", async () => (await shownBoxes()).length === 0, 10000, 300);
   });
 
   await test("a till on this machine's network is admitted, one from another network is refused", async () => {
@@ -760,7 +806,7 @@ async function main_() {
     assert(installed, "not installed");
     trayRun = new ProgramRun(["--tray"], envFor(main), "installed-tray");
     await trayRun.waitTrace("setup-done");
-    await trayRun.waitTrace("tray-text Running - port");
+    await trayRun.waitTrace("tray-text Running \u2014 port");
     await sleep(1500);
     assert(visibleWindows().length === 0, "a window is on the screen");
   });
@@ -797,10 +843,15 @@ async function main_() {
       assert(props.Title === TITLE && props.Status === "Active" && props.Id === "tarvik-dbserver", JSON.stringify(props));
       assert(fs.existsSync(path.join(props.IconThemePath, `${props.IconName}.png`)), `no icon for ${JSON.stringify(props)}`);
 
-      const line = (state) => new RegExp(`^${state} - port ${serverPort} - (\\d+|-) connected$`);
+      const line = (state) =>
+        new RegExp(state === "Running" ? `^Running \u2014 port ${serverPort}( \u2014 \\d+ connected)?$` : `^${state} \u2014 port ${serverPort}$`);
       await waitFor("the status line", async () => line("Running").test((await host.labels())[0]), 15000);
       const entries = await host.ask("layout");
       assert(!entries[0].enabled, "the status line can be clicked");
+      // Start and Stop are offered by state, and the icon shows it.
+      const offered = async () => Object.fromEntries((await host.ask("layout")).map((e) => [e.label, e.enabled]));
+      await waitFor("Start greyed out while running", async () => (await offered()).Start === false && (await offered()).Stop === true, 15000);
+      await waitFor("the running icon", async () => (await host.ask("props")).IconName === "tarvik-running-128", 15000);
       const labels = await host.labels();
       const expected = ["Status", "Start", "Stop", "Open folder", "Change port...", "---", "Quit tray"];
       assert(JSON.stringify(labels.slice(1)) === JSON.stringify(["---", ...expected]), `menu: ${JSON.stringify(labels)}`);
@@ -808,6 +859,9 @@ async function main_() {
       await host.ask("click Stop");
       await waitFor("the server to stop", () => !psqlWorks(serverPort), 60000, 500);
       await waitFor("the line to say Stopped", async () => line("Stopped").test((await host.labels())[0]), 15000);
+      await waitFor("the stopped icon", async () => /^tarvik-(stopped|problem)-128$/.test((await host.ask("props")).IconName), 15000);
+      await waitFor("Start offered once stopped", async () => (await offered()).Start === true && (await offered()).Stop === false, 15000);
+      spawnSync("import", ["-window", "root", path.join(artifacts, "tray-stopped.png")]);
       await host.ask("click Start");
       await waitFor("the server to run again", () => psqlWorks(serverPort), 60000, 500);
       await waitFor("the line to say Running", async () => line("Running").test((await host.labels())[0]), 15000);
@@ -914,8 +968,8 @@ async function main_() {
       assert(!psqlWorks(serverPort, TILL_PASSWORD), "the old password still works");
       tillPassword = newPassword;
       // The client count logs in with it: the tray line shows a number.
-      await run.waitTrace(`tray-text Running - port ${serverPort} - `, 20000);
-      await waitFor("a count on the tray line", () => run.traces().some((e) => /^tray-text Running - port \d+ - \d+ connected$/.test(e.what)), 20000);
+      await run.waitTrace(`tray-text Running \u2014 port ${serverPort}`, 20000);
+      await waitFor("a count on the tray line", () => run.traces().some((e) => /^tray-text Running \u2014 port \d+ \u2014 \d+ connected$/.test(e.what)), 20000);
       const log = readText(logFile).slice(logBefore);
       assert(log.includes("[INFO] pg_hba.conf now admits the tills from samenet"), log);
       assert(readText(hbaFile) === hba, `pg_hba.conf:\n${readText(hbaFile)}`);

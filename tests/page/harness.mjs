@@ -179,3 +179,22 @@ export async function look(page, id) {
 
 export const GREEN = "rgb(23, 114, 69)";
 export const RED = "rgb(179, 38, 30)";
+
+// What a message box tells: its plain sentence, and the tool's words behind "Details"
+// ("" when it has none to offer).
+export async function said(page, id) {
+  return page.evaluate((i) => {
+    const box = document.getElementById(i);
+    const details = box.querySelector("details");
+    const pre = details.querySelector("pre");
+    return {
+      hidden: box.hidden,
+      visible: box.offsetParent !== null,
+      say: box.querySelector(".say").textContent,
+      words: details.hidden ? "" : pre.textContent,
+      color: getComputedStyle(box.querySelector(".say")).color,
+      wordsFont: getComputedStyle(pre).fontFamily,
+      sayFont: getComputedStyle(box.querySelector(".say")).fontFamily,
+    };
+  }, id);
+}

@@ -2,12 +2,12 @@
 // outcome, and the databases restores replaced.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { RED, RUNNING, launchBrowser, look, openPage, screenshot } from "./harness.mjs";
+import { RED, RUNNING, launchBrowser, look, openPage, said, screenshot } from "./harness.mjs";
 
 const DUMPS = [
-  { folder: "local", name: "pos-20261214T020000Z.dump", date: "Mon 14 Dec 2026 03:00", size: 262144000 },
-  { folder: "far", name: "pos-20261214T020000Z.dump", date: "Mon 14 Dec 2026 03:00", size: 262144000 },
-  { folder: "far", name: "pos-20261213T020000Z.dump", date: "Sun 13 Dec 2026 03:00", size: 5120 },
+  { folder: "local", name: "pos-20261214T020000Z.dump", date: "Mon 14 Dec 2026 03:00:07", size: 262144000 },
+  { folder: "far", name: "pos-20261214T020000Z.dump", date: "Mon 14 Dec 2026 03:00:07", size: 262144000 },
+  { folder: "far", name: "pos-20261213T020000Z.dump", date: "Sun 13 Dec 2026 03:00:05", size: 5120 },
 ];
 const KEPT = [{ name: "pos_replaced_20261210_101500", date: "Thu 10 Dec 2026 11:15" }];
 
@@ -42,20 +42,36 @@ async function open(init = {}) {
 }
 
 describe("restore dialog", () => {
-  test("lists the program's dumps and restores the picked one only once pos is typed", async () => {
+  test("lists one row per backup with the places that keep it, and restores the picked one only once pos is typed", async () => {
     const p = await open({ held: ["restore_dump"] });
     assert.deepEqual(await rows(p.page, "r-list"), [
-      "Mon 14 Dec 2026 03:00 250.0 MB this machine",
-      "Mon 14 Dec 2026 03:00 250.0 MB backup folder",
-      "Sun 13 Dec 2026 03:00 5.0 KB backup folder",
+      "Mon 14 Dec 2026 03:00:07 250.0 MB this machine backup folder",
+      "Sun 13 Dec 2026 03:00:05 5.0 KB backup folder",
     ]);
+    assert.deepEqual(
+      await p.page.$$eval("#r-list li:first-child .tag", (tags) => tags.map((t) => t.textContent)),
+      ["this machine", "backup folder"],
+    );
+    // The confirmation's label stands above its box.
+    const above = await p.page.evaluate(() => {
+      const l = document.querySelector("label[for=r-confirm]").getBoundingClientRect();
+      const b = document.getElementById("r-confirm").getBoundingClientRect();
+      return l.bottom <= b.top + 1;
+    });
+    assert.equal(above, true);
+    assert.equal((await look(p.page, "r-loss")).hidden, true);
     assert.equal((await look(p.page, "r-none")).hidden, true);
     assert.equal(await p.page.isDisabled("#r-go"), true);
 
     // A dump alone, or a dump and anything but the name, is not enough.
     const radios = await p.page.$$("#r-list input[type=radio]");
-    await radios[2].check();
+    await radios[1].check();
     assert.equal(await p.page.isDisabled("#r-go"), true);
+    // What is lost is said before anything is done.
+    assert.equal(
+      (await look(p.page, "r-loss")).text,
+      "Sales after Sun 13 Dec 2026 03:00:05 stay only in the replaced database: the tills' work since then is not in this backup.",
+    );
     for (const typed of ["po", "POS", "pos1", "restore"]) {
       await p.page.fill("#r-confirm", typed);
       assert.equal(await p.page.isDisabled("#r-go"), true, typed);
@@ -80,7 +96,7 @@ describe("restore dialog", () => {
     await p.page.waitForFunction(() => !document.getElementById("r-done").hidden);
     assert.equal(
       (await look(p.page, "r-done")).text,
-      "Restored the backup of Sun 13 Dec 2026 03:00. The database it replaced is kept as pos_replaced_20261214_213507.",
+      "Restored the backup of Sun 13 Dec 2026 03:00:05. The database it replaced is kept as pos_replaced_20261214_213507.",
     );
     await p.page.waitForFunction(() => document.querySelectorAll("#r-kept li").length === 1);
     assert.equal((await look(p.page, "r-nokept")).hidden, true);
@@ -105,10 +121,15 @@ describe("restore dialog", () => {
     await p.fire("restore-step", { label: "Make a new database", ok: true, error: "" });
     await p.fire("restore-step", { label: "Restore the dump into it", ok: false, error: "pg_restore: error: could not read input file" });
     await p.settle("restore_dump", { error: why });
-    const box = await look(p.page, "r-why");
+    const box = await said(p.page, "r-why");
     assert.equal(box.hidden, false);
-    assert.equal(box.text, why);
+    assert.equal(box.say, why, "the program's sentence ends in what happened to pos");
+    assert.equal(box.words, "");
     assert.equal(box.color, RED);
+    assert.equal(await p.page.evaluate(() => {
+      const r = document.getElementById("r-why").getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    }), true, "the outcome is scrolled into view");
     assert.deepEqual(await rows(p.page, "r-steps"), ["\u2713Make a new database", "\u2715Restore the dump into it"]);
     assert.equal((await look(p.page, "r-done")).hidden, true);
     assert.equal(await p.page.isEnabled("#s-restore"), true);
@@ -126,20 +147,21 @@ describe("restore dialog", () => {
     assert.equal(await p.page.isDisabled("#r-go"), true);
     assert.deepEqual((await p.commands()).sort(), ["list_dumps", "list_kept_databases"]);
     await p.settle("list_dumps", { value: DUMPS });
-    assert.equal((await rows(p.page, "r-list")).length, 3);
+    assert.equal((await rows(p.page, "r-list")).length, 2);
     await p.close();
   });
 
-  test("no dumps yet, or a list that cannot be read, offers nothing to restore", async () => {
+  test("no backups yet, or a list that cannot be read, offers nothing to restore and no box to confirm", async () => {
     const p = await open({ answers: { list_dumps: { value: [] } } });
     assert.equal((await look(p.page, "r-none")).hidden, false);
-    await p.page.fill("#r-confirm", "pos");
-    assert.equal(await p.page.isDisabled("#r-go"), true);
+    assert.equal(await p.page.isVisible("#r-confirm"), false);
+    assert.equal(await p.page.isVisible("#r-go"), false);
     await p.close();
 
     const q = await open({ answers: { list_dumps: { error: "the server is not installed yet" } } });
-    assert.equal((await look(q.page, "r-why")).text, "the server is not installed yet");
-    assert.equal(await q.page.isDisabled("#r-go"), true);
+    const why = await said(q.page, "r-why");
+    assert.deepEqual([why.say, why.words], ["The list of backups could not be read.", "the server is not installed yet"]);
+    assert.equal(await q.page.isVisible("#r-confirm"), false);
     await q.close();
   });
 
@@ -151,11 +173,16 @@ describe("restore dialog", () => {
     await p.page.click("#r-kept button");
     assert.deepEqual(await p.calls(), []);
     assert.equal(await p.page.textContent("#r-kept button"), "Remove for good");
+    assert.equal((await look(p.page, "r-kept")).text.includes("Deletes pos_replaced_20261210_101500 and every sale in it, for good."), true);
+    assert.equal(
+      await p.page.$eval("#r-kept button", (b) => getComputedStyle(b).backgroundColor),
+      RED,
+    );
 
     await p.answer("drop_kept_database", { error: "pos_replaced_20261210_101500 could not be removed: boom" });
     await p.page.click("#r-kept button");
     await p.page.waitForFunction(() => !document.getElementById("r-keptwhy").hidden);
-    assert.equal((await look(p.page, "r-keptwhy")).text, "pos_replaced_20261210_101500 could not be removed: boom");
+    assert.equal((await said(p.page, "r-keptwhy")).words, "pos_replaced_20261210_101500 could not be removed: boom");
     assert.deepEqual((await p.calls())[0], { command: "drop_kept_database", args: { name: "pos_replaced_20261210_101500" } });
 
     await p.answer("drop_kept_database", { value: null });

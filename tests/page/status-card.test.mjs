@@ -2,7 +2,7 @@
 // buttons and the program's events.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { GREEN, RED, RUNNING, launchBrowser, look, openPage, screenshot } from "./harness.mjs";
+import { GREEN, RED, RUNNING, launchBrowser, look, openPage, said, screenshot } from "./harness.mjs";
 
 const DASH = "\u2014";
 
@@ -45,10 +45,11 @@ describe("status card painting", () => {
     assert.equal(await p.page.isEnabled("#s-stop"), true);
     assert.equal(await p.page.inputValue("#s-newport"), "7432");
     assert.equal(await p.page.inputValue("#s-newbdir"), "\\\\nas01\\shop\\pos-backups");
-    const bwhy = await look(p.page, "s-bwhy");
+    const bwhy = await said(p.page, "s-bwhy");
     assert.equal(bwhy.hidden, false);
     assert.equal(bwhy.color, RED);
-    assert.match(bwhy.text, /access denied \(os error 5\)$/);
+    assert.match(bwhy.say, /^The last backup failed\./);
+    assert.match(bwhy.words, /access denied \(os error 5\)$/);
     assert.equal((await look(p.page, "s-why")).hidden, true);
     await screenshot(p.page, "status-running.png");
 
@@ -100,7 +101,9 @@ describe("status card painting", () => {
       assert.equal((await look(p.page, "s-bcheck")).visible, false);
       assert.equal(v["s-bcount"], "0");
       assert.equal(await p.page.inputValue("#s-newbdir"), "");
-      assert.equal((await look(p.page, "s-bwhy")).text, "No backup folder has been chosen yet.");
+      const bwhy = await said(p.page, "s-bwhy");
+      assert.match(bwhy.say, /^No backup folder has been chosen yet\. /);
+      assert.equal(bwhy.words, "");
       if (row.state === "Stopped") await screenshot(p.page, "status-stopped.png");
       await p.close();
     });
@@ -145,7 +148,10 @@ describe("status card boxes belong to the user while touched", () => {
     await p.page.click("#s-changeport");
     await p.page.waitForFunction(() => !document.getElementById("s-why").hidden);
     assert.deepEqual((await p.calls()).find((c) => c.command === "change_port").args, { port: 0 });
-    assert.equal((await look(p.page, "s-why")).text, "the port must be between 1 and 65535");
+    assert.deepEqual(await said(p.page, "s-why").then((w) => [w.say, w.words]), [
+      "The port was not changed: the server and the tills still use the old port.",
+      "the port must be between 1 and 65535",
+    ]);
     await p.close();
   });
 
@@ -189,7 +195,7 @@ describe("status card boxes belong to the user while touched", () => {
 describe("status card buttons", () => {
   const buttons = [
     { id: "s-start", command: "start_server", status: { ...RUNNING, state: "Stopped", running: false, clients: null } },
-    { id: "s-stop", command: "stop_server", status: RUNNING },
+    { id: "s-stop", command: "stop_server", status: { ...RUNNING, clients: 0 } },
     { id: "s-backup", command: "backup_now", status: RUNNING },
   ];
   for (const b of buttons) {
@@ -202,10 +208,13 @@ describe("status card buttons", () => {
       assert.equal((await look(p.page, "s-why")).hidden, true);
       const text = "sc.exe failed with exit code 1060:\nThe specified service does not exist as an installed service.";
       await p.settle(b.command, { error: text });
-      const why = await look(p.page, "s-why");
+      const why = await said(p.page, "s-why");
       assert.equal(why.hidden, false);
-      assert.equal(why.text, text);
+      assert.equal(why.words, text);
       assert.equal(why.color, RED);
+      assert.match(why.say, /^The (server|backup) did not (start|stop|finish)\./);
+      assert.match(why.wordsFont, /Consolas/);
+      assert.doesNotMatch(why.sayFont, /Consolas/);
       assert.deepEqual(await p.commands(), [b.command, "status"]);
       // Back up now is enabled again; Start and Stop follow the refreshed state.
       if (b.id === "s-backup") assert.equal(await p.page.isEnabled("#s-backup"), true);
@@ -224,7 +233,7 @@ describe("status card buttons", () => {
     const live = "A database server (postgres, process 812) is running on this data folder outside the service.";
     await p.fire("status", { ...stopped, start_problem: live, stale_lock: false });
     assert.equal((await look(p.page, "s-problem")).visible, true);
-    assert.equal((await look(p.page, "s-problem-text")).text, live);
+    assert.equal((await said(p.page, "s-problem")).say, live);
     assert.equal((await look(p.page, "s-clearlock")).visible, false);
 
     const stale = "The server's lock file D:\\Tarvik\\pos-db\\postmaster.pid was left behind when the server last stopped without shutting down (a power cut or a crash).";
@@ -257,7 +266,7 @@ describe("status card buttons", () => {
   // old state must not offer the button again while its command runs.
   for (const b of [
     { id: "s-start", command: "start_server", before: { ...RUNNING, state: "Stopped", running: false, clients: null }, after: RUNNING },
-    { id: "s-stop", command: "stop_server", before: RUNNING, after: { ...RUNNING, state: "Stopped", running: false, clients: null } },
+    { id: "s-stop", command: "stop_server", before: { ...RUNNING, clients: 0 }, after: { ...RUNNING, state: "Stopped", running: false, clients: null } },
   ]) {
     test(`${b.id} stays disabled through status repaints until its command has ended`, async () => {
       const p = await openPage(browser, { status: b.before, held: [b.command] });
@@ -277,15 +286,20 @@ describe("status card buttons", () => {
     });
   }
 
-  test("Open folder only asks the program to open it", async () => {
-    const p = await openPage(browser, { status: RUNNING, held: ["open_data_folder"] });
+  test("Open folder opens the backups; the database files are one quiet step away", async () => {
+    const p = await openPage(browser, { status: { ...RUNNING, local_backup_dir: "D:\\Tarvik\\backups" }, held: ["open_backup_folder"] });
     await p.fire("server-changed", "kept error");
     await p.clearCalls();
     await p.page.click("#s-folder");
     assert.equal(await p.page.isEnabled("#s-folder"), true);
-    await p.settle("open_data_folder", { value: null });
+    await p.settle("open_backup_folder", { value: null });
+    assert.deepEqual(await p.calls(), [{ command: "open_backup_folder", args: {} }]);
+    assert.equal((await said(p.page, "s-why")).words, "kept error");
+    assert.equal((await look(p.page, "s-blocal")).text, "on this machine, in D:\\Tarvik\\backups");
+    await p.clearCalls();
+    assert.equal(await p.page.textContent("#s-datafolder"), "Database files (do not touch)");
+    await p.page.click("#s-datafolder");
     assert.deepEqual(await p.calls(), [{ command: "open_data_folder", args: {} }]);
-    assert.equal((await look(p.page, "s-why")).text, "kept error");
     await p.close();
   });
 });
@@ -296,7 +310,7 @@ describe("events from the program", () => {
     await p.setStatus({ ...RUNNING, state: "Stopped", running: false, clients: null });
     await p.clearCalls();
     await p.fire("server-changed", "the service did not stop within 30 seconds");
-    assert.equal((await look(p.page, "s-why")).text, "the service did not stop within 30 seconds");
+    assert.equal((await said(p.page, "s-why")).words, "the service did not stop within 30 seconds");
     assert.equal((await look(p.page, "s-why")).hidden, false);
     assert.equal((await look(p.page, "s-state")).text, "Stopped");
 

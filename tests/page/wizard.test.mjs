@@ -9,6 +9,7 @@ import {
   launchBrowser,
   look,
   openPage,
+  said,
   screenshot,
 } from "./harness.mjs";
 
@@ -56,6 +57,7 @@ describe("install wizard", () => {
     await screenshot(p.page, "wizard.png");
 
     // A folder the user typed survives later status events; the backup box is never filled.
+    await p.page.click("#w-advanced summary");
     await p.page.fill("#w-data", "E:\\shopdb");
     await p.fire("status", { ...NOT_INSTALLED, data_dir: "C:\\Other\\pos-db" });
     assert.equal(await p.page.inputValue("#w-data"), "E:\\shopdb");
@@ -70,17 +72,19 @@ describe("install wizard", () => {
     await p.page.fill("#w-backup", "   \t ");
     await p.clearCalls();
     await p.page.click("#w-go");
-    const why = await look(p.page, "w-why");
+    const why = await said(p.page, "w-why");
     assert.equal(why.hidden, false);
-    assert.equal(why.text, BLANK_REFUSAL);
+    assert.equal(why.say, BLANK_REFUSAL);
+    assert.equal(why.words, "", "a sentence of the page's own has no details");
     assert.equal(why.color, RED);
     assert.equal(await p.page.isEnabled("#w-go"), true);
     assert.deepEqual(await p.commands(), []);
     await p.close();
   });
 
-  test("a failing install ticks the steps one by one, shows the errors and lets the user retry", async () => {
+  test("a failing install lists its steps at once, marks the running one and says what failed once", async () => {
     const p = await openPage(browser, { status: NOT_INSTALLED, held: ["run_install"] });
+    await p.page.click("#w-advanced summary");
     await p.page.fill("#w-port", "5544");
     await p.page.fill("#w-data", "E:\\pos-db");
     await p.page.fill("#w-backup", "  \\\\nas\\backups  ");
@@ -102,55 +106,114 @@ describe("install wizard", () => {
           cls: li.className,
           mark: li.querySelector(".mark").textContent,
           markColor: getComputedStyle(li.querySelector(".mark")).color,
-          text: li.textContent,
+          text: li.textContent.slice(1),
         })),
       );
-    await p.fire("install-step", { label: "Create the database folder", ok: true, error: "" });
-    assert.deepEqual(await steps(), [
-      { cls: "ok", mark: "\u2713", markColor: GREEN, text: "\u2713Create the database folder" },
+    // Before any step has passed, all eight are listed and the first one runs.
+    let list = await steps();
+    assert.deepEqual(list.map((s) => s.text), [
+      "Prepare the backup folder",
+      "Create the database folder",
+      "Start the database once",
+      "Create the role and the database",
+      "Stop the database",
+      "Write the settings files",
+      "Install the Windows service",
+      "Start the service",
     ]);
-    await p.fire("install-step", { label: "Start the database once", ok: true, error: "" });
-    assert.equal((await steps()).length, 2);
+    assert.deepEqual(list.map((s) => s.cls), ["run", "todo", "todo", "todo", "todo", "todo", "todo", "todo"]);
+    await screenshot(p.page, "wizard-running.png");
+
+    await p.fire("install-step", { label: "Prepare the backup folder", ok: true, error: "" });
+    await p.fire("install-step", { label: "Create the database folder", ok: true, error: "" });
+    list = await steps();
+    assert.deepEqual(list[0], { cls: "ok", mark: "\u2713", markColor: GREEN, text: "Prepare the backup folder" });
+    assert.deepEqual(list.map((s) => s.cls).slice(0, 4), ["ok", "ok", "run", "todo"]);
     assert.equal((await look(p.page, "w-why")).hidden, true);
 
     const stepError = "pg_ctl failed with exit code 1:\nFATAL:  could not bind IPv4 address";
-    await p.fire("install-step", { label: "Create the role and the database", ok: false, error: stepError });
-    const last = (await steps()).at(-1);
-    assert.deepEqual(last, {
-      cls: "bad",
-      mark: "\u2715",
-      markColor: RED,
-      text: "\u2715Create the role and the database",
-    });
-    assert.equal((await look(p.page, "w-why")).text, stepError);
+    await p.fire("install-step", { label: "Start the database once", ok: false, error: stepError });
+    list = await steps();
+    assert.deepEqual(list[2], { cls: "bad", mark: "\u2715", markColor: RED, text: "Start the database once" });
+    assert.deepEqual(list.slice(3).map((s) => s.cls), ["skip", "skip", "skip", "skip", "skip"]);
+    assert.equal((await said(p.page, "w-why")).words, stepError);
+
+    await p.settle("run_install", { error: "Start the database once: " + stepError });
+    const why = await said(p.page, "w-why");
+    assert.equal(why.hidden, false);
+    assert.match(why.say, /^Install did not finish/);
+    assert.equal(why.words, "Start the database once: " + stepError);
+    assert.equal(await p.page.isEnabled("#w-go"), true);
+    assert.equal((await steps()).length, 8, "the steps stay until the next press");
     await screenshot(p.page, "wizard-failed.png");
 
-    await p.settle("run_install", { error: "the install failed: psql exited with code 2" });
-    const why = await look(p.page, "w-why");
-    assert.equal(why.hidden, false);
-    assert.equal(why.text, "the install failed: psql exited with code 2");
-    assert.equal(await p.page.isEnabled("#w-go"), true);
-    assert.equal((await steps()).length, 3, "the steps stay until the next press");
-
-    // The next press starts afresh.
+    // A refusal the program's own words explain is said in them.
     await p.page.click("#w-go");
-    assert.equal((await steps()).length, 0);
+    await p.settle("run_install", { error: "Port 5544 is already in use by another program (nginx, process 77). Choose another port, or stop that program first." });
+    assert.equal((await said(p.page, "w-why")).say, "Port 5544 is already in use by another program (nginx, process 77). Choose another port, or stop that program first.");
+    assert.equal((await steps()).length, 0, "no step ran: no list");
+    await p.close();
+  });
+
+  test("the wizard keeps port and data folder under Advanced, takes digits only and refuses this machine's own copy as the far folder", async () => {
+    const p = await openPage(browser, { status: NOT_INSTALLED, folders: ["D:\\Data\\pos-db"] });
+    assert.equal(await p.page.isVisible("#w-port"), false);
+    assert.match(await p.page.textContent("#w-defaults"), /port 7432, data folder C:\\ProgramData\\Tarvik\\pos-db/);
+    await p.page.click("#w-advanced summary");
+    await p.page.fill("#w-port", "");
+    await p.page.type("#w-port", "74a3-3");
+    assert.equal(await p.page.inputValue("#w-port"), "7433");
+    await p.page.click("#w-dbrowse");
+    await p.page.waitForFunction(() => document.getElementById("w-data").value === "D:\\Data\\pos-db");
+    assert.match(await p.page.textContent("#w-defaults"), /port 7433, data folder D:\\Data\\pos-db/);
+
+    await p.page.fill("#w-backup", "d:\\data\\backups\\");
+    await p.page.press("#w-backup", "Tab");
+    assert.match((await said(p.page, "w-why")).say, /^That is the folder where this machine keeps its own copy/);
+    await p.clearCalls();
+    await p.page.click("#w-go");
+    assert.deepEqual(await p.commands(), []);
+    await p.page.fill("#w-backup", "\\\\nas\\pos");
+    await p.page.press("#w-backup", "Tab");
     assert.equal((await look(p.page, "w-why")).hidden, true);
     await p.close();
   });
 
-  test("a successful install refreshes into the status card and leaves Install disabled", async () => {
-    const p = await openPage(browser, { status: NOT_INSTALLED, held: ["run_install"] });
+  test("a successful install ends on the tills' panel, then the status card starts fresh", async () => {
+    const p = await openPage(browser, {
+      status: NOT_INSTALLED,
+      held: ["run_install"],
+      answers: {
+        till_connection: {
+          value: { host: "SHOP-PC", addresses: ["192.168.1.20"], port: 7432, database: "pos", role: "tarvik_pos", password: "HARBOR_TIL_DUSK_7319" },
+        },
+      },
+    });
     await p.page.fill("#w-backup", "\\\\nas\\backups");
     await p.page.click("#w-go");
-    await p.fire("install-step", { label: "Create the database folder", ok: true, error: "" });
-    await p.setStatus(RUNNING);
+    await p.fire("install-step", { label: "Prepare the backup folder", ok: true, error: "" });
+    await p.setStatus({ ...RUNNING, backup_error: null });
     await p.clearCalls();
     await p.settle("run_install", { value: null });
-    assert.deepEqual(await p.commands(), ["status"]);
+    assert.deepEqual(await p.commands(), ["till_connection", "status"]);
     assert.equal((await look(p.page, "wizard")).visible, false);
-    assert.equal((await look(p.page, "statusCard")).visible, true);
+    assert.equal((await look(p.page, "statusCard")).visible, false);
+    assert.equal((await look(p.page, "tills")).visible, true);
+    const panel = await p.page.innerText("#tills");
+    for (const part of ["SHOP-PC", "192.168.1.20", "7432", "pos", "tarvik_pos", "HARBOR_TIL_DUSK_7319"]) {
+      assert.ok(panel.includes(part), part);
+    }
+    // A status event meanwhile does not take the panel away.
+    await p.fire("status", RUNNING);
+    assert.equal((await look(p.page, "tills")).visible, true);
+    await screenshot(p.page, "install-tills.png");
+    await p.page.click("#t-ok");
+    await p.page.waitForFunction(() => !document.getElementById("statusCard").hidden);
+    assert.equal((await look(p.page, "tills")).visible, false);
     assert.equal(await p.page.isDisabled("#w-go"), true);
+    for (const id of ["s-why", "s-problem", "s-bwhy", "s-done", "s-busy"]) {
+      assert.equal((await look(p.page, id)).hidden, true, id);
+    }
     await p.close();
   });
 

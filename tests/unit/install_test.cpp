@@ -606,6 +606,21 @@ TEST(Install, RefusesFoldersThatAreNotFullPathsBeforeAnyStep) {
     EXPECT_FALSE(fs::exists("pos-backups"));
 }
 
+TEST(Install, RefusesADataFolderThatHoldsFilesBeforeAnyStep) {
+    InstallWorld w;
+    const std::string data = w.f.request().data_dir;
+    const fs::path data_path = path_from_text(data);
+    write_text(data_path / "notes.txt", "mine");
+    auto full = w.install();
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), data + " is not empty. Pick an empty folder, or a new one.");
+    EXPECT_TRUE(w.events.empty());
+    EXPECT_TRUE(w.t.tools.calls().empty());
+    EXPECT_FALSE(fs::exists(path_from_text(w.f.request().backup_dir)));
+    EXPECT_EQ(folder_names(data_path), std::vector<std::string>{"notes.txt"});
+    EXPECT_FALSE(w.app->copy_settings());
+}
+
 TEST(Install, AFailedInstallSavesNothingAndReleasesTheGuard) {
     InstallWorld w;
     w.t.failing = "pg_ctl start";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -104,7 +105,11 @@ TEST_F(Restore, OffersOnlyRealDumpsOfBothFoldersNewestFirst) {
     EXPECT_EQ(first.find("folder")->as_string(), "local");
     EXPECT_EQ(first.find("name")->as_string(), "pos-20261203T020000Z.dump");
     EXPECT_EQ(first.find("size")->as_uint(), 9u);
-    EXPECT_FALSE(first.find("date")->as_string().empty());
+    // Local time to the second: "Thu 03 Dec 2026 03:00:00" in a zone an hour ahead of UTC.
+    EXPECT_TRUE(
+        std::regex_match(first.find("date")->as_string(),
+                         std::regex(R"([A-Z][a-z]{2} \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d)")))
+        << first.find("date")->as_string();
 
     // No far folder chosen, or the same folder twice: the local dumps once.
     EXPECT_EQ(restorable_dumps(local, std::nullopt).size(), 2u);
@@ -294,7 +299,8 @@ TEST_F(Restore, WaitsForARunningBackupAndABackupWaitsForARestore) {
     status.state = "Running";
     status.clients = 2;
     status.restoring = true;
-    EXPECT_EQ(tray_status_line(status), "Running - port 7432 - 2 connected - restoring a backup");
+    EXPECT_EQ(tray_status_line(status),
+              "Running \u2014 port 7432 \u2014 2 connected \u2014 restoring a backup");
     EXPECT_EQ(restore.wait_for(100ms), std::future_status::timeout);
     EXPECT_TRUE(tools.calls().empty());
     backup.unlock();

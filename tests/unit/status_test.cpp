@@ -2,6 +2,7 @@
 
 #include "base/local_time.hpp"
 #include "base/text.hpp"
+#include "common/fake_shell.hpp"
 #include "common/test_support.hpp"
 #include "core/program/status.hpp"
 #include "core/program/tray_menu.hpp"
@@ -49,7 +50,8 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   json_quote(expected.data_dir) +
                   ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
                   "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
-                  "\"start_problem\":null,\"stale_lock\":false}");
+                  "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
+                  "\"backup_error_kind\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {
@@ -175,11 +177,66 @@ TEST(Status, BackupErrorPrefersTheStoredErrorThenTheMissingFolderLine) {
     f.install("/far");
     f.app.backups.clear_error();
     EXPECT_EQ(status_snapshot(f.app).backup_error, std::nullopt);
+
+    // The page tells a failed backup from one that only missed its far copy.
+    f.app.backups.record_failed("pg_dump: error: boom");
+    auto failed = status_snapshot(f.app);
+    EXPECT_EQ(status_json(failed).find("backup_error_kind")->as_string(), "backup");
+    f.app.backups.record_done("/far: access denied");
+    auto far = status_snapshot(f.app);
+    EXPECT_EQ(far.backup_error, "/far: access denied");
+    EXPECT_EQ(status_json(far).find("backup_error_kind")->as_string(), "far");
+    EXPECT_EQ(far.local_backup_dir, path_text(f.local_folder()));
 }
 
 TEST(Status, LocalTimeIsWrittenWithEnglishNames) {
     EXPECT_EQ(format_local_time({2025, 6, 3, 2, 0, 0, 2}), "Tue 03 Jun 2025 02:00");
     EXPECT_EQ(format_local_time({2024, 12, 29, 23, 59, 59, 0}), "Sun 29 Dec 2024 23:59");
+    EXPECT_EQ(format_local_time_seconds({2024, 12, 29, 23, 59, 7, 0}), "Sun 29 Dec 2024 23:59:07");
+}
+
+TEST(Tray, TheIconShowsRunningStoppedOrAProblemAndStartAndStopFollowTheState) {
+    ServerStatus running;
+    running.installed = true;
+    running.state = "Running";
+    running.running = true;
+    running.clients = 2;
+    ServerStatus stopped = running;
+    stopped.state = "Stopped";
+    stopped.running = false;
+    stopped.clients.reset();
+    struct Case {
+        const char* name;
+        ServerStatus status;
+        const char* form;
+    };
+    auto with = [](ServerStatus s, auto change) {
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"not installed", ServerStatus{}, "stopped"},
+        {"running", running, "running"},
+        {"stopped", stopped, "stopped"},
+        {"changing", with(stopped, [](ServerStatus& s) { s.state = "Changing\u2026"; }), "stopped"},
+        {"a stopped server's cause",
+         with(stopped, [](ServerStatus& s) { s.start_problem = "Port 7432 is already in use"; }),
+         "problem"},
+        {"a backup problem while running",
+         with(running, [](ServerStatus& s) { s.backup_error = "the far copy failed"; }), "problem"},
+        {"the service gone", with(stopped, [](ServerStatus& s) { s.state = "Not installed"; }),
+         "problem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tray_icon_form(c.status), c.form);
+        tarvik::testing::FakeShell shell;
+        show_tray_state(shell, c.status);
+        EXPECT_EQ(shell.tray_icons, std::vector<std::string>{c.form});
+        EXPECT_EQ(shell.tray_texts.at(0).second, tray_status_line(c.status));
+        EXPECT_EQ(shell.tray_enabled.at("start"), c.status.installed && !c.status.running);
+        EXPECT_EQ(shell.tray_enabled.at("stop"), c.status.installed && c.status.running);
+    }
 }
 
 TEST(Tray, StatusLineAndMenu) {
@@ -188,10 +245,11 @@ TEST(Tray, StatusLineAndMenu) {
     s.installed = true;
     s.state = "Running";
     s.clients = 3;
-    EXPECT_EQ(tray_status_line(s), "Running - port 7432 - 3 connected");
+    EXPECT_EQ(tray_status_line(s), "Running \u2014 port 7432 \u2014 3 connected");
     s.state = "Stopped";
+    s.port = 7433;
     s.clients.reset();
-    EXPECT_EQ(tray_status_line(s), "Stopped - port 7432 - - connected");
+    EXPECT_EQ(tray_status_line(s), "Stopped \u2014 port 7433");
 
     auto entries = tray_menu_entries();
     ASSERT_EQ(entries.size(), 9u);

@@ -9,12 +9,15 @@
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
 #include "core/bridge/command_args.hpp"
+#include "core/common/database_names.hpp"
 #include "core/common/folder_input.hpp"
+#include "core/common/log.hpp"
 #include "core/install/install.hpp"
 #include "core/restore/restore.hpp"
 #include "core/server/port_change.hpp"
 #include "core/server/service.hpp"
 #include "core/server/start_problems.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvik {
 namespace {
@@ -38,6 +41,51 @@ struct CommandEntry {
     Handler handler;
     const char* broke_down = nullptr; // Blocking only
 };
+
+// Commands that only read are not written to the log: the page asks for the status every
+// few seconds. Every other command, and how it ended, is.
+bool only_reads(const std::string& name) {
+    return name == "status" || name == "open_data_folder" || name == "open_backup_folder" ||
+           name == "list_dumps" || name == "list_kept_databases" || name == "till_connection";
+}
+
+// What the owner asked for, in the log's words: the command and the arguments that say
+// what it changes (the port, the folder, the backup picked).
+std::string asked_text(const std::string& name, const CommandArgs& args) {
+    std::string text = "the page asked for " + name;
+    if (name == "change_port") {
+        text += " to " + std::to_string(args.port("port"));
+    } else if (name == "set_backup_dir") {
+        text += ": " + args.text("dir");
+    } else if (name == "restore_dump") {
+        text += ": " + args.text("folder") + " " + args.text("name");
+    } else if (name == "drop_kept_database") {
+        text += ": " + args.text("name");
+    } else if (name == "run_install") {
+        text += ": port " + std::to_string(args.port("port")) + ", data folder " +
+                args.text("dataDir") + ", backup folder " + args.text("backupDir");
+    }
+    return text;
+}
+
+// What the tills need to reach the database: this machine's name and addresses, the port,
+// the database, the role and its password.
+Result<Json> till_connection_reply(App& app) {
+    auto settings = app.copy_settings();
+    if (!settings) {
+        return fail(std::string(kNotInstalled));
+    }
+    Json addresses = Json::array();
+    for (const auto& a : platform::machine_addresses()) {
+        addresses.push(Json(a));
+    }
+    return Json::object({{"host", platform::machine_name()},
+                         {"addresses", std::move(addresses)},
+                         {"port", static_cast<unsigned>(settings->port)},
+                         {"database", std::string(kPosDatabase)},
+                         {"role", std::string(kPosRole)},
+                         {"password", settings->pos_password}});
+}
 
 Result<Json> null_or_error(const Status& s) {
     if (!s) {
@@ -117,6 +165,13 @@ const std::vector<CommandEntry>& command_table() {
              open_data_folder(c.app, c.shell);
              reply(Json());
          }},
+        {"open_backup_folder",
+         {},
+         Runs::OnWorker,
+         [](C c, A, const CommandReply& reply) {
+             open_backup_folder(c.app, c.shell);
+             reply(Json());
+         }},
         {"change_port", {{"port", ArgType::Port}}, Runs::OnWorker, status_of([](C c, A args) {
              return change_port(c.app, args.port("port"));
          })},
@@ -135,6 +190,10 @@ const std::vector<CommandEntry>& command_table() {
              reply(Json());
              c.shell.quit(0);
          }},
+        {"till_connection",
+         {},
+         Runs::OnWorker,
+         [](C c, A, const CommandReply& reply) { reply(till_connection_reply(c.app)); }},
         {"list_dumps",
          {},
          Runs::OnWorker,
@@ -191,6 +250,18 @@ void open_data_folder(App& app, Shell& shell) {
     }
 }
 
+void open_backup_folder(App& app, Shell& shell) {
+    auto settings = app.copy_settings();
+    if (!settings) {
+        return;
+    }
+    std::filesystem::path folder = local_backup_folder(path_from_text(settings->data_dir));
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) {
+        shell.open_folder(folder);
+    }
+}
+
 Status set_backup_dir(App& app, const std::string& dir) {
     std::string trimmed = trim(dir);
     if (trimmed.empty()) {
@@ -234,6 +305,21 @@ void Commands::handle(const std::string& name, const Json& args, CommandReply re
     if (!read) {
         reply(fail(read.error()));
         return;
+    }
+    if (!only_reads(name)) {
+        log_info(asked_text(name, *read));
+        reply = [name, reply = std::move(reply)](Result<Json> outcome) {
+            if (outcome) {
+                log_info(name + " done");
+            } else {
+                for (auto line : split_lines(outcome.error())) {
+                    if (!line.empty()) {
+                        log_warn(name + " failed: " + std::string(line));
+                    }
+                }
+            }
+            reply(std::move(outcome));
+        };
     }
     // Every command but quit_tray may wait on a tool or a lock, so none holds up the window.
     CommandContext context{app_, shell_};

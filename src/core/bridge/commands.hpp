@@ -35,6 +35,8 @@ class Commands {
 
 // The work of "open_data_folder" (also the tray's "Open folder").
 void open_data_folder(App& app, Shell& shell);
+// The work of "open_backup_folder": this machine's own backups (the card's "Open folder").
+void open_backup_folder(App& app, Shell& shell);
 // The work of "set_backup_dir".
 Status set_backup_dir(App& app, const std::string& dir);
 // The payload of one "install-step" event.

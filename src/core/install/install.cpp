@@ -392,6 +392,19 @@ Status undone(Status failure, const std::vector<std::string>& left) {
     return fail(text);
 }
 
+// A folder that holds a cluster is left to step 0, which names it as one.
+Status refuse_full_data_folder(const std::string& data_dir) {
+    const fs::path data = path_from_text(data_dir);
+    std::error_code ec;
+    (void)fs::symlink_status(data / "PG_VERSION", ec);
+    bool cluster = !ec;
+    ec.clear();
+    if (!cluster && fs::is_directory(data, ec) && !fs::is_empty(data, ec) && !ec) {
+        return fail(data_dir + " is not empty. Pick an empty folder, or a new one.");
+    }
+    return {};
+}
+
 } // namespace
 
 Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
@@ -419,6 +432,11 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     }
     if (auto full = require_full_path(FolderKind::Backup, backup_dir); !full) {
         return full;
+    }
+    // A data folder that holds files of its own is refused now: initdb would refuse it with
+    // pages of output, after the backup folder's step has run.
+    if (auto refused = refuse_full_data_folder(data_dir); !refused) {
+        return refused;
     }
     if (g_install_running.exchange(true)) {
         return fail(std::string(kInstallRunning));

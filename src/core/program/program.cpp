@@ -114,7 +114,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         TillAccessCheck till_access;
         for (;;) {
             ServerStatus status = status_snapshot(app);
-            shell.set_tray_text("line", tray_status_line(status));
+            show_tray_state(shell, status);
             shell.emit("status", status_json(status));
             if (!service_checked) {
                 service_checked = true;

@@ -35,6 +35,11 @@ class Shell {
                               std::function<void()> on_activate) = 0;
     // Changes the text of the tray entry with this id; a failure is dropped.
     virtual void set_tray_text(const std::string& id, const std::string& text) = 0;
+    // Offers the tray entry with this id, or greys it out; a failure is dropped.
+    virtual void set_tray_enabled(const std::string& id, bool enabled) = 0;
+    // Shows the server's state in the tray icon's image: "running", "stopped" or "problem";
+    // a failure is dropped and the image stays.
+    virtual void set_tray_icon(const std::string& form) = 0;
     // Ends the program in order: tray icon removed, window closed, process ends with code.
     virtual void quit(int code) = 0;
 };

@@ -56,6 +56,7 @@ ServerStatus status_snapshot(App& app) {
         }
     }
     status.backup_dir = settings->backup_dir;
+    status.local_backup_dir = path_text(local_backup_folder(path_from_text(settings->data_dir)));
 
     auto dumps = list_dumps(local_backup_folder(path_from_text(settings->data_dir)));
     status.backup_count = dumps.size();
@@ -68,6 +69,8 @@ ServerStatus status_snapshot(App& app) {
 
     if (auto error = app.backups.last_error()) {
         status.backup_error = std::move(error);
+        // A run that failed has a time of failure; a done run's problem is its far copy.
+        status.backup_error_far = !app.backups.last_failure();
     } else if (settings->backup_dir.empty()) {
         status.backup_error = std::string(kNoBackupFolderMessage);
     }
@@ -89,6 +92,9 @@ Json status_json(const ServerStatus& s) {
         {"backup_error", Json::optional(s.backup_error)},
         {"start_problem", Json::optional(s.start_problem)},
         {"stale_lock", s.stale_lock},
+        {"local_backup_dir", s.local_backup_dir},
+        {"backup_error_kind",
+         s.backup_error ? Json(s.backup_error_far ? "far" : "backup") : Json()},
     });
 }
 

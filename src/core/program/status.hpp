@@ -19,6 +19,10 @@ struct ServerStatus {
     std::string data_dir;
     std::optional<std::uint32_t> clients;
     std::string backup_dir;
+    std::string local_backup_dir; // where this machine keeps its own copy
+    // Whether backup_error is about the copy to the backup folder only: the backup itself is
+    // on this machine.
+    bool backup_error_far = false;
     std::optional<std::string> last_backup;
     // The dump shown as the last backup is the one that last read back in full.
     bool last_backup_checked = false;
@@ -35,7 +39,8 @@ struct ServerStatus {
 
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
-// last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock (the
+// last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
+// local_backup_dir, backup_error_kind ("far", "backup" or null) (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 

@@ -21,16 +21,42 @@ std::vector<TrayEntry> tray_menu_entries() {
     };
 }
 
+namespace {
+
+constexpr const char* kDash = " \xE2\x80\x94 "; // an em dash between blanks
+
+} // namespace
+
 std::string tray_status_line(const ServerStatus& status) {
     if (!status.installed) {
         return "Not installed";
     }
-    std::string line = status.state + " - port " + std::to_string(status.port) + " - ";
-    line += status.clients ? std::to_string(*status.clients) + " connected" : "- connected";
+    std::string line = status.state + kDash + "port " + std::to_string(status.port);
+    if (status.clients) {
+        line += kDash + std::to_string(*status.clients) + " connected";
+    }
     if (status.restoring) {
-        line += " - restoring a backup";
+        line += std::string(kDash) + "restoring a backup";
     }
     return line;
+}
+
+std::string tray_icon_form(const ServerStatus& status) {
+    if (!status.installed) {
+        return "stopped";
+    }
+    bool service_gone = status.state == state_word(ServiceState::NotInstalled);
+    if (status.start_problem || status.backup_error || service_gone) {
+        return "problem";
+    }
+    return status.running ? "running" : "stopped";
+}
+
+void show_tray_state(Shell& shell, const ServerStatus& status) {
+    shell.set_tray_text("line", tray_status_line(status));
+    shell.set_tray_icon(tray_icon_form(status));
+    shell.set_tray_enabled("start", status.installed && !status.running);
+    shell.set_tray_enabled("stop", status.installed && status.running);
 }
 
 void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std::string& id) {
@@ -42,6 +68,8 @@ void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std:
             Status result = start ? start_installed_server(app) : stop_service(app.tools);
             if (!result) {
                 log_warn("the tray could not change the service: " + result.error());
+            } else {
+                log_info(start ? "the tray started the server" : "the tray stopped the server");
             }
             shell.emit("server-changed", result ? Json() : Json(result.error()));
         });

@@ -45,7 +45,7 @@ constexpr std::string_view kLabels[kRestoreSteps] = {
 
 std::string local_text(std::chrono::sys_seconds stamp) {
     auto local = platform::to_local_time(std::chrono::system_clock::time_point(stamp));
-    return local ? format_local_time(*local) : std::string();
+    return local ? format_local_time_seconds(*local) : std::string();
 }
 
 std::string place_word(DumpPlace place) {

@@ -234,6 +234,18 @@ void GtkShell::set_tray_text(const std::string& id, const std::string& text) {
     });
 }
 
+void GtkShell::set_tray_enabled(const std::string& id, bool enabled) {
+    on_gtk_thread([this, id, enabled] { tray_.set_enabled(id, enabled); });
+}
+
+void GtkShell::set_tray_icon(const std::string& form) {
+    on_gtk_thread([this, form] {
+        if (tray_.set_icon(form)) {
+            trace("tray-icon " + form);
+        }
+    });
+}
+
 void GtkShell::quit(int code) {
     on_gtk_thread([this, code] { quit_now(code); });
 }

@@ -39,6 +39,8 @@ class GtkShell : public Shell {
                       std::function<void(const std::string& id)> on_choice,
                       std::function<void()> on_activate) override;
     void set_tray_text(const std::string& id, const std::string& text) override;
+    void set_tray_enabled(const std::string& id, bool enabled) override;
+    void set_tray_icon(const std::string& form) override;
     void quit(int code) override;
 
   private:

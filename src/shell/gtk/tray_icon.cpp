@@ -25,6 +25,7 @@ Status TrayIcon::build(const std::vector<TrayEntry>& entries,
         return fail("the tray icon could not be made: " + path_text(icon) + " is missing");
     }
     on_choice_ = std::move(on_choice);
+    icon_folder_ = icon_folder;
 
     menu_ = gtk_menu_new();
     if (menu_ == nullptr) {
@@ -81,6 +82,27 @@ void TrayIcon::set_text(const std::string& id, const std::string& text) {
     if (label == nullptr || text != label) {
         gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
     }
+}
+
+void TrayIcon::set_enabled(const std::string& id, bool enabled) {
+    auto it = items_.find(id);
+    if (it != items_.end() && (gtk_widget_get_sensitive(it->second) != FALSE) != enabled) {
+        gtk_widget_set_sensitive(it->second, enabled ? TRUE : FALSE);
+    }
+}
+
+bool TrayIcon::set_icon(const std::string& form) {
+    if (indicator_ == nullptr || form == form_) {
+        return false;
+    }
+    std::string name = "tarvik-" + form + "-128";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(icon_folder_ / (name + ".png"), ec)) {
+        return false;
+    }
+    form_ = form;
+    app_indicator_set_icon_full(indicator_, name.c_str(), form.c_str());
+    return true;
 }
 
 void TrayIcon::remove() {

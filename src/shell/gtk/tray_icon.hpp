@@ -30,6 +30,11 @@ class TrayIcon {
                  std::function<void(const std::string& id)> on_choice);
     // GTK thread; an unknown id is ignored.
     void set_text(const std::string& id, const std::string& text);
+    // GTK thread; an unknown id is ignored.
+    void set_enabled(const std::string& id, bool enabled);
+    // GTK thread. The image for the form ("running", "stopped", "problem"), which is
+    // icon_folder/tarvik-FORM-128.png; true when the image changed.
+    bool set_icon(const std::string& form);
     // Takes the icon off the panel (GTK thread).
     void remove();
 
@@ -38,6 +43,8 @@ class TrayIcon {
     GtkWidget* menu_ = nullptr;
     std::map<std::string, GtkWidget*> items_;
     std::function<void(const std::string&)> on_choice_;
+    std::filesystem::path icon_folder_;
+    std::string form_;
 };
 
 } // namespace tarvik::gtk

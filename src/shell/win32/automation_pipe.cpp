@@ -164,6 +164,10 @@ class AutomationShell : public Shell {
     void set_tray_text(const std::string& id, const std::string& text) override {
         inner_.set_tray_text(id, text);
     }
+    void set_tray_enabled(const std::string& id, bool enabled) override {
+        inner_.set_tray_enabled(id, enabled);
+    }
+    void set_tray_icon(const std::string& form) override { inner_.set_tray_icon(form); }
     void quit(int code) override { inner_.quit(code); }
 
   private:

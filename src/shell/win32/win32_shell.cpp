@@ -360,7 +360,7 @@ bool Win32Shell::add_tray_icon() {
     nid.uID = kTrayIconId;
     nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
     nid.uCallbackMessage = kTrayCallback;
-    nid.hIcon = small_icon_;
+    nid.hIcon = form_icon_ != nullptr ? form_icon_ : small_icon_;
     wcsncpy(nid.szTip, kProductTitle, ARRAYSIZE(nid.szTip) - 1);
     if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
         return false;
@@ -422,6 +422,49 @@ void Win32Shell::set_tray_text(const std::string& id, const std::string& text) {
                 info.dwTypeData = w.data();
                 SetMenuItemInfoW(menu_, static_cast<UINT>(kFirstCommand + i), FALSE, &info);
             }
+        }
+    });
+}
+
+void Win32Shell::set_tray_enabled(const std::string& id, bool enabled) {
+    on_window_thread([this, id, enabled] {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].id == id && !entries_[i].separator && entries_[i].enabled != enabled) {
+                entries_[i].enabled = enabled;
+                EnableMenuItem(menu_, static_cast<UINT>(kFirstCommand + i),
+                               MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+            }
+        }
+    });
+}
+
+void Win32Shell::set_tray_icon(const std::string& form) {
+    on_window_thread([this, form] {
+        if (form == form_) {
+            return;
+        }
+        int id = form == "running"   ? kTrayRunningIconId
+                 : form == "problem" ? kTrayProblemIconId
+                                     : kTrayStoppedIconId;
+        auto icon = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(id), IMAGE_ICON,
+                                                  GetSystemMetrics(SM_CXSMICON),
+                                                  GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+        if (icon == nullptr) {
+            return; // a build without the forms keeps the application icon
+        }
+        if (form_icon_ != nullptr) {
+            DestroyIcon(form_icon_);
+        }
+        form_icon_ = icon;
+        form_ = form;
+        if (icon_added_ && window_ != nullptr) {
+            NOTIFYICONDATAW nid{};
+            nid.cbSize = sizeof nid;
+            nid.hWnd = window_;
+            nid.uID = kTrayIconId;
+            nid.uFlags = NIF_ICON;
+            nid.hIcon = form_icon_;
+            Shell_NotifyIconW(NIM_MODIFY, &nid);
         }
     });
 }

@@ -31,6 +31,10 @@ inline constexpr UINT kTrayCallbackMessage = WM_APP + 2;
 
 // Resource ids.
 inline constexpr int kAppIconId = 1;
+// The tray icon's forms: the server running, stopped, or a problem that needs the owner.
+inline constexpr int kTrayRunningIconId = 2;
+inline constexpr int kTrayStoppedIconId = 3;
+inline constexpr int kTrayProblemIconId = 4;
 
 // The text the main window shows in place of the control page (a build without WebView2).
 extern const wchar_t kNoWebViewText[];
@@ -82,6 +86,8 @@ class Win32Shell : public Shell {
                       std::function<void(const std::string& id)> on_choice,
                       std::function<void()> on_activate) override;
     void set_tray_text(const std::string& id, const std::string& text) override;
+    void set_tray_enabled(const std::string& id, bool enabled) override;
+    void set_tray_icon(const std::string& form) override;
     void quit(int code) override;
 
   private:
@@ -104,6 +110,8 @@ class Win32Shell : public Shell {
     HMENU menu_ = nullptr;
     HICON big_icon_ = nullptr;
     HICON small_icon_ = nullptr;
+    HICON form_icon_ = nullptr; // the tray's image for the server's state, once known
+    std::string form_;
     bool icon_added_ = false;
     bool version4_ = false;
     bool tray_built_ = false;
