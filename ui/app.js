@@ -275,6 +275,7 @@
           span("date", d.date),
           span("size", sizeText(d.size)),
           span("place", d.folder === "far" ? "backup folder" : "this machine"),
+          ...(d.future ? [span("future", "dated in the future")] : []),
         );
         li.appendChild(label);
         return li;
