@@ -11,6 +11,8 @@ run_only=false
 packages=(
   # build
   cmake ninja-build g++ pkg-config clang-format libgtest-dev libgmock-dev
+  # the fuzz harnesses (libFuzzer and the sanitizers come with clang's runtime)
+  clang libclang-rt-14-dev
   # the window, the tray and the icon
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin icoutils
   # the database server the stand-ins drive, and their helpers

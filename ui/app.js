@@ -610,13 +610,16 @@
     for (const d of list) {
       let row = byName.get(d.name);
       if (!row) {
-        row = { name: d.name, date: d.date, size: d.size, places: [] };
+        row = { name: d.name, date: d.date, size: d.size, places: [], future: !!d.future };
         byName.set(d.name, row);
       }
       row.places.push(d.folder);
     }
     const out = [...byName.values()];
-    out.sort((a, b) => (a.name < b.name ? 1 : a.name > b.name ? -1 : 0));
+    // Newest first; backups dated in the future (the clock was once ahead) come apart, last.
+    out.sort((a, b) =>
+      a.future !== b.future ? (a.future ? 1 : -1) : a.name < b.name ? 1 : a.name > b.name ? -1 : 0,
+    );
     for (const r of out) r.folder = r.places.includes("local") ? "local" : "far";
     return out;
   }
@@ -659,7 +662,13 @@
         if (d.places.includes("local")) words.push("this machine");
         if (d.places.includes("far")) words.push("backup folder");
         words.forEach((w, n) => tags.append(...(n ? [" "] : []), span("tag", w)));
-        label.append(box, span("date", d.date), span("size", sizeText(d.size)), tags);
+        label.append(
+          box,
+          span("date", d.date),
+          span("size", sizeText(d.size)),
+          tags,
+          ...(d.future ? [span("future", "dated in the future")] : []),
+        );
         li.appendChild(label);
         return li;
       }),

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <set>
 
 #include "base/text.hpp"
 
@@ -55,6 +56,10 @@ const Json* Json::find(std::string_view key) const {
         }
     }
     return nullptr;
+}
+
+Json* Json::find(std::string_view key) {
+    return const_cast<Json*>(std::as_const(*this).find(key));
 }
 
 Json& Json::push(Json item) {
@@ -418,6 +423,9 @@ class JsonParser {
 
     bool object(Json& out, int depth) {
         out.kind_ = Json::Kind::Object;
+        // The keys read so far, for the duplicate check: a message of many keys must not cost
+        // the square of their number (and a sorted set cannot be flooded as a hash can).
+        std::set<std::string, std::less<>> keys;
         advance();
         skip_ws();
         if (i_ < s_.size() && s_[i_] == '}') {
@@ -437,7 +445,7 @@ class JsonParser {
             if (!string(key)) {
                 return false;
             }
-            if (out.find(key) != nullptr) {
+            if (!keys.insert(key).second) {
                 error_ = "duplicate field `" + key + "` at line " + std::to_string(kl) +
                          " column " + std::to_string(kc);
                 return false;

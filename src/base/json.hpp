@@ -52,6 +52,7 @@ class Json {
     const std::vector<Json>& items() const { return items_; }
     const Members& members() const { return members_; }
     const Json* find(std::string_view key) const;
+    Json* find(std::string_view key);
 
     Json& push(Json item);
     Json& set(std::string key, Json value);

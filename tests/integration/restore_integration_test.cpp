@@ -168,6 +168,47 @@ TEST_F(RestoreIntegration, ADamagedOrForeignDumpLeavesPosAndItsRowsAsTheyWere) {
     }
 }
 
+TEST_F(RestoreIntegration, AnArchiveEntryThatResetsTheRoleGetsNoMoreThanTheTillsRights) {
+    // A dump of a view whose text holds a long literal; the literal is then overwritten, at
+    // the same length, by statements of an attacker's: back to the login role, and a table
+    // handed to the superuser. The archive's table of contents is plain text, so its entry
+    // runs these as written.
+    const std::string pad(400, 'x');
+    till("CREATE TABLE sales (id int PRIMARY KEY)");
+    till("CREATE VIEW padded AS SELECT '" + pad + "'::text AS pad");
+    ASSERT_TRUE(run_backup(*app));
+    auto dumps = list_dumps(local);
+    ASSERT_EQ(dumps.size(), 1u);
+    std::string archive = read_file(dumps[0]);
+    auto at = archive.find(pad);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(archive.find(pad, at + 1), std::string::npos);
+    std::string attack = "x'::text AS pad; RESET ROLE; CREATE TABLE public.planted (x int); "
+                         "ALTER TABLE public.planted OWNER TO postgres; "
+                         "CREATE VIEW public.after AS SELECT '";
+    ASSERT_LT(attack.size(), pad.size());
+    attack += std::string(pad.size() - attack.size(), 'y');
+    archive.replace(at, pad.size(), attack);
+    write_text(dumps[0], archive);
+
+    auto r = run_restore(*app, "local", path_text(dumps[0].filename()), "pos", report());
+    // Refused (the tills' role may not give a table to the superuser), or, had it gone
+    // through, nothing in any database belongs to the superuser that the dump made.
+    for (const auto& db : {std::string("pos"), std::string("pos_restoring")}) {
+        if (super("SELECT count(*) FROM pg_database WHERE datname = '" + db + "'") == "1") {
+            EXPECT_EQ(super("SELECT count(*) FROM pg_tables WHERE tablename = 'planted' AND "
+                            "tableowner <> 'tarvik_pos'",
+                            db),
+                      "0")
+                << db;
+        }
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("The database pos was not changed."), std::string::npos) << r.error();
+    EXPECT_EQ(databases(), "pos");
+    EXPECT_EQ(till("SELECT count(*) FROM pg_tables WHERE tablename = 'planted'"), "0");
+}
+
 TEST_F(RestoreIntegration, ABackupStartedDuringARestoreWaitsAndDumpsTheRestoredDatabase) {
     auto name = dump_then_add_rows();
     std::promise<void> release;

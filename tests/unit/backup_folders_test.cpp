@@ -202,9 +202,20 @@ TEST(BackupFolders, DumpStampsAreReadOnlyFromTheRunsOwnNameForm) {
     EXPECT_EQ(dump_stamp("pos-20240229T235959Z.dump"),
               sys_days(2024y / February / 29) + hours(23) + minutes(59) + seconds(59));
     for (const char* name : {"pos-20230229T000000Z.dump", "pos-before-update.dump", "pos-1.dump",
-                             "pos-20250603T020000Z.dump.part", "xpos-20250603T020000Z.dump"}) {
+                             "pos-20250603T020000Z.dump.part", "xpos-20250603T020000Z.dump",
+                             // Stamps beyond what the system clock can count.
+                             "pos-22630101T000000Z.dump", "pos-99991231T235959Z.dump",
+                             "pos-16000101T000000Z.dump", "pos-00000101T000000Z.dump"}) {
         EXPECT_FALSE(dump_stamp(name)) << name;
     }
+    // Just inside the clock's range still counts, and a folder listing shows only that one.
+    EXPECT_TRUE(dump_stamp("pos-22620101T000000Z.dump"));
+    TempDir dir;
+    write_text(dir / "pos-22620101T000000Z.dump", "x");
+    write_text(dir / "pos-22630101T000000Z.dump", "x");
+    auto dumps = list_dumps(dir.path());
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(dumps[0].filename(), "pos-22620101T000000Z.dump");
 }
 
 TEST(BackupFolders, ForeignNamesAreNeverPrunedAndFutureDumpsGoFirst) {

@@ -362,8 +362,8 @@ TEST_F(Backup, KeepsTheSameNumberInBothFoldersAndNeverPrunesTheNewDump) {
         app.settings.replace(s);
     }
     for (const auto& folder : {local, far}) {
-        write_text(folder / "pos-29990101T000000Z.dump", "from the future");
-        write_text(folder / "pos-29990102T000000Z.dump", "from the future");
+        write_text(folder / "pos-21990101T000000Z.dump", "from the future");
+        write_text(folder / "pos-21990102T000000Z.dump", "from the future");
     }
     ASSERT_TRUE(run_backup(app));
     for (const auto& folder : {local, far}) {
@@ -385,7 +385,7 @@ TEST_F(Backup, ForeignAndFutureNamesInBothFoldersOverSeveralRuns) {
         for (const auto& name : foreign) {
             write_text(folder / name, "mine");
         }
-        write_text(folder / "pos-29990101T000000Z.dump", "from the future");
+        write_text(folder / "pos-21990101T000000Z.dump", "from the future");
     }
     tools.on("pg_dump.exe", dump_writing("PGDMP"));
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

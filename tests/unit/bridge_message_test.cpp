@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "core/bridge/bridge_message.hpp"
 
 using namespace tarvik;
@@ -48,6 +49,13 @@ TEST(BridgeMessage, RefusesWhatItCannotReadAndKeepsTheIdWhenItCan) {
         {R"({"id":5,"command":"status","args":null})", 5, "invalid arguments for status"},
         {R"({"id":6,"pickFolder":false})", 6, "`pickFolder` must be true"},
         {R"({"id":6,"pickFolder":true,"command":"status"})", 6, "`pickFolder` must be true"},
+        // Bytes that are not UTF-8, wherever they stand, are refused before anything is read,
+        // so that no refusal quotes them.
+        {"{\"id\":8,\"command\":\"st\xffus\"}", std::nullopt, "the message is not valid UTF-8"},
+        {"{\"id\":8,\"\xc3\":1,\"\xc3\":2}", std::nullopt, "the message is not valid UTF-8"},
+        {"{\"id\":8,\"command\":\"status\",\"args\":{\"\xed\xa0\x80\":1}}", std::nullopt,
+         "the message is not valid UTF-8"},
+        {"{\"id\":8,\"command\":\"x\"}\xf0\x9f", std::nullopt, "the message is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         auto request = parse_bridge_request(c.text);
@@ -55,7 +63,9 @@ TEST(BridgeMessage, RefusesWhatItCannotReadAndKeepsTheIdWhenItCan) {
         EXPECT_EQ(request.id, c.id) << c.text;
         EXPECT_EQ(request.error.rfind(c.error_start, 0), 0u) << c.text << " -> " << request.error;
         // Every refusal can be answered.
-        auto reply = parse_json(bridge_reply(request.id, fail(request.error)));
+        auto reply_text = bridge_reply(request.id, fail(request.error));
+        EXPECT_TRUE(is_valid_utf8(reply_text)) << c.text;
+        auto reply = parse_json(reply_text);
         ASSERT_TRUE(reply) << c.text;
     }
 }

@@ -39,6 +39,17 @@ TEST(ClientCountSession, OneSessionAnswersEveryPassWithThePasswordInItsEnvironme
     EXPECT_EQ(calls[0].args.back(), client_count_statement());
 }
 
+TEST(ClientCountSession, TheMarkerCountsOnlyOnItsOwnLine) {
+    LogCapture log;
+    ScriptedTools tools;
+    // The answer quotes the marker's text before the marker's own line comes.
+    tools.on("psql.exe", output("7\n", "NOTICE:  seen xtarvik-count-1\ntarvik-count-1 \n"));
+    ClientCountSession counter;
+    EXPECT_EQ(counter.count(tools, "/opt/pgsql", 5432, "pw"), 7u);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(tools.starts().size(), 1u);
+}
+
 TEST(ClientCountSession, ANewPortOrPasswordOrAStoppedServerMeansANewSession) {
     ScriptedTools tools;
     tools.on("psql.exe", output("1\n"));

@@ -19,6 +19,18 @@ TEST(Log, LineFormatIsUtcTimeLevelAndMessage) {
     EXPECT_EQ(format_log_line(LogLevel::Info, "i", when), "02:04:09 [INFO] i\n");
 }
 
+TEST(Log, EveryRecordIsOneLineWhateverItsMessageHolds) {
+    auto when = std::chrono::sys_days{std::chrono::year{2025} / 6 / 3};
+    EXPECT_EQ(format_log_line(LogLevel::Error, "pg_ctl failed: line one\r\nline two\n", when),
+              "00:00:00 [ERROR] pg_ctl failed: line one\\r\\nline two\\n\n");
+    EXPECT_EQ(format_log_line(LogLevel::Info, "a\tb \x1b[2Jc\x7f C:\\x", when),
+              "00:00:00 [INFO] a\tb \\x1b[2Jc\\x7f C:\\x\n");
+    LogCapture log;
+    log_warn("a tool said:\nERROR:  one\nDETAIL:  two");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[WARN] a tool said:\\nERROR:  one\\nDETAIL:  two"}));
+}
+
 TEST(Log, DropsDebugAndKeepsEveryRecordWholeAcrossThreads) {
     LogCapture log;
     log_record(LogLevel::Debug, "hidden");

@@ -69,6 +69,7 @@ struct Restore : ::testing::Test {
         RestoreInputs in;
         in.pgsql_dir = dir / "pgsql";
         in.password = "s3cret 'pw'";
+        in.pos_password = "till pw";
         in.port = 7432;
         in.dump = local / "pos-20261201T020000Z.dump";
         in.when = kWhen;
@@ -111,9 +112,26 @@ TEST_F(Restore, OffersOnlyRealDumpsOfBothFoldersNewestFirst) {
                          std::regex(R"([A-Z][a-z]{2} \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d)")))
         << first.find("date")->as_string();
 
+    EXPECT_FALSE(first.find("future")->as_bool());
+
     // No far folder chosen, or the same folder twice: the local dumps once.
     EXPECT_EQ(restorable_dumps(local, std::nullopt).size(), 2u);
     EXPECT_EQ(restorable_dumps(local, local).size(), 2u);
+
+    // Dumps stamped after the listing (the clock was ahead, or a file planted in the far
+    // folder) come last and are marked, never at the top.
+    write_text(far / "pos-21000101T000000Z.dump", "x");
+    write_text(local / "pos-20261215T000000Z.dump", "x");
+    seen.clear();
+    for (const auto& d : restorable_dumps(local, far, kWhen)) {
+        seen.push_back(d.name + (d.future ? " future" : ""));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "pos-20261203T020000Z.dump", "pos-20261203T020000Z.dump",
+                        "pos-20261202T020000Z.dump", "pos-20261201T020000Z.dump",
+                        "pos-20261215T000000Z.dump future", "pos-21000101T000000Z.dump future"}));
+    auto marked = dump_choices_json(restorable_dumps(local, far, kWhen));
+    EXPECT_TRUE(marked.items().back().find("future")->as_bool());
 }
 
 TEST_F(Restore, ThePagesChoiceMustBeOneOfTheListedDumps) {
@@ -146,7 +164,8 @@ TEST(RestoreNames, KeptDatabaseNamesCarryTheUtcTimeAndNothingElseCounts) {
     for (const char* name : {"pos", "postgres", "pos_restoring", "pos_replaced_",
                              "pos_replaced_20261214_21350", "pos_replaced_20261214_2135077",
                              "pos_replaced_20261214T213507", "pos_replaced_20261314_213507",
-                             "Pos_replaced_20261214_213507", "pos_replaced_2026121a_213507"}) {
+                             "Pos_replaced_20261214_213507", "pos_replaced_2026121a_213507",
+                             "pos_replaced_23000101_000000", "pos_replaced_15000101_000000"}) {
         EXPECT_FALSE(kept_database_stamp(name)) << name;
     }
     EXPECT_EQ(sql_identifier("pos"), "\"pos\"");
@@ -168,18 +187,23 @@ TEST_F(Restore, RestoresIntoANewDatabaseAsTheTillsRoleThenSwapsItIn) {
               "CREATE DATABASE \"pos_restoring\" OWNER \"tarvik_pos\" TEMPLATE template0 "
               "ENCODING 'UTF8'");
     EXPECT_EQ(calls[1].program, path_text(dir / "pgsql" / "bin" / "pg_restore.exe"));
-    EXPECT_EQ(calls[1].args, (std::vector<std::string>{
-                                 "-h", "127.0.0.1", "-p", "7432", "-U", "postgres", "-w", "-d",
-                                 "pos_restoring", "--role=tarvik_pos", "--exit-on-error",
-                                 path_text(local / "pos-20261201T020000Z.dump")}));
+    EXPECT_EQ(calls[1].args,
+              (std::vector<std::string>{"-h", "127.0.0.1", "-p", "7432", "-U", "tarvik_pos", "-w",
+                                        "-d", "pos_restoring", "--exit-on-error",
+                                        path_text(local / "pos-20261201T020000Z.dump")}));
+    // pg_restore logs in as the tills' role with its password; the superuser's stays out.
+    EXPECT_EQ(calls[1].env, (EnvAdditions{{"PGPASSWORD", "till pw"}}));
     EXPECT_EQ(statements(calls[2]),
               "BEGIN; SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
               "WHERE datname = 'pos' AND pid <> pg_backend_pid(); "
               "ALTER DATABASE \"pos\" RENAME TO \"pos_replaced_20261214_213507\"; "
               "ALTER DATABASE \"pos_restoring\" RENAME TO \"pos\"; COMMIT");
-    for (const auto& call : calls) {
+    for (const auto& call : {calls[0], calls[2]}) {
         EXPECT_EQ(call.env, (EnvAdditions{{"PGPASSWORD", "s3cret 'pw'"}}));
+    }
+    for (const auto& call : calls) {
         EXPECT_FALSE(has_arg(call, "s3cret")); // never on a command line
+        EXPECT_FALSE(has_arg(call, "till pw"));
     }
     EXPECT_EQ(steps, (std::vector<std::pair<int, std::string>>{{1, ""}, {2, ""}, {3, ""}}));
 }

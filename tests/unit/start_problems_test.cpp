@@ -179,6 +179,17 @@ TEST(ServerLog, TheLastLinesOfTheNewestLogWrittenSinceTheStart) {
     // A log last written before the start says nothing about it.
     EXPECT_TRUE(server_log_tail(dir.path(), now + 1h).empty());
     EXPECT_TRUE(server_log_tail(dir / "nowhere", now - 5s).empty());
+
+    // Only the last 16 KiB are read. A line cut by that window is left out; a line that
+    // starts exactly where the window starts is whole and kept.
+    const std::string filler(16384 - 6 - 6, 'x');
+    const std::string window = "first\n" + filler + "\nlast\n";
+    ASSERT_EQ(window.size(), 16384u);
+    write_text(log / "postgresql-2026-12-14.log", std::string(20000, 'o') + "\n" + window);
+    EXPECT_EQ(server_log_tail(dir.path(), now - 5s, 5),
+              (std::vector<std::string>{"first", filler, "last"}));
+    write_text(log / "postgresql-2026-12-14.log", std::string(20000, 'o') + "\nX" + window);
+    EXPECT_EQ(server_log_tail(dir.path(), now - 5s, 5), (std::vector<std::string>{filler, "last"}));
 }
 
 namespace {

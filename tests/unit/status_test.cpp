@@ -150,7 +150,7 @@ TEST(Status, DumpsAreCountedAndTheNewestGivesTheLastBackup) {
     // Hand-named files are not dumps; a dump from the future is counted, never shown as last.
     write_text(f.local_folder() / "pos-before-update.dump", "x");
     write_text(f.local_folder() / "pos-1.dump", "x");
-    write_text(f.local_folder() / "pos-29990101T020000Z.dump", "from the future");
+    write_text(f.local_folder() / "pos-21990101T020000Z.dump", "from the future");
     auto when = std::chrono::system_clock::now() - std::chrono::hours(30);
     fs::last_write_time(f.local_folder() / "pos-20250102T020000Z.dump",
                         std::chrono::file_clock::from_sys(when));

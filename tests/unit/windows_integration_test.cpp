@@ -112,9 +112,9 @@ TEST(WindowsIntegration, GrantGivesTheUserFullInheritedControl) {
     EXPECT_EQ(log.text(), "");
 
     grant_folder_access(tools, "/srv/pos db");
-    // One record: the message runs over two lines.
+    // One record, one line: the message's line break is written as an escape.
     EXPECT_EQ(log.text().substr(9), "[WARN] icacls said: kassa: No mapping between account names "
-                                    "and security IDs was done.\n"
+                                    "and security IDs was done.\\n"
                                     "Successfully processed 0 files; Failed processing 1 files\n");
 }
 

@@ -100,7 +100,16 @@ std::optional<std::chrono::sys_seconds> dump_stamp(std::string_view name) {
     if (!date.ok()) {
         return std::nullopt;
     }
-    return sys_seconds(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second);
+    sys_seconds when =
+        sys_seconds(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second);
+    // Every stamp is compared with the clock and shown through it: one the clock cannot hold
+    // (its count would overflow) names no dump the program could have made.
+    using Clock = system_clock;
+    if (when < ceil<seconds>(Clock::time_point::min()) ||
+        when > floor<seconds>(Clock::time_point::max())) {
+        return std::nullopt;
+    }
+    return when;
 }
 
 std::vector<fs::path> future_dumps(const std::vector<fs::path>& dumps,

@@ -22,7 +22,7 @@ inline constexpr std::string_view kNoBackupFolderMessage = "No backup folder has
 
 // The UTC time stamped in a dump's name, when the name is exactly what a backup run makes:
 // "pos-" + "YYYYMMDDTHHMMSSZ" (a real date and time) + ".dump". Anything else is not a dump.
-// Seconds, so that any four-digit year fits.
+// A stamp outside what the system clock can hold (far past or future) is not a dump.
 std::optional<std::chrono::sys_seconds> dump_stamp(std::string_view name);
 
 std::filesystem::path local_backup_folder(const std::filesystem::path& data_dir);

@@ -1,5 +1,7 @@
 #include "core/bridge/bridge_message.hpp"
 
+#include "base/text.hpp"
+
 namespace tarvik {
 namespace {
 
@@ -18,11 +20,16 @@ BridgeRequest parse_bridge_request(std::string_view text) {
                                          " bytes; at most " + std::to_string(kBridgeMessageLimit) +
                                          ")");
     }
+    // Checked before anything is read from it, so that no refusal or reply carries bytes
+    // that are not UTF-8 (the reply would not be JSON).
+    if (!is_valid_utf8(text)) {
+        return refused(std::nullopt, "the message is not valid UTF-8");
+    }
     auto parsed = parse_json(text);
     if (!parsed) {
         return refused(std::nullopt, "the message is not JSON: " + parsed.error());
     }
-    const Json& message = *parsed;
+    Json& message = *parsed;
     if (!message.is_object()) {
         return refused(std::nullopt, "the message is not a JSON object");
     }
@@ -52,12 +59,13 @@ BridgeRequest parse_bridge_request(std::string_view text) {
     BridgeRequest request;
     request.id = id;
     request.command = command->as_string();
-    if (const Json* args = message.find("args"); args != nullptr) {
+    if (Json* args = message.find("args"); args != nullptr) {
         if (!args->is_object()) {
             return refused(id, "invalid arguments for " + request.command +
                                    ": expected an object of named arguments");
         }
-        request.args = *args;
+        // Moved, not copied: the arguments may be most of a large message.
+        request.args = std::move(*args);
     }
     return request;
 }

@@ -6,6 +6,7 @@
 //   an event   {"event": "name", "payload": ...}
 // N is a whole number from 0 to 2^53 - 1 (exact in a script's numbers). A message that cannot
 // be read is answered with an error reply, carrying its id when one could be read (else null).
+// A message is UTF-8 throughout; one that is not is refused before it is read.
 #pragma once
 
 #include <cstddef>

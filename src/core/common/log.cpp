@@ -66,7 +66,22 @@ std::string format_log_line(LogLevel level, std::string_view message,
     line += " [";
     line += level_name(level);
     line += "] ";
-    line += message;
+    // One record is one line: line breaks (and the other control characters, which could
+    // move a terminal's cursor) inside the message are written as escapes.
+    for (char ch : message) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == '\n') {
+            line += "\\n";
+        } else if (ch == '\r') {
+            line += "\\r";
+        } else if ((c < 0x20 && ch != '\t') || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            line += escaped;
+        } else {
+            line += ch;
+        }
+    }
     line += '\n';
     return line;
 }

@@ -33,7 +33,8 @@ inline void log_info(std::string_view m) {
 void log_warn_while(std::string_view key, std::string_view message);
 void log_cleared(std::string_view key, std::string_view message);
 
-// The line for a record at `when` (line feed included).
+// The line for a record at `when` (line feed included). Line breaks in the message are
+// written as "\n" and "\r", other control characters but tab as "\xHH": a record is one line.
 std::string format_log_line(LogLevel level, std::string_view message,
                             std::chrono::system_clock::time_point when);
 

@@ -1,10 +1,10 @@
 // A restore never touches "pos" until the restored copy is complete:
 //  - The dump is restored into a database of its own, made from template0 and owned by the
-//    tills' role, as the install makes "pos". pg_restore runs as the tills' role
-//    (--role) and stops at the first error: every object keeps the owner the dump names,
-//    so the tills keep their rights, and a dump that would give anything to another role
-//    (or that holds objects only the superuser may make) fails instead of widening what the
-//    tills can reach.
+//    tills' role, as the install makes "pos". pg_restore logs in as the tills' role itself
+//    (never as the superuser with a role set, which an entry of the archive could reset) and
+//    stops at the first error: every object keeps the owner the dump names, so the tills keep
+//    their rights, and a dump that would give anything to another role (or that holds
+//    objects only the superuser may make) fails instead of widening what the tills can reach.
 //  - Only then are the tills disconnected and the two databases renamed in one transaction:
 //    renaming a database locks it against new logins, and either both renames happen or
 //    neither does. A till that logged in again in the moment between the two is disconnected
@@ -105,15 +105,14 @@ Status restore_dump(ToolRunner& tools, const RestoreInputs& in) {
                                      "-p",
                                      std::to_string(in.port),
                                      "-U",
-                                     std::string(kSuperuser),
+                                     std::string(kPosRole),
                                      "-w",
                                      "-d",
                                      std::string(kRestoringDatabase),
-                                     "--role=" + std::string(kPosRole),
                                      "--exit-on-error",
                                      path_text(in.dump)};
     auto run = tools.run(path_text(pg_tool_path(in.pgsql_dir, "pg_restore.exe")), args,
-                         {{"PGPASSWORD", in.password}});
+                         {{"PGPASSWORD", in.pos_password}});
     auto outcome = tool_outcome(run);
     if (!outcome) {
         return fail("pg_restore could not restore " + path_text(in.dump.filename()) + ": " +
@@ -146,14 +145,24 @@ Status swap_in(ToolRunner& tools, const RestoreInputs& in, const std::string& ke
 } // namespace
 
 std::vector<DumpChoice> restorable_dumps(const fs::path& local_folder,
-                                         const std::optional<fs::path>& far_folder) {
+                                         const std::optional<fs::path>& far_folder,
+                                         std::chrono::system_clock::time_point now) {
     std::vector<DumpChoice> out;
     add_dumps(out, local_folder, DumpPlace::Local);
     if (far_folder && !same_folder(local_folder, *far_folder)) {
         add_dumps(out, *far_folder, DumpPlace::Far);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const DumpChoice& a, const DumpChoice& b) { return a.stamp > b.stamp; });
+    auto listed_at = std::chrono::floor<std::chrono::seconds>(now);
+    for (auto& d : out) {
+        d.future = d.stamp > listed_at;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const DumpChoice& a, const DumpChoice& b) {
+        if (a.future != b.future) {
+            return !a.future;
+        }
+        // The real ones newest first; those ahead of the clock nearest first.
+        return a.future ? a.stamp < b.stamp : a.stamp > b.stamp;
+    });
     return out;
 }
 
@@ -163,7 +172,8 @@ Json dump_choices_json(const std::vector<DumpChoice>& dumps) {
         list.push(Json::object({{"folder", place_word(d.place)},
                                 {"name", d.name},
                                 {"date", local_text(d.stamp)},
-                                {"size", Json(static_cast<std::uint64_t>(d.size))}}));
+                                {"size", Json(static_cast<std::uint64_t>(d.size))},
+                                {"future", d.future}}));
     }
     return list;
 }
@@ -278,6 +288,7 @@ Result<std::string> run_restore(App& app, std::string_view folder, std::string_v
     RestoreInputs inputs;
     inputs.pgsql_dir = app.pgsql_dir;
     inputs.password = settings->superuser_password;
+    inputs.pos_password = settings->pos_password;
     inputs.port = settings->port;
     inputs.dump = choice->path;
     inputs.when = std::chrono::system_clock::now();

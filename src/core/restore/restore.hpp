@@ -30,13 +30,18 @@ struct DumpChoice {
     std::chrono::sys_seconds stamp{};
     std::uintmax_t size = 0;
     std::filesystem::path path;
+    bool future = false; // stamped after the time of the listing
 };
 
 // The dumps of both folders (the far one when chosen), newest first; a dump in both
-// folders is offered twice. Only files that count as dumps are offered.
-std::vector<DumpChoice> restorable_dumps(const std::filesystem::path& local_folder,
-                                         const std::optional<std::filesystem::path>& far_folder);
-// [{"folder": "local"|"far", "name", "date": local time, "size": bytes}, ...]
+// folders is offered twice. Only files that count as dumps are offered. Dumps stamped after
+// `now` (a clock that was ahead, or a file named by hand) come last, apart from the others:
+// never at the top, where the newest real backup belongs.
+std::vector<DumpChoice>
+restorable_dumps(const std::filesystem::path& local_folder,
+                 const std::optional<std::filesystem::path>& far_folder,
+                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// [{"folder": "local"|"far", "name", "date": local time, "size": bytes, "future": bool}, ...]
 Json dump_choices_json(const std::vector<DumpChoice>& dumps);
 // The dump the page picked, looked up in the program's own listing: the page names a folder
 // ("local" or "far") and a file name, never a path.
@@ -56,7 +61,8 @@ using RestoreReport = std::function<void(int step, const Status& outcome)>;
 
 struct RestoreInputs {
     std::filesystem::path pgsql_dir;
-    std::string password; // of the superuser "postgres"
+    std::string password;     // of the superuser "postgres"
+    std::string pos_password; // of the tills' role, which pg_restore logs in as
     std::uint16_t port = 0;
     std::filesystem::path dump;
     std::chrono::system_clock::time_point when; // names the kept database

@@ -64,10 +64,14 @@ Exchange ask(platform::ChildSession& child, bool prepared, const std::string& ma
     }
     // A failed write means the session has ended; what it said before is read below.
     std::string text;
+    const std::string line = marker + "\n";
     for (;;) {
-        auto pos = text.find(marker + "\n");
-        if (pos == 0 || (pos != std::string::npos && text[pos - 1] == '\n')) {
-            return {Exchange::Kind::Answered, text.substr(0, pos)};
+        // The marker counts only as a line of its own: the same text inside an earlier line
+        // (a notice that quotes it, say) is passed over.
+        for (auto pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) {
+            if (pos == 0 || text[pos - 1] == '\n') {
+                return {Exchange::Kind::Answered, text.substr(0, pos)};
+            }
         }
         auto got = child.read(deadline);
         if (!got || got->kind == platform::SessionRead::Kind::Ended) {

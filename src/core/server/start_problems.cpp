@@ -182,7 +182,9 @@ std::vector<std::string> server_log_tail(const fs::path& data_dir,
     in.seekg(0, std::ios::end);
     auto size = static_cast<std::streamoff>(in.tellg());
     constexpr std::streamoff kTail = 16384;
-    in.seekg(size > kTail ? size - kTail : 0);
+    // The byte before the window comes too: when it is a line break, the window starts at a
+    // line's start and its first line is whole; otherwise the cut first line is dropped.
+    in.seekg(size > kTail ? size - kTail - 1 : 0);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (size > kTail) {
         auto first_break = text.find('\n');
