@@ -46,6 +46,10 @@ class FakeShell : public Shell {
         std::lock_guard lock(mutex_);
         tray_icons.push_back(form);
     }
+    void notify(const std::string& title, const std::string& body, bool problem) override {
+        std::lock_guard lock(mutex_);
+        notices.push_back({title, body, problem});
+    }
     void quit(int code) override {
         std::lock_guard lock(mutex_);
         quit_codes.push_back(code);
@@ -77,6 +81,11 @@ class FakeShell : public Shell {
     std::vector<int> quit_codes;
     std::map<std::string, bool> tray_enabled;
     std::vector<std::string> tray_icons;
+    struct Notice {
+        std::string title, body;
+        bool problem;
+    };
+    std::vector<Notice> notices;
 
   private:
     std::mutex mutex_;

@@ -334,6 +334,7 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
     sql("pos", "CREATE TABLE blob AS SELECT g AS id, md5(random()::text) || md5(random()::text) "
                "|| md5(random()::text) || md5(random()::text) AS payload "
                "FROM generate_series(1, 200000) g");
+    fs::create_directories(far); // as the install made it
 
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_backup(*app));

@@ -221,7 +221,9 @@ TEST_F(Backup, TheFarCopyDecidesWhatThePageSees) {
     const Case cases[] = {
         {"", std::string(kNoBackupFolderMessage), false},
         {local_spelled_otherwise, std::string(kSameFolderMessage), false},
-        {path_text(dir / "blocked" / "far"), path_text(dir / "blocked" / "far") + ": ", false},
+        // A far folder that is not there (a file stands where its parent should be).
+        {path_text(dir / "blocked" / "far"),
+         "The backup folder " + path_text(dir / "blocked" / "far") + " is not there: ", false},
         {path_text(far), std::nullopt, true},
     };
     tools.on("pg_dump.exe", dump_writing("PGDMP bytes"));

@@ -8,6 +8,8 @@
 #include "base/text.hpp"
 #include "core/backup/backup_check.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/backup/far_catch_up.hpp"
+#include "core/backup/far_copy_state.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
@@ -215,6 +217,13 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         auto copy = copy_to_far_folder(dump, *inputs.far_folder, inputs.keep, inputs.when);
         if (copy) {
             outcome.far_copy = *copy;
+            // The dumps the folder missed while it was away.
+            auto missed = copy_missed_dumps(inputs.local_folder, *inputs.far_folder, inputs.keep,
+                                            inputs.when);
+            if (!missed) {
+                log_warn("the far copy failed: " + missed.error());
+                outcome.far_error = missed.error();
+            }
         } else {
             log_warn("the far copy failed: " + copy.error());
             outcome.far_error = copy.error();
@@ -228,6 +237,10 @@ Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_fo
                                     std::uint64_t keep, std::chrono::system_clock::time_point now) {
     if (same_folder(dump.parent_path(), far_folder)) {
         return fail(std::string(kSameFolderMessage));
+    }
+    // A far folder that has vanished is never made again here as a plain local folder.
+    if (auto present = far_folder_present(far_folder); !present) {
+        return fail(present.error());
     }
     auto prepared = prepare_backup_folder(far_folder);
     if (!prepared) {

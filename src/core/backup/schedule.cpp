@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/backup/far_catch_up.hpp"
 #include "core/common/log.hpp"
 #include "platform/platform.hpp"
 
@@ -131,6 +132,7 @@ bool nightly_check(App& app, const ScheduleClock& clock,
 void nightly_loop(App& app, const ScheduleClock& clock) {
     for (;;) {
         (void)nightly_check(app, clock, run_backup);
+        catch_up_far_copy(app);
         clock.sleep(kPause);
     }
 }

@@ -21,6 +21,7 @@
 //    program where the system can tell.
 
 #include "core/install/install.hpp"
+#include "core/backup/backup_freshness.hpp"
 
 #include <array>
 #include <atomic>
@@ -483,6 +484,9 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
         return undone(fail(path_text(app.settings_path) + ": " + saved.error()),
                       made.undo(app.tools, request));
     }
+    // From now on a day without a backup shows as late.
+    record_install_time(app.settings_path.parent_path(),
+                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     app.settings.replace(std::move(settings));
     log_info("installed on port " + std::to_string(port) + " at " + data_dir);
     return {};

@@ -1,7 +1,9 @@
 // App: the state shared by the page's commands, the tray and the background threads.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +46,11 @@ struct App {
     // manager said last.
     ClientCountSession client_count;
     ServiceWatch service_watch;
+
+    // The time the status judges the backups' freshness by; tests move it.
+    std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
+        return std::chrono::system_clock::now();
+    };
 
     std::optional<Settings> copy_settings() const { return settings.copy(); }
     std::optional<Settings> copy_settled_settings() { return settings.copy_settled(); }

@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "core/backup/backup_freshness.hpp"
 #include "core/backup/schedule.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
+#include "core/program/backup_alerts.hpp"
 #include "core/program/status.hpp"
 #include "core/program/tray_menu.hpp"
 #include "core/server/service.hpp"
@@ -62,6 +64,13 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     log_info(std::string(kProductName) + " " + std::string(kProductVersion) + " starting (" +
              (installed ? "installed" : "not installed") + ")");
 
+    // An install from before the install's time was kept: from now on it counts.
+    if (installed) {
+        ensure_install_time(
+            paths.settings_file.parent_path(),
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    }
+
     // 4: the PostgreSQL tools sit beside the program.
     if (!resource_folder) {
         return fail("the program's folder could not be determined");
@@ -76,6 +85,10 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     app_ =
         std::make_unique<App>(pgsql, paths.settings_file, paths.program_data, std::move(settings));
     app_->client_count.set_run_per_count(count_per_run_);
+    if (clock_ahead_.count() != 0) {
+        auto ahead = clock_ahead_;
+        app_->wall_clock = [ahead] { return std::chrono::system_clock::now() + ahead; };
+    }
     runtime_ = std::make_unique<TaskRuntime>();
     commands_ = std::make_unique<Commands>(*app_, shell, *runtime_);
 
@@ -112,10 +125,14 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         bool service_checked = !installed;
         bool nightly_started = false;
         TillAccessCheck till_access;
+        BackupAlerts alerts;
         for (;;) {
             ServerStatus status = status_snapshot(app);
             show_tray_state(shell, status);
             shell.emit("status", status_json(status));
+            if (auto notice = alerts.update(status)) {
+                shell.notify(notice->title, notice->body, notice->problem);
+            }
             if (!service_checked) {
                 service_checked = true;
                 if (status.state == state_word(ServiceState::NotInstalled)) {

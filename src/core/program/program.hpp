@@ -1,6 +1,8 @@
 // The program as the window shell sees it: the set-up hook, the commands, the hand-over.
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +40,8 @@ class Program {
     // Counts the clients with a new psql run per status pass instead of the kept session
     // (the benchmark compares the two; automation builds only). Before setup.
     void count_clients_per_run() { count_per_run_ = true; }
+    // Automation only: the status judges the backups' freshness this far ahead of the clock.
+    void move_clock_ahead(std::chrono::seconds ahead) { clock_ahead_ = ahead; }
 
     // For tests and the shell: the state, once set up.
     App* app() { return app_.get(); }
@@ -45,6 +49,7 @@ class Program {
   private:
     Shell* shell_ = nullptr;
     bool count_per_run_ = false;
+    std::chrono::seconds clock_ahead_{0};
     std::unique_ptr<App> app_;
     std::unique_ptr<TaskRuntime> runtime_;
     std::unique_ptr<Commands> commands_;

@@ -40,6 +40,10 @@ class Shell {
     // Shows the server's state in the tray icon's image: "running", "stopped" or "problem";
     // a failure is dropped and the image stays.
     virtual void set_tray_icon(const std::string& form) = 0;
+    // Tells the owner outside the window: a desktop notification (Linux), a balloon from the
+    // tray icon (Windows). `problem` picks the warning form. Without a notification service
+    // it is dropped; nothing waits for it.
+    virtual void notify(const std::string& title, const std::string& body, bool problem) = 0;
     // Ends the program in order: tray icon removed, window closed, process ends with code.
     virtual void quit(int code) = 0;
 };

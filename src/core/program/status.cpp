@@ -4,8 +4,11 @@
 
 #include "base/local_time.hpp"
 #include "base/text.hpp"
+#include "core/backup/backup.hpp"
 #include "core/backup/backup_check.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/backup/backup_freshness.hpp"
+#include "core/backup/far_copy_state.hpp"
 #include "core/server/start_problems.hpp"
 #include "platform/platform.hpp"
 
@@ -25,6 +28,44 @@ std::optional<std::string> last_write_local(const std::filesystem::path& file) {
         return std::nullopt;
     }
     return format_local_time(*local);
+}
+
+// "Monday 02:00" for a dump's stamp (or the install's time).
+std::string since(std::chrono::sys_seconds when, std::chrono::sys_seconds now) {
+    auto local = platform::to_local_time(when);
+    // Without the local time, the UTC stamp as a dump's name writes it.
+    return local ? since_words(*local, when, now) : dump_file_name(when).substr(4, 16);
+}
+
+std::optional<std::chrono::sys_seconds> stamp_of(const std::optional<std::filesystem::path>& dump) {
+    if (!dump) {
+        return std::nullopt;
+    }
+    return dump_stamp(path_text(dump->filename()));
+}
+
+// The freshness lines of the card: late backups, and a far copy that is behind.
+void judge_freshness(App& app, const Settings& settings,
+                     const std::vector<std::filesystem::path>& dumps, ServerStatus& status) {
+    auto now = std::chrono::floor<std::chrono::seconds>(app.wall_clock());
+    auto newest = stamp_of(newest_dump(dumps, now));
+    auto installed = read_install_time(app.settings_path.parent_path());
+    if (backup_late(newest, installed, now)) {
+        status.backup_late =
+            backup_late_text(newest.has_value(), since(newest ? *newest : *installed, now));
+    }
+    if (settings.backup_dir.empty()) {
+        return;
+    }
+    auto far = path_from_text(settings.backup_dir);
+    auto state = far_copy_state(dumps, far, now, app.backups.running());
+    if (state.missing) {
+        status.far_behind = far_folder_not_there(far);
+    } else if (state.behind) {
+        auto copied = stamp_of(state.newest_copy);
+        status.far_behind = copied ? "No copy in the backup folder since " + since(*copied, now)
+                                   : std::string("No copy in the backup folder yet");
+    }
 }
 
 } // namespace
@@ -61,7 +102,7 @@ ServerStatus status_snapshot(App& app) {
     auto dumps = list_dumps(local_backup_folder(path_from_text(settings->data_dir)));
     status.backup_count = dumps.size();
     // A dump stamped after now is counted but is not shown as the last backup.
-    if (auto newest = newest_dump(dumps, std::chrono::system_clock::now())) {
+    if (auto newest = newest_dump(dumps, app.wall_clock())) {
         status.last_backup = last_write_local(*newest);
         status.last_backup_checked =
             status.last_backup && was_checked(app.settings_path.parent_path(), *newest);
@@ -74,6 +115,7 @@ ServerStatus status_snapshot(App& app) {
     } else if (settings->backup_dir.empty()) {
         status.backup_error = std::string(kNoBackupFolderMessage);
     }
+    judge_freshness(app, *settings, dumps, status);
     return status;
 }
 
@@ -95,6 +137,8 @@ Json status_json(const ServerStatus& s) {
         {"local_backup_dir", s.local_backup_dir},
         {"backup_error_kind",
          s.backup_error ? Json(s.backup_error_far ? "far" : "backup") : Json()},
+        {"backup_late", Json::optional(s.backup_late)},
+        {"far_behind", Json::optional(s.far_behind)},
     });
 }
 

@@ -33,6 +33,11 @@ struct ServerStatus {
     // leftover lock file, a server outside the service, a port another program holds.
     std::optional<std::string> start_problem;
     bool stale_lock = false; // the lock file is left over: the page offers to clear it
+    // "No checked backup since Monday 02:00": the newest dump is older than 26 hours, or
+    // there is none a day after the install.
+    std::optional<std::string> backup_late;
+    // The far folder lacks the newest dump, or cannot be read: why, and since when.
+    std::optional<std::string> far_behind;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -40,8 +45,8 @@ struct ServerStatus {
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
 // last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
-// local_backup_dir, backup_error_kind ("far", "backup" or null) (the
-// page is told of a restore by its steps).
+// local_backup_dir, backup_error_kind ("far", "backup" or null), backup_late, far_behind
+// (the page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
 } // namespace tarvik

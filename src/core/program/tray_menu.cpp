@@ -25,6 +25,13 @@ namespace {
 
 constexpr const char* kDash = " \xE2\x80\x94 "; // an em dash between blanks
 
+std::string lower_first(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
 } // namespace
 
 std::string tray_status_line(const ServerStatus& status) {
@@ -34,6 +41,12 @@ std::string tray_status_line(const ServerStatus& status) {
     std::string line = status.state + kDash + "port " + std::to_string(status.port);
     if (status.clients) {
         line += kDash + std::to_string(*status.clients) + " connected";
+    }
+    // The backups' freshness, shortest first: late backups, else a far copy behind.
+    if (status.backup_late) {
+        line += kDash + lower_first(*status.backup_late);
+    } else if (status.far_behind) {
+        line += std::string(kDash) + "backup folder behind";
     }
     if (status.restoring) {
         line += std::string(kDash) + "restoring a backup";
@@ -46,7 +59,8 @@ std::string tray_icon_form(const ServerStatus& status) {
         return "stopped";
     }
     bool service_gone = status.state == state_word(ServiceState::NotInstalled);
-    if (status.start_problem || status.backup_error || service_gone) {
+    if (status.start_problem || status.backup_error || status.backup_late || status.far_behind ||
+        service_gone) {
         return "problem";
     }
     return status.running ? "running" : "stopped";

@@ -246,6 +246,48 @@ void GtkShell::set_tray_icon(const std::string& form) {
     });
 }
 
+void GtkShell::notify(const std::string& title, const std::string& body, bool problem) {
+    on_gtk_thread([this, title, body, problem] {
+        // The desktop's notification service on the session bus; without a bus or a service
+        // the notice is dropped (the card and the tray still show the problem).
+        GDBusConnection* bus = app_ != nullptr ? g_application_get_dbus_connection(app_) : nullptr;
+        if (bus == nullptr) {
+            trace("notify-dropped " + title);
+            return;
+        }
+        std::string icon;
+        if (exe_folder_) {
+            icon = path_text(*exe_folder_ / "icons" /
+                             (problem ? "tarvik-problem-128.png" : "tarvik-running-128.png"));
+        }
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(problem ? 2 : 1));
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                              g_variant_new_string("tarvik-dbserver"));
+        const gchar* no_actions[] = {nullptr};
+        trace("notify " + title);
+        g_dbus_connection_call(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+            "org.freedesktop.Notifications", "Notify",
+            g_variant_new("(susss^asa{sv}i)", kTitle, 0u, icon.c_str(), title.c_str(), body.c_str(),
+                          no_actions, &hints, -1),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer) {
+                GError* error = nullptr;
+                GVariant* answer =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (answer != nullptr) {
+                    g_variant_unref(answer);
+                } else {
+                    trace(std::string("notify-failed ") + error->message);
+                    g_error_free(error);
+                }
+            },
+            nullptr);
+    });
+}
+
 void GtkShell::quit(int code) {
     on_gtk_thread([this, code] { quit_now(code); });
 }

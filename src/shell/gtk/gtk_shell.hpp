@@ -41,6 +41,7 @@ class GtkShell : public Shell {
     void set_tray_text(const std::string& id, const std::string& text) override;
     void set_tray_enabled(const std::string& id, bool enabled) override;
     void set_tray_icon(const std::string& form) override;
+    void notify(const std::string& title, const std::string& body, bool problem) override;
     void quit(int code) override;
 
   private:

@@ -1,5 +1,6 @@
 // Tarvik DB Server on Linux: the program behind its GTK window shell.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     if (const char* way = std::getenv("TARVIK_BENCH_COUNT_PER_RUN");
         way != nullptr && *way == '1') {
         program->count_clients_per_run();
+    }
+    // The end-to-end tests judge the backups' freshness on a clock moved ahead (seconds).
+    if (const char* ahead = std::getenv("TARVIK_TEST_CLOCK_AHEAD"); ahead != nullptr) {
+        program->move_clock_ahead(std::chrono::seconds(std::strtoll(ahead, nullptr, 10)));
     }
 #endif
     auto* shell = new tarvik::gtk::GtkShell(*program, std::move(args), automation);

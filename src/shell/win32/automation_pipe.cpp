@@ -168,6 +168,9 @@ class AutomationShell : public Shell {
         inner_.set_tray_enabled(id, enabled);
     }
     void set_tray_icon(const std::string& form) override { inner_.set_tray_icon(form); }
+    void notify(const std::string& title, const std::string& body, bool problem) override {
+        inner_.notify(title, body, problem);
+    }
     void quit(int code) override { inner_.quit(code); }
 
   private:

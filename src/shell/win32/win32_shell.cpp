@@ -426,6 +426,26 @@ void Win32Shell::set_tray_text(const std::string& id, const std::string& text) {
     });
 }
 
+void Win32Shell::notify(const std::string& title, const std::string& body, bool problem) {
+    on_window_thread([this, title, body, problem] {
+        // A balloon from the tray icon; without the icon (no notification area) it is dropped.
+        if (!icon_added_ || window_ == nullptr) {
+            return;
+        }
+        NOTIFYICONDATAW nid{};
+        nid.cbSize = sizeof nid;
+        nid.hWnd = window_;
+        nid.uID = kTrayIconId;
+        nid.uFlags = NIF_INFO;
+        std::wstring wtitle = wide(title);
+        std::wstring wbody = wide(body);
+        wcsncpy(nid.szInfoTitle, wtitle.c_str(), ARRAYSIZE(nid.szInfoTitle) - 1);
+        wcsncpy(nid.szInfo, wbody.c_str(), ARRAYSIZE(nid.szInfo) - 1);
+        nid.dwInfoFlags = problem ? NIIF_WARNING : NIIF_INFO;
+        Shell_NotifyIconW(NIM_MODIFY, &nid);
+    });
+}
+
 void Win32Shell::set_tray_enabled(const std::string& id, bool enabled) {
     on_window_thread([this, id, enabled] {
         for (std::size_t i = 0; i < entries_.size(); ++i) {
