@@ -290,7 +290,28 @@
     return true;
   }
 
+  // The backups' one problem, the most urgent first: no recent backup at all, a failed run,
+  // then a far copy behind (from the folders themselves, so it outlives a restart).
   function backupProblem(st) {
+    const run = runProblem(st);
+    const late = typeof st.backup_late === "string" ? st.backup_late : "";
+    const behind = typeof st.far_behind === "string" ? st.far_behind : "";
+    if (late !== "") {
+      const words = run && st.backup_error_kind === "backup" ? run.words : "";
+      return { say: `${late}. Press Back up now; if it fails, send the details to support.`, words };
+    }
+    if (run && st.backup_error_kind !== "far") return run;
+    if (behind !== "") {
+      const words = st.backup_error_kind === "far" && st.backup_error !== behind ? st.backup_error : "";
+      const say = /\?$/.test(behind)
+        ? `${behind} Until it is back, the backups are on this machine only; what it missed is copied then.`
+        : `${behind}: the backups are on this machine only. Check that this machine can reach the folder; what it lacks is copied by itself.`;
+      return { say, words };
+    }
+    return run;
+  }
+
+  function runProblem(st) {
     const text = typeof st.backup_error === "string" ? st.backup_error : "";
     if (text === "") return null;
     if (text === NO_FAR_FOLDER) {
@@ -376,6 +397,8 @@
 
     put(el.sBdir, "textContent", st.backup_dir ? st.backup_dir : DASH + " not chosen " + DASH);
     put(el.sBlast, "textContent", st.last_backup == null ? "None yet" : st.last_backup);
+    const late = typeof st.backup_late === "string";
+    if (el.sBlast.classList.contains("late") !== late) el.sBlast.classList.toggle("late", late);
     put(el.sBcheck, "hidden", !(st.last_backup != null && st.last_backup_checked === true));
     put(el.sBcount, "textContent", String(st.backup_count));
     put(el.sBlocal, "textContent", st.local_backup_dir ? `on this machine, in ${st.local_backup_dir}` : "");

@@ -122,6 +122,45 @@ describe("status card painting", () => {
   });
 });
 
+describe("the backups' freshness on the card", () => {
+  const LATE = "No checked backup since Monday 02:00";
+  const GONE = "The backup folder \\\\nas01\\shop\\pos-backups is not there: is the drive plugged in or the share reachable?";
+  const cases = [
+    // [what, status fields, the sentence shown, its details]
+    ["late, no failure", { backup_late: LATE }, /^No checked backup since Monday 02:00\. Press Back up now/, ""],
+    ["late after a failed try: late first, the failure behind Details",
+      { backup_late: LATE, backup_error: "pg_dump: error: connection refused", backup_error_kind: "backup" },
+      /^No checked backup since Monday 02:00\./, "pg_dump: error: connection refused"],
+    ["a failed run comes before a far copy behind",
+      { backup_error: "pg_dump: error: boom", backup_error_kind: "backup", far_behind: "No copy in the backup folder since Monday 02:00" },
+      /^The last backup failed\./, "pg_dump: error: boom"],
+    ["far copy behind after a restart (no run's words)",
+      { far_behind: "No copy in the backup folder since Monday 02:00" },
+      /^No copy in the backup folder since Monday 02:00: the backups are on this machine only\./, ""],
+    ["far folder gone", { backup_error: GONE, backup_error_kind: "far", far_behind: GONE },
+      /^The backup folder .* is not there: is the drive plugged in or the share reachable\? Until it is back/, ""],
+  ];
+  for (const [what, fields, say, words] of cases) {
+    test(what, async () => {
+      const p = await openPage(browser, { status: { ...RUNNING, ...fields } });
+      const bwhy = await said(p.page, "s-bwhy");
+      assert.equal(bwhy.hidden, false);
+      assert.equal(bwhy.color, RED);
+      assert.match(bwhy.say, say);
+      assert.equal(bwhy.words, words);
+      const blast = await look(p.page, "s-blast");
+      assert.equal(blast.color === RED, fields.backup_late !== undefined, `last backup colour ${blast.color}`);
+      if (fields.backup_late) await screenshot(p.page, "status-backup-late.png");
+      // Fresh again: the box and the red go.
+      await p.fire("status", RUNNING);
+      assert.equal((await look(p.page, "s-bwhy")).hidden, true);
+      assert.notEqual((await look(p.page, "s-blast")).color, RED);
+      assert.deepEqual(p.pageErrors, []);
+      await p.close();
+    });
+  }
+});
+
 describe("status card boxes belong to the user while touched", () => {
   test("the port box keeps typed text across status events until Change port", async () => {
     const p = await openPage(browser, { status: RUNNING });
