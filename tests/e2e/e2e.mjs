@@ -984,6 +984,101 @@ async function main_() {
       await run.stop();
     }
   });
+
+  // The newest dump here, by name (names carry their UTC time).
+  const newestDump = (folder) => {
+    const list = fs.existsSync(folder) ? fs.readdirSync(folder).filter((f) => /^pos-\d{8}T\d{6}Z\.dump$/.test(f)).sort() : [];
+    return list[list.length - 1] || null;
+  };
+  const cardReady = async (d) => {
+    await waitFor("the status card", () => d.displayed("#statusCard"), 30000, 500);
+    await waitFor("Running", async () => (await d.text("#s-state")) === "Running", 30000);
+  };
+
+  await test("a far folder that vanished is not made again: the run says so, a restart still shows the far copy behind, and what it missed is copied once it is back; each change notified once", async () => {
+    assert(installed, "not installed");
+    const host = await TrayHost.start(baseEnv);
+    const away = `${farBackups}.away`;
+    const gone = `The backup folder ${farBackups} is not there: is the drive plugged in or the share reachable?`;
+    const notices = () => host.events.filter((e) => e.event === "notify");
+    let d = null;
+    try {
+      fs.renameSync(farBackups, away);
+      d = await Driver.start(envFor(main));
+      await cardReady(d);
+      const before = newestDump(localBackups);
+      await sleep(1100); // a new dump name, a second later
+      await d.click("#s-backup");
+      const made = await waitFor("a new dump", () => newestDump(localBackups) !== before && newestDump(localBackups), 60000);
+      await waitFor("the card to say where the folder went", async () => (await d.text("#s-bwhy")).startsWith(gone), 30000);
+      assert(!fs.existsSync(farBackups), "the far folder was made again as a plain local folder");
+      await waitFor("the problem icon", async () => (await host.ask("props")).IconName === "tarvik-problem-128", 15000);
+      await waitFor("the tray line", async () => (await host.labels())[0].endsWith("\u2014 backup folder behind"), 15000);
+      await waitFor("a notification", () => notices().length === 1, 15000);
+      assert(notices()[0].body.includes(gone) && notices()[0].app === TITLE, JSON.stringify(notices()));
+      await d.screenshot("far-folder-gone", "#statusCard");
+      await d.quit();
+      d = null;
+
+      // A restart remembers nothing of the run: the folders still say the far copy is behind.
+      d = await Driver.start(envFor(main));
+      await cardReady(d);
+      await waitFor("the card after the restart", async () => (await d.text("#s-bwhy")).startsWith(gone), 30000);
+      await waitFor("the problem icon after the restart", async () => (await host.ask("props")).IconName === "tarvik-problem-128", 15000);
+      await waitFor("the notification of the new start", () => notices().length === 2, 15000);
+
+      // Back again: the missed dump is copied within a status pass or two, and all clears.
+      fs.renameSync(away, farBackups);
+      await waitFor("the missed dump in the far folder", () => fs.existsSync(path.join(farBackups, made)), 30000);
+      await waitFor("the card to clear", async () => !(await d.displayed("#s-bwhy")), 15000);
+      await waitFor("the running icon", async () => (await host.ask("props")).IconName === "tarvik-running-128", 15000);
+      await waitFor("the all-clear", () => notices().length === 3, 15000);
+      assert(notices()[2].summary === "Backups are fine again", JSON.stringify(notices()));
+      await sleep(11000); // two more passes: nothing new to tell
+      assert(notices().length === 3, `notified again: ${JSON.stringify(notices())}`);
+    } finally {
+      if (d) await d.quit();
+      if (!fs.existsSync(farBackups) && fs.existsSync(away)) fs.renameSync(away, farBackups);
+      host.stop();
+    }
+  });
+
+  await test("a clock moved 27 h past the last dump turns the card and the tray line red with the problem icon, notified once", async () => {
+    assert(installed, "not installed");
+    const host = await TrayHost.start(baseEnv);
+    const notices = () => host.events.filter((e) => e.event === "notify");
+    let d = null;
+    try {
+      d = await Driver.start({ ...envFor(main), TARVIK_TEST_CLOCK_AHEAD: String(27 * 3600) });
+      await cardReady(d);
+      const late = /^No checked backup since (Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday) \d\d:\d\d\. Press Back up now/;
+      await waitFor("the late backup on the card", async () => late.test(await d.text("#s-bwhy .say")), 30000);
+      const red = "rgb(179, 38, 30)";
+      const colour = (css) => d.script(`return getComputedStyle(document.querySelector('${css}')).color`);
+      assert((await colour("#s-bwhy .say")) === red, `the line is ${await colour("#s-bwhy .say")}`);
+      assert((await colour("#s-blast")) === red, `the last backup is ${await colour("#s-blast")}`);
+      await waitFor("the tray line", async () => / \u2014 no checked backup since \w+day \d\d:\d\d$/.test((await host.labels())[0]), 15000);
+      await waitFor("the problem icon", async () => (await host.ask("props")).IconName === "tarvik-problem-128", 15000);
+      await waitFor("a notification", () => notices().length >= 1, 15000);
+      await d.screenshot("backup-late", "#statusCard");
+      spawnSync("import", ["-window", "root", path.join(artifacts, "backup-late-screen.png")]);
+      await sleep(11000);
+      assert(notices().length === 1 && /^No checked backup since /.test(notices()[0].body) && notices()[0].urgency === 2,
+        `notices: ${JSON.stringify(notices())}`);
+      await d.quit();
+      d = null;
+
+      // On the real clock the same dumps are fresh.
+      d = await Driver.start(envFor(main));
+      await cardReady(d);
+      await sleep(6000);
+      assert(!(await d.displayed("#s-bwhy")), `the card says: ${await d.text("#s-bwhy")}`);
+      await waitFor("the running icon", async () => (await host.ask("props")).IconName === "tarvik-running-128", 15000);
+    } finally {
+      if (d) await d.quit();
+      host.stop();
+    }
+  });
 }
 
 async function cleanUp() {

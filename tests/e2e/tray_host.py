@@ -11,6 +11,9 @@ Commands come one per line on stdin; each gets one JSON line on stdout:
   secondary             {"answer": true}   the middle click: SecondaryActivate
 Failures answer {"error": "..."}. A registering item is announced as {"event": "registered",
 "item": "..."}, one that leaves the bus as {"event": "unregistered", ...}; the first line, {"event": "ready"}, says the name is owned.
+
+It is the desktop's notification service too (org.freedesktop.Notifications): each notice
+is announced as {"event": "notify", "app", "summary", "body", "icon", "urgency"}.
 """
 import json
 import sys
@@ -33,7 +36,27 @@ WATCHER_XML = """
 </node>
 """
 
+NOTIFICATIONS = "org.freedesktop.Notifications"
+NOTIFICATIONS_XML = """
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+  </interface>
+</node>
+"""
+
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+notices = 0
 items = []  # (bus name, object path), the newest first
 
 
@@ -58,6 +81,22 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         invocation.return_value(None)
     elif method == "RegisterStatusNotifierHost":
         invocation.return_value(None)
+    else:
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+
+def on_notify_call(conn, sender, path, iface, method, params, invocation):
+    global notices
+    if method == "Notify":
+        app, _, icon, summary, body, _, hints, _ = params.unpack()
+        notices += 1
+        say({"event": "notify", "app": app, "summary": summary, "body": body, "icon": icon,
+             "urgency": hints.get("urgency")})
+        invocation.return_value(GLib.Variant("(u)", (notices,)))
+    elif method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+    elif method == "GetServerInformation":
+        invocation.return_value(GLib.Variant("(ssss)", ("tray_host", "tests", "1", "1.2")))
     else:
         invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
@@ -170,6 +209,10 @@ def on_lost(conn, name):
     loop.quit()
 
 
+notify_node = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML)
+bus.register_object("/org/freedesktop/Notifications", notify_node.interfaces[0], on_notify_call,
+                    None, None)
+Gio.bus_own_name_on_connection(bus, NOTIFICATIONS, Gio.BusNameOwnerFlags.NONE, None, None)
 Gio.bus_own_name_on_connection(bus, WATCHER, Gio.BusNameOwnerFlags.NONE, on_name, on_lost)
 stdin = GLib.IOChannel.unix_new(sys.stdin.fileno())
 GLib.io_add_watch(stdin, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP, on_stdin)

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "core/backup/backup_freshness.hpp"
+#include "core/backup/far_catch_up.hpp"
 #include "core/backup/schedule.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
@@ -126,6 +127,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         bool nightly_started = false;
         TillAccessCheck till_access;
         BackupAlerts alerts;
+        bool far_was_missing = false;
         for (;;) {
             ServerStatus status = status_snapshot(app);
             show_tray_state(shell, status);
@@ -133,6 +135,11 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
             if (auto notice = alerts.update(status)) {
                 shell.notify(notice->title, notice->body, notice->problem);
             }
+            // A far folder back from away gets what it missed now, not at the next check.
+            if (far_was_missing && !status.far_missing && status.far_behind) {
+                std::thread([&app] { catch_up_far_copy(app); }).detach();
+            }
+            far_was_missing = status.far_missing;
             if (!service_checked) {
                 service_checked = true;
                 if (status.state == state_word(ServiceState::NotInstalled)) {

@@ -59,6 +59,7 @@ void judge_freshness(App& app, const Settings& settings,
     }
     auto far = path_from_text(settings.backup_dir);
     auto state = far_copy_state(dumps, far, now, app.backups.running());
+    status.far_missing = state.missing;
     if (state.missing) {
         status.far_behind = far_folder_not_there(far);
     } else if (state.behind) {

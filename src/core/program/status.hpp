@@ -38,6 +38,7 @@ struct ServerStatus {
     std::optional<std::string> backup_late;
     // The far folder lacks the newest dump, or cannot be read: why, and since when.
     std::optional<std::string> far_behind;
+    bool far_missing = false; // the far folder is not there (not sent to the page)
 
     bool operator==(const ServerStatus&) const = default;
 };
