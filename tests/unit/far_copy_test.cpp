@@ -88,11 +88,17 @@ TEST(FarCopyState, MissedDumpsAreThoseHereThatTheFarFolderWouldKeep) {
     };
     EXPECT_EQ(names(missed_dumps(local, in(dir / "a", {1, 2}), 3, kNow)),
               (std::vector<std::string>{dump(3), dump(4), dump(5)}));
-    EXPECT_EQ(names(missed_dumps(local, in(dir / "b", {5}), 3, kNow)),
-              (std::vector<std::string>{dump(3), dump(4)}));
+    // Older ones it lacks were pruned there, or put here by hand: not missed.
+    EXPECT_EQ(names(missed_dumps(local, in(dir / "b", {3}), 3, kNow)),
+              (std::vector<std::string>{dump(4), dump(5)}));
+    EXPECT_EQ(names(missed_dumps(local, in(dir / "d", {1, 3, 5}), 3, kNow)),
+              (std::vector<std::string>{}));
     // Dumps of the far folder newer than ours take the room: nothing older is copied.
     EXPECT_EQ(names(missed_dumps(local, in(dir / "c", {6, 7, 8}), 3, kNow)),
               (std::vector<std::string>{}));
+    // A new, empty far folder gets what it would keep.
+    EXPECT_EQ(names(missed_dumps(local, {}, 3, kNow)),
+              (std::vector<std::string>{dump(3), dump(4), dump(5)}));
     EXPECT_EQ(names(missed_dumps(local, {}, 0, kNow)), (std::vector<std::string>{dump(5)}));
 }
 

@@ -214,15 +214,18 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     if (!inputs.far_folder) {
         outcome.far_error = std::string(kNoBackupFolderMessage);
     } else {
+        // The dumps the folder missed while it was away, read before this one lands there.
+        auto missed = missed_dumps(list_dumps(inputs.local_folder), list_dumps(*inputs.far_folder),
+                                   inputs.keep, inputs.when);
+        std::erase(missed, dump);
         auto copy = copy_to_far_folder(dump, *inputs.far_folder, inputs.keep, inputs.when);
         if (copy) {
             outcome.far_copy = *copy;
-            // The dumps the folder missed while it was away.
-            auto missed = copy_missed_dumps(inputs.local_folder, *inputs.far_folder, inputs.keep,
-                                            inputs.when);
-            if (!missed) {
-                log_warn("the far copy failed: " + missed.error());
-                outcome.far_error = missed.error();
+            auto copied =
+                copy_dumps_to_far_folder(missed, *inputs.far_folder, inputs.keep, inputs.when);
+            if (!copied) {
+                log_warn("the far copy failed: " + copied.error());
+                outcome.far_error = copied.error();
             }
         } else {
             log_warn("the far copy failed: " + copy.error());

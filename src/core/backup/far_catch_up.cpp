@@ -11,12 +11,12 @@
 
 namespace tarvik {
 
-Result<std::size_t> copy_missed_dumps(const std::filesystem::path& local_folder,
-                                      const std::filesystem::path& far_folder, std::uint64_t keep,
-                                      std::chrono::system_clock::time_point now) {
+Result<std::size_t> copy_dumps_to_far_folder(const std::vector<std::filesystem::path>& dumps,
+                                             const std::filesystem::path& far_folder,
+                                             std::uint64_t keep,
+                                             std::chrono::system_clock::time_point now) {
     std::size_t copied = 0;
-    for (const auto& dump :
-         missed_dumps(list_dumps(local_folder), list_dumps(far_folder), keep, now)) {
+    for (const auto& dump : dumps) {
         auto copy = copy_to_far_folder(dump, far_folder, keep, now);
         if (!copy) {
             return fail(copy.error());
@@ -49,7 +49,9 @@ void catch_up_far_copy(App& app) {
         return;
     }
 
-    auto copied = copy_missed_dumps(local, far, settings->keep, now);
+    auto copied = copy_dumps_to_far_folder(
+        missed_dumps(list_dumps(local), list_dumps(far), settings->keep, now), far, settings->keep,
+        now);
     // A lasting problem is written to the log once, not every pass.
     static std::mutex mutex;
     static std::string warned;

@@ -6,17 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/program/app.hpp"
 
 namespace tarvik {
 
-// Copies the dumps the far folder lacks and would keep (missed_dumps), oldest first; the
-// number copied, or the first failure.
-Result<std::size_t> copy_missed_dumps(const std::filesystem::path& local_folder,
-                                      const std::filesystem::path& far_folder, std::uint64_t keep,
-                                      std::chrono::system_clock::time_point now);
+// Copies the dumps to the far folder in order (each as copy_to_far_folder does); the number
+// copied, or the first failure.
+Result<std::size_t> copy_dumps_to_far_folder(const std::vector<std::filesystem::path>& dumps,
+                                             const std::filesystem::path& far_folder,
+                                             std::uint64_t keep,
+                                             std::chrono::system_clock::time_point now);
 
 // Between runs: when the far folder is there and lacks dumps of this machine, copies them.
 // Does nothing while a backup or a restore runs, or while the folder is away. A far copy's

@@ -94,8 +94,17 @@ std::vector<fs::path> missed_dumps(const std::vector<fs::path>& local_dumps,
     for (auto it = all.rbegin(); it != all.rend() && kept.size() < room; ++it) {
         kept.insert(*it);
     }
+    // Only what came after the newest copy there: older dumps here that the folder lacks
+    // were given up there on purpose (pruned), or never made by a run of this program.
+    std::optional<fs::path> newest_there;
+    if (!there.empty()) {
+        newest_there = *there.rbegin();
+    }
     std::vector<fs::path> out;
     for (const auto& dump : local) {
+        if (newest_there && !(*newest_there < dump.filename())) {
+            continue;
+        }
         if (kept.count(dump.filename()) > 0 && there.count(dump.filename()) == 0) {
             out.push_back(dump);
         }

@@ -36,8 +36,8 @@ std::string far_folder_not_there(const std::filesystem::path& far_folder);
 // vanished (a share offline, a drive unplugged) is never made again as a plain local folder.
 Status far_folder_present(const std::filesystem::path& far_folder);
 
-// The dumps of this machine that the far folder lacks and would keep: among the newest
-// `keep` of both folders together, those only here; oldest first.
+// The dumps of this machine that the far folder missed: those newer than its newest copy
+// that it would keep (among the newest `keep` of both folders together); oldest first.
 std::vector<std::filesystem::path>
 missed_dumps(const std::vector<std::filesystem::path>& local_dumps,
              const std::vector<std::filesystem::path>& far_dumps, std::uint64_t keep,
