@@ -997,6 +997,7 @@ async function main_() {
 
   await test("a far folder that vanished is not made again: the run says so, a restart still shows the far copy behind, and what it missed is copied once it is back; each change notified once", async () => {
     assert(installed, "not installed");
+    await stopAllRuns(); // no other instance may take the start over
     const host = await TrayHost.start(baseEnv);
     const away = `${farBackups}.away`;
     const gone = `The backup folder ${farBackups} is not there: is the drive plugged in or the share reachable?`;
@@ -1045,6 +1046,7 @@ async function main_() {
 
   await test("a clock moved 27 h past the last dump turns the card and the tray line red with the problem icon, notified once", async () => {
     assert(installed, "not installed");
+    await stopAllRuns(); // no other instance may take the start over
     const host = await TrayHost.start(baseEnv);
     const notices = () => host.events.filter((e) => e.event === "notify");
     let d = null;

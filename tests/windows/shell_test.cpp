@@ -260,6 +260,15 @@ TEST(WindowsShell, TheTrayMenuFollowsTheModelAndItsHandlers) {
     pump();
     EXPECT_EQ(menu_text(menu, Win32Shell::kFirstCommand), L"Stopped - port 7432 - - connected");
 
+    // A notice from another thread becomes a balloon from the tray icon.
+    std::thread([&] {
+        shell.notify("Backup problem", "No checked backup since Monday 02:00.", true);
+    }).join();
+    pump();
+    if (shell.tray_icon_shown()) {
+        EXPECT_EQ(shell.balloons_shown(), 1);
+    }
+
     // show_main_window from another thread shows the window.
     std::thread([&] { shell.show_main_window(); }).join();
     pump();

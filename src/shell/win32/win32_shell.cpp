@@ -442,7 +442,9 @@ void Win32Shell::notify(const std::string& title, const std::string& body, bool 
         wcsncpy(nid.szInfoTitle, wtitle.c_str(), ARRAYSIZE(nid.szInfoTitle) - 1);
         wcsncpy(nid.szInfo, wbody.c_str(), ARRAYSIZE(nid.szInfo) - 1);
         nid.dwInfoFlags = problem ? NIIF_WARNING : NIIF_INFO;
-        Shell_NotifyIconW(NIM_MODIFY, &nid);
+        if (Shell_NotifyIconW(NIM_MODIFY, &nid)) {
+            ++balloons_;
+        }
     });
 }
 

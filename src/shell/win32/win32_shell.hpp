@@ -72,6 +72,8 @@ class Win32Shell : public Shell {
     HWND window() const { return window_; }
     HMENU tray_menu() const { return menu_; }
     bool tray_icon_shown() const { return icon_added_; }
+    // How many balloons the notification area took (for tests).
+    int balloons_shown() const { return balloons_; }
     // What a choice of the menu entry with this command id does (as from the tray menu).
     void choose(UINT command);
     static constexpr UINT kFirstCommand = 1000;
@@ -114,6 +116,7 @@ class Win32Shell : public Shell {
     HICON form_icon_ = nullptr; // the tray's image for the server's state, once known
     std::string form_;
     bool icon_added_ = false;
+    int balloons_ = 0;
     bool version4_ = false;
     bool tray_built_ = false;
     int exit_code_ = 0;
