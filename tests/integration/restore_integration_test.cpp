@@ -63,6 +63,7 @@ class RestoreIntegration : public ::testing::Test {
         s.data_dir = path_text(data);
         s.superuser_password = kSuperPassword;
         s.backup_dir = path_text(far);
+        fs::create_directories(far); // as the install made it
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
                                     tools);
     }
