@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "core/backup/backup_check.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/backup/backup_running.hpp"
 #include "core/server/start_problems.hpp"
 #include "platform/platform.hpp"
 
@@ -27,6 +28,13 @@ std::optional<std::string> last_write_local(const std::filesystem::path& file) {
     return format_local_time(*local);
 }
 
+std::string unreachable_text(std::uint16_t port) {
+    return "The service says the server is running, but it does not answer on port " +
+           std::to_string(port) +
+           " on this machine: the tills may not reach it. If another program uses that port, "
+           "stop it or change the port.";
+}
+
 } // namespace
 
 ServerStatus status_snapshot(App& app) {
@@ -43,6 +51,9 @@ ServerStatus status_snapshot(App& app) {
     status.state = std::string(state_word(service.state));
     status.running = service.state == ServiceState::Running;
     status.clients = service.clients;
+    if (status.running && !status.clients) {
+        status.unreachable = unreachable_text(settings->port);
+    }
     status.port = settings->port;
     status.data_dir = settings->data_dir;
     if (service.state == ServiceState::Stopped) {
@@ -65,6 +76,13 @@ ServerStatus status_snapshot(App& app) {
         status.last_backup = last_write_local(*newest);
         status.last_backup_checked =
             status.last_backup && was_checked(app.settings_path.parent_path(), *newest);
+    }
+
+    if (auto since = app.backups.running_since()) {
+        auto now = std::chrono::system_clock::now();
+        if (auto local = platform::to_local_time(*since)) {
+            status.backup_running = backup_running_text(*local, now - *since);
+        }
     }
 
     if (auto error = app.backups.last_error()) {
@@ -95,6 +113,8 @@ Json status_json(const ServerStatus& s) {
         {"local_backup_dir", s.local_backup_dir},
         {"backup_error_kind",
          s.backup_error ? Json(s.backup_error_far ? "far" : "backup") : Json()},
+        {"backup_running", Json::optional(s.backup_running)},
+        {"unreachable", Json::optional(s.unreachable)},
     });
 }
 

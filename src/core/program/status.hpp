@@ -33,6 +33,10 @@ struct ServerStatus {
     // leftover lock file, a server outside the service, a port another program holds.
     std::optional<std::string> start_problem;
     bool stale_lock = false; // the lock file is left over: the page offers to clear it
+    // While a backup runs: "Backup running since 02:00 (35 min)".
+    std::optional<std::string> backup_running;
+    // The service says Running, but the counting session cannot reach the server on its port.
+    std::optional<std::string> unreachable;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -40,7 +44,8 @@ struct ServerStatus {
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
 // last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
-// local_backup_dir, backup_error_kind ("far", "backup" or null) (the
+// local_backup_dir, backup_error_kind ("far", "backup" or null), backup_running,
+// unreachable (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
