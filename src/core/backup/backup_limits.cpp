@@ -63,7 +63,11 @@ std::string dump_failure_text(const Result<ToolOutput>& run, const std::string& 
         return run.error();
     }
     std::string words = tool_failure_text(*run);
-    if (words.find("lock timeout") != std::string::npos) {
+    // pg_dump bounds its wait for each table's lock with a statement timeout.
+    bool lock_wait_over = words.find("lock timeout") != std::string::npos ||
+                          (words.find("statement timeout") != std::string::npos &&
+                           words.find("LOCK TABLE") != std::string::npos);
+    if (lock_wait_over) {
         return "A till kept a table locked for more than " + std::to_string(lock_wait.count()) +
                " seconds, so the backup could not read it; nothing was kept. The next backup "
                "tries again.\n" +
