@@ -201,3 +201,38 @@ TEST(ServerConfig, AKillInTheMiddleOfWritingLeavesEachFileOldOrNewNeverTorn) {
     EXPECT_EQ(torn, 0);
 }
 #endif
+
+TEST(ServerConfig, AnOlderPostgresqlConfForThePortIsBroughtInLine) {
+    TempDir dir;
+    auto conf = config_file_path(dir.path(), "postgresql.conf");
+    const std::string current = postgresql_conf_text(7432);
+    std::string older = current;
+    older.replace(older.find("log_filename"),
+                  std::string("log_filename = 'postgresql-%a.log'\n"
+                              "log_truncate_on_rotation = on\n")
+                      .size(),
+                  "log_filename = 'postgresql-%Y-%m-%d.log'\n");
+    struct Case {
+        const char* what;
+        std::string text;
+        bool written;
+    };
+    const Case cases[] = {
+        {"an older install's file", older, true},
+        {"already as today", current, false},
+        // A port change under way has written the new port: not taken back.
+        {"another port", postgresql_conf_text(7555), false},
+        {"a file the program did not write", "port = 7432\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(conf, c.text);
+        auto brought = bring_postgresql_conf_in_line(dir.path(), 7432);
+        ASSERT_TRUE(brought) << brought.error();
+        EXPECT_EQ(*brought, c.written);
+        EXPECT_EQ(read_file(conf), c.written ? current : c.text);
+    }
+    fs::remove(conf);
+    EXPECT_FALSE(*bring_postgresql_conf_in_line(dir.path(), 7432)); // none: nothing made
+    EXPECT_FALSE(fs::exists(conf));
+}

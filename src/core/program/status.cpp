@@ -29,10 +29,10 @@ std::optional<std::string> last_write_local(const std::filesystem::path& file) {
 }
 
 std::string unreachable_text(std::uint16_t port) {
-    return "The service says the server is running, but it does not answer on port " +
+    return "The service says the server is running, but the program cannot reach it on port " +
            std::to_string(port) +
-           " on this machine: the tills may not reach it. If another program uses that port, "
-           "stop it or change the port.";
+           " of this machine, so the tills may not reach it either. If another program uses "
+           "that port, stop that program or change the port.";
 }
 
 } // namespace
