@@ -611,6 +611,27 @@ async function main_() {
     await driver.click("#r-close");
   });
 
+  await test("'Change port' onto a port another program holds on 127.0.0.1 is refused in the install's words; the tills stay on the old port", async () => {
+    assert(installed, "not installed");
+    const holder = net.createServer();
+    await new Promise((resolve, reject) => {
+      holder.on("error", reject);
+      holder.listen(0, "127.0.0.1", resolve);
+    });
+    const taken = holder.address().port;
+    try {
+      await driver.type("#s-newport", taken);
+      await driver.click("#s-changeport");
+      await waitFor("the refusal", async () => (await driver.displayed("#s-why")) && (await driver.text("#s-why")).startsWith(`Port ${taken} is already in use by another program`), 30000);
+      await driver.screenshot("change-port-refused", "#statusCard");
+      assert((await driver.text("#s-port")) === String(serverPort), "the card shows another port");
+      assert((await driver.text("#s-state")) === "Running", "the server is not running");
+      assert(psqlWorks(serverPort), "the tills cannot reach the old port");
+    } finally {
+      holder.close();
+    }
+  });
+
   await test("'Change port' moves the server: psql reaches the new port, not the old one", async () => {
     assert(installed, "not installed");
     const newPort = await freePort();
