@@ -25,6 +25,8 @@ $run_only || packages+=(
   webkit2gtk-driver xdotool x11-utils
   # the page tests
   chromium
+  # a month of the server's log files in seconds: the server on a clock the test moves
+  faketime
   # the Windows build and its tests
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64
   # the PostgreSQL client tools for Windows, cross-built from Debian's source package

@@ -61,6 +61,9 @@
     sBlast: $("s-blast"),
     sBcheck: $("s-bcheck"),
     sBcount: $("s-bcount"),
+    sBrun: $("s-brun"),
+    sKeptLabel: $("s-keptlabel"),
+    sKept: $("s-kept"),
     sBlocal: $("s-blocal"),
     sDataFolder: $("s-datafolder"),
     sStart: $("s-start"),
@@ -108,6 +111,9 @@
   let last = null;
   // After an install the tills' panel stays until the owner has read it.
   let tillsShown = false;
+  // The replaced databases are asked for once the card first shows, then after each
+  // restore and removal.
+  let keptAsked = false;
 
   function errorText(err) {
     if (typeof err === "string") return err;
@@ -207,6 +213,10 @@
     /^That backup is no longer there/,
     /^Only a database a restore replaced/,
     /^The server is (Running|Changing…|Not installed), not stopped/,
+    /^A till kept a table locked for more than/,
+    /^The backup took longer than/,
+    /^A (backup|restore) is running\. /,
+    /^There is not enough free space on the drive of/,
   ];
 
   function plainLine(words) {
@@ -337,7 +347,13 @@
     const st = last;
     if (actionNote && !stillTrue(actionNote, st)) actionNote = null;
 
-    const problem = st && typeof st.start_problem === "string" ? st.start_problem : "";
+    // A stopped server's reason not to start, or a running one the program cannot reach.
+    const problem =
+      st && typeof st.start_problem === "string"
+        ? st.start_problem
+        : st && typeof st.unreachable === "string"
+          ? st.unreachable
+          : "";
     const startWords = actionNote && actionNote.source !== "backup_now" ? actionNote.words : "";
     // A failed start says the same as the stopped server's problem, and more: the problem
     // is shown once, with the start's words behind Details.
@@ -401,6 +417,13 @@
     if (el.sBlast.classList.contains("late") !== late) el.sBlast.classList.toggle("late", late);
     put(el.sBcheck, "hidden", !(st.last_backup != null && st.last_backup_checked === true));
     put(el.sBcount, "textContent", String(st.backup_count));
+    const runLine = typeof st.backup_running === "string" ? st.backup_running : "";
+    put(el.sBrun, "textContent", runLine);
+    put(el.sBrun, "hidden", runLine === "");
+    if (!keptAsked && !tillsShown) {
+      keptAsked = true;
+      loadKept();
+    }
     put(el.sBlocal, "textContent", st.local_backup_dir ? `on this machine, in ${st.local_backup_dir}` : "");
 
     if (!bdirTouched) put(el.sNewBdir, "value", st.backup_dir);
@@ -736,11 +759,17 @@
         const note = span("warnline", `Deletes ${k.name} and every sale in it, for good.`);
         note.hidden = true;
         remove.addEventListener("click", () => removeKept(remove, note, k.name));
-        li.append(span("name", k.name), span("date", k.date), remove, note);
+        li.append(span("name", k.name), span("date", k.date));
+        if (k.size != null) li.append(span("size", sizeText(k.size)));
+        li.append(remove, note);
         return li;
       }),
     );
     el.rNoKept.hidden = kept.length > 0;
+    const onCard = kept.map((k) => (k.size != null ? `${k.name} (${sizeText(k.size)})` : k.name)).join(", ");
+    el.sKept.textContent = onCard;
+    el.sKept.hidden = onCard === "";
+    el.sKeptLabel.hidden = onCard === "";
   }
 
   function reveal(node) {

@@ -517,6 +517,29 @@ async function main_() {
     await driver.screenshot("status-after-backup", "#statusCard");
   });
 
+  await test("during a slow backup the card says since when it runs, Stop is refused in plain words, and the backup ends with its dump", async () => {
+    assert(installed, "not installed");
+    const count = () => fs.readdirSync(localBackups).filter((f) => /^pos-\d{8}T\d{6}Z\.dump$/.test(f)).length;
+    const before = count();
+    await sleep(1100); // the new dump gets a name of its own
+    standinSwitch("delay", "pg_dump-run", "12");
+    try {
+      await driver.click("#s-backup");
+      await waitFor("the running line", async () =>
+        (await driver.displayed("#s-brun")) && /^Backup running since \d\d:\d\d \(\d+ min\)$/.test(await driver.text("#s-brun")), 15000);
+      await driver.screenshot("status-backup-running", "#statusCard");
+      await driver.click("#s-stop");
+      if (await driver.displayed("#s-ask")) await driver.click("#s-ask-yes");
+      await waitFor("the refusal", async () => (await driver.displayed("#s-why")) && (await driver.text("#s-why")).includes("A backup is running. Stop the server once it has finished."), 15000);
+      assert((await driver.text("#s-state")) === "Running", "the server was stopped under the backup");
+      await waitFor("the backup's dump", () => count() === before + 1, 60000);
+    } finally {
+      standinSwitch("delay", "pg_dump-run");
+    }
+    await waitFor("the running line goes", async () => !(await driver.displayed("#s-brun")), 15000);
+    assert(psqlWorks(serverPort), "the tills cannot reach the server after the backup");
+  });
+
   await test("'Restore…' brings back an earlier dump's rows for the tills, keeps the replaced database until removed, and a damaged dump changes nothing", async () => {
     assert(installed, "not installed");
     const till = (sql) => {
@@ -586,6 +609,27 @@ async function main_() {
     assert(till(kept) === "", "the kept database is still there");
     assert(till(rows) === "1,2,3", "the removal touched pos");
     await driver.click("#r-close");
+  });
+
+  await test("'Change port' onto a port another program holds on 127.0.0.1 is refused in the install's words; the tills stay on the old port", async () => {
+    assert(installed, "not installed");
+    const holder = net.createServer();
+    await new Promise((resolve, reject) => {
+      holder.on("error", reject);
+      holder.listen(0, "127.0.0.1", resolve);
+    });
+    const taken = holder.address().port;
+    try {
+      await driver.type("#s-newport", taken);
+      await driver.click("#s-changeport");
+      await waitFor("the refusal", async () => (await driver.displayed("#s-why")) && (await driver.text("#s-why")).startsWith(`Port ${taken} is already in use by another program`), 30000);
+      await driver.screenshot("change-port-refused", "#statusCard");
+      assert((await driver.text("#s-port")) === String(serverPort), "the card shows another port");
+      assert((await driver.text("#s-state")) === "Running", "the server is not running");
+      assert(psqlWorks(serverPort), "the tills cannot reach the old port");
+    } finally {
+      holder.close();
+    }
   });
 
   await test("'Change port' moves the server: psql reaches the new port, not the old one", async () => {

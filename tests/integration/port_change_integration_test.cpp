@@ -224,9 +224,16 @@ TEST_F(PortChangeIntegration, AFailureAtAnyStepLeavesTheServerRunningWhereEveryR
         auto result = change_port(app, port, timing);
         c.undo();
         ASSERT_FALSE(result);
-        EXPECT_TRUE(ends_with(result.error(),
-                              "\nThe server stays on port " + std::to_string(old_port) + "."))
-            << result.error();
+        if (c.name == "another program holds the new port") {
+            // Refused before anything is touched, in the install's words.
+            EXPECT_TRUE(starts_with(result.error(), "Port " + std::to_string(port) +
+                                                        " is already in use by another program"))
+                << result.error();
+        } else {
+            EXPECT_TRUE(ends_with(result.error(),
+                                  "\nThe server stays on port " + std::to_string(old_port) + "."))
+                << result.error();
+        }
         EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
         EXPECT_TRUE(reaches(old_port));
         EXPECT_EQ(status_snapshot(app).port, old_port);
@@ -282,3 +289,31 @@ TEST_F(PortChangeIntegration, AFailedChangePutsTheFirewallBackAsItWas) {
 }
 
 } // namespace
+
+TEST_F(PortChangeIntegration, APortAnotherProgramHoldsOnTheLoopbackIsRefusedBeforeAnything) {
+    // Another program listens on 127.0.0.1 only: the server could still bind "::" there, and
+    // the tills would reach that program. The change is refused in the install's words.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::uint16_t taken = ntohs(a.sin_port);
+
+    auto result = change_port(app, taken);
+    ::close(fd);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(starts_with(result.error(), "Port " + std::to_string(taken) +
+                                                " is already in use by another program ("))
+        << result.error();
+    EXPECT_TRUE(ends_with(result.error(), ". Choose another port, or stop that program first."));
+    EXPECT_EQ(tools.runs, 0); // the service was never stopped, nothing was written
+    EXPECT_TRUE(reaches(old_port));
+    EXPECT_EQ(status_snapshot(app).port, old_port);
+    EXPECT_EQ(file_port(), old_port);
+    EXPECT_EQ(read_file(conf), postgresql_conf_text(old_port));
+}

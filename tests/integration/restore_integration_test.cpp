@@ -131,6 +131,8 @@ TEST_F(RestoreIntegration, TheTillsSeeTheOldRowsAndTheReplacedDatabaseIsKeptUnti
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, *kept);
+    EXPECT_EQ((*listed)[0].size,
+              std::stoull(super("SELECT pg_database_size(" + sql_literal(*kept) + ")")));
     ASSERT_TRUE(drop_kept_database(*app, *kept));
     EXPECT_EQ(databases(), "pos");
     EXPECT_EQ(till("SELECT count(*) FROM sales"), "4");
@@ -236,6 +238,46 @@ TEST_F(RestoreIntegration, ABackupStartedDuringARestoreWaitsAndDumpsTheRestoredD
     till("INSERT INTO sales VALUES (9, 'later')");
     ASSERT_TRUE(run_restore(*app, "local", restored, "pos", report()));
     EXPECT_EQ(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"), "1,2,3");
+}
+
+TEST_F(RestoreIntegration, ARestoreBringsBackADroppedPosAndADroppedTillsRole) {
+    auto name = dump_then_add_rows();
+    struct Case {
+        const char* what;
+        std::vector<std::string> drops;
+    };
+    const Case cases[] = {
+        {"pos dropped", {"DROP DATABASE pos WITH (FORCE)"}},
+        {"pos and the tills' role dropped",
+         {"DROP DATABASE pos WITH (FORCE)", "DROP ROLE tarvik_pos"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        steps.clear();
+        for (const auto& drop : c.drops) {
+            super(drop);
+        }
+        auto kept = run_restore(*app, "local", name, "pos", report());
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(*kept, ""); // there was no pos to keep
+        EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 ok", "3 ok"}));
+        EXPECT_EQ(databases(), "pos");
+        // The tills log in with the settings' password and own what they owned.
+        EXPECT_EQ(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"), "1,2,3");
+        EXPECT_EQ(till("SELECT tableowner FROM pg_tables WHERE tablename = 'sales'"), "tarvik_pos");
+    }
+}
+
+TEST_F(RestoreIntegration, ALeftoverRestoringDatabaseIsDroppedAtStartUp) {
+    super("CREATE DATABASE pos_restoring");
+    EXPECT_TRUE(drop_restore_leftover(*app));
+    EXPECT_EQ(databases(), "pos");
+    // Never under a running restore.
+    super("CREATE DATABASE pos_restoring");
+    ASSERT_TRUE(app->restores.try_start());
+    EXPECT_FALSE(drop_restore_leftover(*app));
+    app->restores.finish();
+    EXPECT_EQ(databases(), "pos,pos_restoring");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
 #include "core/common/paths.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;
@@ -88,6 +89,8 @@ TEST(BackupNames, DumpNameIsTheUtcSecondOfTheRun) {
 TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
     install("");
     std::vector<std::string> seen_before;
+    // 100 MB: the steps may take 15 minutes and two more.
+    tools.on("psql.exe", output("104857600\n"));
     tools.on("pg_dump.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
         seen_before = folder_names(local);
         write_text(dump_target(call), "PGDMP data");
@@ -96,24 +99,31 @@ TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
     ASSERT_TRUE(run_backup(app));
 
     auto calls = tools.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].program, path_text(dir / "pgsql" / "bin" / "pg_dump.exe"));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].program, path_text(dir / "pgsql" / "bin" / "psql.exe"));
+    EXPECT_NE(calls[0].args.back().find("pg_database_size('pos')"), std::string::npos);
+    EXPECT_EQ(calls[0].env, pg_client_env("s3cret 'pw'"));
+    auto dump_call = calls[1];
+    EXPECT_EQ(dump_call.program, path_text(dir / "pgsql" / "bin" / "pg_dump.exe"));
     auto dumps = list_dumps(local);
     ASSERT_EQ(dumps.size(), 1u);
     fs::path part = dumps[0];
     part += ".part";
-    EXPECT_EQ(calls[0].args,
+    EXPECT_EQ(dump_call.args,
               (std::vector<std::string>{"-h", "127.0.0.1", "-p", "7432", "-U", "postgres", "-d",
-                                        "pos", "-w", "-Fc", "-f", path_text(part)}));
-    EXPECT_EQ(calls[0].env, (EnvAdditions{{"PGPASSWORD", "s3cret 'pw'"}}));
+                                        "pos", "-w", "-Fc", "--lock-wait-timeout=60000", "-f",
+                                        path_text(part)}));
+    EXPECT_EQ(dump_call.env, pg_client_env("s3cret 'pw'"));
+    EXPECT_EQ(dump_call.time_limit, ToolTimeLimit(std::chrono::minutes(17)));
     EXPECT_TRUE(seen_before.empty()); // the folder was made, the write test cleaned away
     EXPECT_EQ(folder_names(local), (std::vector<std::string>{path_text(dumps[0].filename())}));
     EXPECT_EQ(read_file(dumps[0]), "PGDMP data");
 
     // The read-back: the whole archive through pg_restore into the null device.
-    EXPECT_EQ(calls[1].program, path_text(dir / "pgsql" / "bin" / "pg_restore.exe"));
-    EXPECT_EQ(calls[1].args,
+    EXPECT_EQ(calls[2].program, path_text(dir / "pgsql" / "bin" / "pg_restore.exe"));
+    EXPECT_EQ(calls[2].args,
               (std::vector<std::string>{"-f", platform::null_device(), path_text(part)}));
+    EXPECT_EQ(calls[2].time_limit, ToolTimeLimit(std::chrono::minutes(17)));
     EXPECT_EQ(read_back, "PGDMP data"); // read from the part, before the rename
     EXPECT_EQ(read_file(dir / "last-checked-dump"), path_text(dumps[0].filename()) + "\n");
 }

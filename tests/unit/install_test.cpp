@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/common/paths.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/common/settings.hpp"
 #include "core/install/install.hpp"
 #include "core/server/server_config.hpp"
@@ -171,7 +172,7 @@ TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting
         };
         for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(pg[2 + i].args, psql_args(7432, "postgres", "postgres", statements[i]));
-            EXPECT_EQ(pg[2 + i].env, (EnvAdditions{{"PGPASSWORD", password}}));
+            EXPECT_EQ(pg[2 + i].env, pg_client_env(password));
         }
         EXPECT_EQ(pg[5].args,
                   (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-m", "fast", "stop"}));
@@ -492,7 +493,7 @@ TEST(Install, SavesTheSettingsFillsTheSlotAndLogsTheInfoLine) {
     EXPECT_EQ(pwfile_content, saved->superuser_password + "\n");
     for (const auto& c : w.t.tools.calls()) {
         if (tool_name(c) == "psql.exe") {
-            EXPECT_EQ(c.env, (EnvAdditions{{"PGPASSWORD", saved->superuser_password}}));
+            EXPECT_EQ(c.env, pg_client_env(saved->superuser_password));
         }
     }
     auto held = w.app->copy_settings();

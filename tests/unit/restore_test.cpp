@@ -9,6 +9,7 @@
 #include "common/test_support.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/program/status.hpp"
 #include "core/program/tray_menu.hpp"
 #include "core/restore/restore.hpp"
@@ -192,14 +193,14 @@ TEST_F(Restore, RestoresIntoANewDatabaseAsTheTillsRoleThenSwapsItIn) {
                                         "-d", "pos_restoring", "--exit-on-error",
                                         path_text(local / "pos-20261201T020000Z.dump")}));
     // pg_restore logs in as the tills' role with its password; the superuser's stays out.
-    EXPECT_EQ(calls[1].env, (EnvAdditions{{"PGPASSWORD", "till pw"}}));
+    EXPECT_EQ(calls[1].env, pg_client_env("till pw"));
     EXPECT_EQ(statements(calls[2]),
               "BEGIN; SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
               "WHERE datname = 'pos' AND pid <> pg_backend_pid(); "
               "ALTER DATABASE \"pos\" RENAME TO \"pos_replaced_20261214_213507\"; "
               "ALTER DATABASE \"pos_restoring\" RENAME TO \"pos\"; COMMIT");
     for (const auto& call : {calls[0], calls[2]}) {
-        EXPECT_EQ(call.env, (EnvAdditions{{"PGPASSWORD", "s3cret 'pw'"}}));
+        EXPECT_EQ(call.env, pg_client_env("s3cret 'pw'"));
     }
     for (const auto& call : calls) {
         EXPECT_FALSE(has_arg(call, "s3cret")); // never on a command line

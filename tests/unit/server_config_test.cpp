@@ -34,7 +34,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 } // namespace
 
-TEST(ServerConfig, PostgresqlConfIsFourteenFixedLines) {
+TEST(ServerConfig, PostgresqlConfIsFifteenFixedLines) {
     EXPECT_EQ(kMarker.size(), 72u);
     EXPECT_EQ(postgresql_conf_text(7432), kMarker + "\n"
                                                     "listen_addresses = '*'\n"
@@ -43,7 +43,8 @@ TEST(ServerConfig, PostgresqlConfIsFourteenFixedLines) {
                                                     "password_encryption = 'scram-sha-256'\n"
                                                     "logging_collector = on\n"
                                                     "log_directory = 'log'\n"
-                                                    "log_filename = 'postgresql-%Y-%m-%d.log'\n"
+                                                    "log_filename = 'postgresql-%a.log'\n"
+                                                    "log_truncate_on_rotation = on\n"
                                                     "log_rotation_age = 1d\n"
                                                     "log_rotation_size = 0\n"
                                                     "datestyle = 'iso, mdy'\n"
@@ -55,7 +56,7 @@ TEST(ServerConfig, PostgresqlConfIsFourteenFixedLines) {
     for (std::uint16_t port : {std::uint16_t{1}, std::uint16_t{65535}}) {
         auto lines = lines_of(postgresql_conf_text(port));
         auto base = lines_of(postgresql_conf_text(7432));
-        ASSERT_EQ(lines.size(), 14u);
+        ASSERT_EQ(lines.size(), 15u);
         EXPECT_EQ(lines[2], "port = " + std::to_string(port));
         lines[2] = base[2];
         EXPECT_EQ(lines, base);
@@ -200,3 +201,38 @@ TEST(ServerConfig, AKillInTheMiddleOfWritingLeavesEachFileOldOrNewNeverTorn) {
     EXPECT_EQ(torn, 0);
 }
 #endif
+
+TEST(ServerConfig, AnOlderPostgresqlConfForThePortIsBroughtInLine) {
+    TempDir dir;
+    auto conf = config_file_path(dir.path(), "postgresql.conf");
+    const std::string current = postgresql_conf_text(7432);
+    std::string older = current;
+    older.replace(older.find("log_filename"),
+                  std::string("log_filename = 'postgresql-%a.log'\n"
+                              "log_truncate_on_rotation = on\n")
+                      .size(),
+                  "log_filename = 'postgresql-%Y-%m-%d.log'\n");
+    struct Case {
+        const char* what;
+        std::string text;
+        bool written;
+    };
+    const Case cases[] = {
+        {"an older install's file", older, true},
+        {"already as today", current, false},
+        // A port change under way has written the new port: not taken back.
+        {"another port", postgresql_conf_text(7555), false},
+        {"a file the program did not write", "port = 7432\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(conf, c.text);
+        auto brought = bring_postgresql_conf_in_line(dir.path(), 7432);
+        ASSERT_TRUE(brought) << brought.error();
+        EXPECT_EQ(*brought, c.written);
+        EXPECT_EQ(read_file(conf), c.written ? current : c.text);
+    }
+    fs::remove(conf);
+    EXPECT_FALSE(*bring_postgresql_conf_in_line(dir.path(), 7432)); // none: nothing made
+    EXPECT_FALSE(fs::exists(conf));
+}

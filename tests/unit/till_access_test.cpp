@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/till_access.hpp"
 
@@ -71,7 +72,7 @@ TEST(TillAccess, ThePasswordIsSetOnlyWhenTheTillsCannotLogIn) {
     EXPECT_FALSE(*nothing);
     ASSERT_EQ(in.calls().size(), 1u);
     EXPECT_EQ(in.calls()[0].args[5], "tarvik_pos");
-    EXPECT_EQ(in.calls()[0].env, (EnvAdditions{{"PGPASSWORD", "new 'till' pw"}}));
+    EXPECT_EQ(in.calls()[0].env, pg_client_env("new 'till' pw"));
 
     // They do not: the superuser sets it from a file; the value is on no command line.
     ScriptedTools out;
@@ -87,7 +88,7 @@ TEST(TillAccess, ThePasswordIsSetOnlyWhenTheTillsCannotLogIn) {
     auto calls = out.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].args[5], "postgres");
-    EXPECT_EQ(calls[1].env, (EnvAdditions{{"PGPASSWORD", "super"}}));
+    EXPECT_EQ(calls[1].env, pg_client_env("super"));
     for (const auto& arg : calls[1].args) {
         EXPECT_EQ(arg.find("new 'till' pw"), std::string::npos) << arg;
     }

@@ -13,6 +13,7 @@
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/common/tool_runner.hpp"
 #include "platform/platform.hpp"
 
@@ -147,6 +148,8 @@ Status run_backup(App& app) {
     inputs.keep = settings->keep;
     inputs.port = settings->port;
     inputs.when = std::chrono::system_clock::now();
+    inputs.psql = pg_tool_path(app.pgsql_dir, "psql.exe");
+    inputs.lock_wait = app.backups.lock_wait();
 
     auto outcome = take_dump(app.tools, inputs);
 
@@ -172,20 +175,35 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     fs::path dump = inputs.local_folder / path_from_text(dump_file_name(inputs.when));
     fs::path part = with_part_suffix(dump);
 
-    std::vector<std::string> args = {"-h", "127.0.0.1",
-                                     "-p", std::to_string(inputs.port),
-                                     "-U", std::string(kSuperuser),
-                                     "-d", std::string(kPosDatabase),
-                                     "-w", "-Fc",
-                                     "-f", path_text(part)};
-    auto run = tools.run(path_text(inputs.pg_dump), args, {{"PGPASSWORD", inputs.password}});
+    auto limit = inputs.step_limit
+                     ? *inputs.step_limit
+                     : backup_step_limit(inputs.psql.empty()
+                                             ? std::nullopt
+                                             : pos_database_size(tools, inputs.psql, inputs.port,
+                                                                 inputs.password));
+    std::vector<std::string> args = {"-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(inputs.port),
+                                     "-U",
+                                     std::string(kSuperuser),
+                                     "-d",
+                                     std::string(kPosDatabase),
+                                     "-w",
+                                     "-Fc",
+                                     "--lock-wait-timeout=" +
+                                         std::to_string(inputs.lock_wait.count() * 1000),
+                                     "-f",
+                                     path_text(part)};
+    const std::string program = path_text(inputs.pg_dump);
+    auto run = tools.run(program, args, pg_client_env(inputs.password), limit);
     if (!run) {
         // Whatever pg_dump may have left is cleared by the next run before it dumps.
-        return fail(run.error());
+        return fail(dump_failure_text(run, program, inputs.lock_wait, limit));
     }
     if (!run->ok) {
         remove_quietly(part);
-        return fail(tool_failure_text(*run));
+        return fail(dump_failure_text(run, program, inputs.lock_wait, limit));
     }
     std::error_code ec;
     auto size = fs::file_size(part, ec);
@@ -198,7 +216,7 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         remove_quietly(part);
         return fail("pg_dump reported success but wrote an empty dump; nothing was kept");
     }
-    if (auto checked = check_dump(tools, inputs.pg_restore, part); !checked) {
+    if (auto checked = check_dump(tools, inputs.pg_restore, part, limit); !checked) {
         remove_quietly(part);
         return fail(checked.error());
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "core/backup/backup_limits.hpp"
 #include "core/program/app.hpp"
 
 namespace tarvik {
@@ -24,6 +25,10 @@ struct BackupInputs {
     std::uint64_t keep = 14;
     std::uint16_t port = 0;
     std::chrono::system_clock::time_point when; // UTC time of the run
+    // psql, which asks the database's size for the steps' time limit; none: not asked.
+    std::filesystem::path psql;
+    std::chrono::seconds lock_wait = kLockWaitLimit;
+    std::optional<std::chrono::milliseconds> step_limit; // instead of the size's limit
 };
 
 struct BackupOutcome {

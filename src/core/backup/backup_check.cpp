@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/text.hpp"
+#include "core/backup/backup_limits.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
 #include "platform/platform.hpp"
@@ -11,12 +12,17 @@
 namespace tarvik {
 
 Status check_dump(ToolRunner& tools, const std::filesystem::path& pg_restore,
-                  const std::filesystem::path& dump) {
+                  const std::filesystem::path& dump, ToolTimeLimit limit) {
     // Without a database to restore into, pg_restore writes the whole restore script, every
     // row included, to the file after "-f": reading it all is the check, the script is thrown
     // away. A listing (-l) would read the table of contents only.
-    auto run =
-        tools.run(path_text(pg_restore), {"-f", platform::null_device(), path_text(dump)}, {});
+    const std::string program = path_text(pg_restore);
+    auto run = tools.run(program, {"-f", platform::null_device(), path_text(dump)}, {}, limit);
+    if (!run && limit) {
+        if (auto over = over_limit_text(run.error(), program, *limit)) {
+            return fail(*over + "\n" + run.error());
+        }
+    }
     if (!run) {
         return fail("the new dump could not be checked, so it was not kept: " + run.error());
     }

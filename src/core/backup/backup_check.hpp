@@ -17,8 +17,9 @@ inline constexpr std::string_view kCheckedDumpRecord = "last-checked-dump";
 
 // Reads the whole archive with pg_restore. Failure: a message for a person that says the
 // dump did not read back, with pg_restore's own words.
+// A read-back still running at `limit` is ended, and says so in plain words.
 Status check_dump(ToolRunner& tools, const std::filesystem::path& pg_restore,
-                  const std::filesystem::path& dump);
+                  const std::filesystem::path& dump, ToolTimeLimit limit = {});
 
 // Records `dump`'s file name as checked; a failure costs a warning in the log.
 void record_checked_dump(const std::filesystem::path& app_folder,

@@ -2,6 +2,7 @@
 // backup and a restore from running at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,9 @@
 #include <utility>
 
 namespace tarvik {
+
+// How long pg_dump waits for a lock on one table before it gives up.
+inline constexpr std::chrono::seconds kLockWaitLimit{60};
 
 class Backups {
   public:
@@ -21,16 +25,27 @@ class Backups {
             return false;
         }
         running_ = true;
+        running_since_ = std::chrono::system_clock::now();
         return true;
     }
     void finish() {
         std::lock_guard lock(mutex_);
         running_ = false;
+        running_since_.reset();
     }
     bool running() const {
         std::lock_guard lock(mutex_);
         return running_;
     }
+    // When the run that is running started; nothing while none runs.
+    std::optional<std::chrono::system_clock::time_point> running_since() const {
+        std::lock_guard lock(mutex_);
+        return running_since_;
+    }
+
+    // How long pg_dump waits for a table a till keeps locked (tests shorten it).
+    void set_lock_wait(std::chrono::seconds wait) { lock_wait_ = wait; }
+    std::chrono::seconds lock_wait() const { return lock_wait_; }
 
     // A run that made its dump: a far copy's problem is still shown, but it never holds the
     // schedule back.
@@ -73,6 +88,8 @@ class Backups {
   private:
     mutable std::mutex mutex_;
     bool running_ = false;
+    std::optional<std::chrono::system_clock::time_point> running_since_;
+    std::atomic<std::chrono::seconds> lock_wait_{kLockWaitLimit};
     std::optional<std::string> last_error_;
     std::optional<Clock::time_point> last_failure_;
     std::mutex maintenance_;

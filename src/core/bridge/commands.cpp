@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/backup/between_runs.hpp"
 #include "core/bridge/command_args.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/folder_input.hpp"
@@ -153,7 +154,7 @@ const std::vector<CommandEntry>& command_table() {
          })},
         {"start_server", {}, Runs::OnWorker, status_of([](C c, A) { return start_server(c.app); })},
         {"stop_server", {}, Runs::OnWorker, status_of([](C c, A) {
-             return stop_service(c.app.tools);
+             return stop_server_between_runs(c.app);
          })},
         {"clear_stale_lock", {}, Runs::OnWorker, status_of([](C c, A) {
              return clear_stale_lock(c.app);

@@ -35,6 +35,7 @@
 #include "core/common/folder_input.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/common/private_folder.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
@@ -114,7 +115,7 @@ Status create_role_and_database(ToolRunner& tools, const InstallRequest& request
             " ENCODING 'UTF8'",
         "ALTER ROLE " + std::string(kSuperuser) + " PASSWORD " + sql_literal(superuser_password),
     };
-    const EnvAdditions env = {{"PGPASSWORD", superuser_password}};
+    const EnvAdditions env = pg_client_env(superuser_password);
     for (const auto& statement : statements) {
         auto outcome =
             run_pg_tool(tools, request, "psql.exe",

@@ -12,6 +12,7 @@
 #include "core/program/backup_alerts.hpp"
 #include "core/program/status.hpp"
 #include "core/program/tray_menu.hpp"
+#include "core/restore/restore.hpp"
 #include "core/server/service.hpp"
 #include "core/server/till_access.hpp"
 #include "core/server/windows_integration.hpp"
@@ -128,6 +129,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         TillAccessCheck till_access;
         BackupAlerts alerts;
         bool far_was_missing = false;
+        bool leftover_done = !installed;
         for (;;) {
             ServerStatus status = status_snapshot(app);
             show_tray_state(shell, status);
@@ -154,6 +156,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                 std::thread([&app] { nightly_loop(app, system_schedule_clock()); }).detach();
             }
             till_access.pass(app, status.running, status.clients.has_value());
+            if (!leftover_done && status.running) {
+                leftover_done = drop_restore_leftover(app);
+            }
             std::this_thread::sleep_for(std::chrono::seconds(5));
         }
     }).detach();

@@ -9,6 +9,7 @@
 #include "core/backup/backup_folders.hpp"
 #include "core/backup/backup_freshness.hpp"
 #include "core/backup/far_copy_state.hpp"
+#include "core/backup/backup_running.hpp"
 #include "core/server/start_problems.hpp"
 #include "platform/platform.hpp"
 
@@ -67,6 +68,11 @@ void judge_freshness(App& app, const Settings& settings,
         status.far_behind = copied ? "No copy in the backup folder since " + since(*copied, now)
                                    : std::string("No copy in the backup folder yet");
     }
+std::string unreachable_text(std::uint16_t port) {
+    return "The service says the server is running, but the program cannot reach it on port " +
+           std::to_string(port) +
+           " of this machine, so the tills may not reach it either. If another program uses "
+           "that port, stop that program or change the port.";
 }
 
 } // namespace
@@ -85,6 +91,9 @@ ServerStatus status_snapshot(App& app) {
     status.state = std::string(state_word(service.state));
     status.running = service.state == ServiceState::Running;
     status.clients = service.clients;
+    if (status.running && !status.clients) {
+        status.unreachable = unreachable_text(settings->port);
+    }
     status.port = settings->port;
     status.data_dir = settings->data_dir;
     if (service.state == ServiceState::Stopped) {
@@ -107,6 +116,13 @@ ServerStatus status_snapshot(App& app) {
         status.last_backup = last_write_local(*newest);
         status.last_backup_checked =
             status.last_backup && was_checked(app.settings_path.parent_path(), *newest);
+    }
+
+    if (auto since = app.backups.running_since()) {
+        auto now = std::chrono::system_clock::now();
+        if (auto local = platform::to_local_time(*since)) {
+            status.backup_running = backup_running_text(*local, now - *since);
+        }
     }
 
     if (auto error = app.backups.last_error()) {
@@ -140,6 +156,8 @@ Json status_json(const ServerStatus& s) {
          s.backup_error ? Json(s.backup_error_far ? "far" : "backup") : Json()},
         {"backup_late", Json::optional(s.backup_late)},
         {"far_behind", Json::optional(s.far_behind)},
+        {"backup_running", Json::optional(s.backup_running)},
+        {"unreachable", Json::optional(s.unreachable)},
     });
 }
 

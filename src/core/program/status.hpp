@@ -39,6 +39,10 @@ struct ServerStatus {
     // The far folder lacks the newest dump, or cannot be read: why, and since when.
     std::optional<std::string> far_behind;
     bool far_missing = false; // the far folder is not there (not sent to the page)
+    // While a backup runs: "Backup running since 02:00 (35 min)".
+    std::optional<std::string> backup_running;
+    // The service says Running, but the counting session cannot reach the server on its port.
+    std::optional<std::string> unreachable;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -46,8 +50,8 @@ struct ServerStatus {
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
 // last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
-// local_backup_dir, backup_error_kind ("far", "backup" or null), backup_late, far_behind
-// (the page is told of a restore by its steps).
+// local_backup_dir, backup_error_kind ("far", "backup" or null), backup_late, far_behind,
+// backup_running, unreachable (the page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
 } // namespace tarvik

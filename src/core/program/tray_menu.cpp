@@ -1,5 +1,6 @@
 #include "core/program/tray_menu.hpp"
 
+#include "core/backup/between_runs.hpp"
 #include "core/bridge/commands.hpp"
 #include "core/common/log.hpp"
 #include "core/server/service.hpp"
@@ -79,7 +80,7 @@ void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std:
     } else if (id == "start" || id == "stop") {
         bool start = id == "start";
         runtime.spawn([&app, &shell, start] {
-            Status result = start ? start_installed_server(app) : stop_service(app.tools);
+            Status result = start ? start_installed_server(app) : stop_server_between_runs(app);
             if (!result) {
                 log_warn("the tray could not change the service: " + result.error());
             } else {

@@ -17,16 +17,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <system_error>
 
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/backup/backup_limits.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/restore/restore_space.hpp"
+#include "core/server/till_role.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -75,7 +80,7 @@ Result<ToolOutput> superuser_psql(ToolRunner& tools, const RestoreInputs& in,
         args.push_back(statements[i]);
     }
     return tools.run(path_text(pg_tool_path(in.pgsql_dir, "psql.exe")), args,
-                     {{"PGPASSWORD", in.password}});
+                     pg_client_env(in.password));
 }
 
 std::string drop_statement(std::string_view database) {
@@ -92,11 +97,49 @@ void drop_new_database(ToolRunner& tools, const RestoreInputs& in) {
 
 Status make_new_database(ToolRunner& tools, const RestoreInputs& in) {
     // A database left by a restore that never finished goes first.
-    return tool_outcome(
-        superuser_psql(tools, in,
-                       {drop_statement(kRestoringDatabase),
-                        "CREATE DATABASE " + sql_identifier(kRestoringDatabase) + " OWNER " +
-                            sql_identifier(kPosRole) + " TEMPLATE template0 ENCODING 'UTF8'"}));
+    auto make = [&] {
+        return tool_outcome(
+            superuser_psql(tools, in,
+                           {drop_statement(kRestoringDatabase),
+                            "CREATE DATABASE " + sql_identifier(kRestoringDatabase) + " OWNER " +
+                                sql_identifier(kPosRole) + " TEMPLATE template0 ENCODING 'UTF8'"}));
+    };
+    auto made = make();
+    if (made || made.error().find("role \"" + std::string(kPosRole) + "\" does not exist") ==
+                    std::string::npos) {
+        return made;
+    }
+    // The tills' role has gone: it is made again with the settings' password, which the
+    // restore logs in with.
+    auto role =
+        make_till_role_if_missing(tools, in.pgsql_dir, in.port, in.password, in.pos_password);
+    if (!role) {
+        return fail("the tills' role " + std::string(kPosRole) +
+                    " is missing and could not be made again: " + role.error());
+    }
+    log_info("the tills' role " + std::string(kPosRole) +
+             " was missing; it was made again with the password from the settings");
+    return make();
+}
+
+// Room for the restored copy where the server keeps its data.
+Status check_space(ToolRunner& tools, const RestoreInputs& in) {
+    if (in.data_dir.empty()) {
+        return {};
+    }
+    std::error_code space_ec;
+    std::error_code size_ec;
+    auto space = fs::space(in.data_dir, space_ec);
+    auto dump_bytes = fs::file_size(in.dump, size_ec);
+    if (space_ec || size_ec) {
+        log_warn("the free space for the restore could not be read: " +
+                 platform::error_text(space_ec ? space_ec : size_ec));
+        return {};
+    }
+    auto pos_bytes =
+        pos_database_size(tools, pg_tool_path(in.pgsql_dir, "psql.exe"), in.port, in.password);
+    return check_restore_space(restore_space_needed(pos_bytes, dump_bytes), space.available,
+                               in.data_dir);
 }
 
 Status restore_dump(ToolRunner& tools, const RestoreInputs& in) {
@@ -112,7 +155,7 @@ Status restore_dump(ToolRunner& tools, const RestoreInputs& in) {
                                      "--exit-on-error",
                                      path_text(in.dump)};
     auto run = tools.run(path_text(pg_tool_path(in.pgsql_dir, "pg_restore.exe")), args,
-                         {{"PGPASSWORD", in.pos_password}});
+                         pg_client_env(in.pos_password));
     auto outcome = tool_outcome(run);
     if (!outcome) {
         return fail("pg_restore could not restore " + path_text(in.dump.filename()) + ": " +
@@ -121,8 +164,8 @@ Status restore_dump(ToolRunner& tools, const RestoreInputs& in) {
     return {};
 }
 
-Status swap_in(ToolRunner& tools, const RestoreInputs& in, const std::string& kept) {
-    const std::vector<std::string> statements = {
+Status swap_in(ToolRunner& tools, const RestoreInputs& in, std::string& kept) {
+    std::vector<std::string> statements = {
         "BEGIN",
         "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE datname = " +
             sql_literal(kPosDatabase) + " AND pid <> pg_backend_pid()",
@@ -138,6 +181,15 @@ Status swap_in(ToolRunner& tools, const RestoreInputs& in, const std::string& ke
             break;
         }
         log_warn("a till logged in again while pos was being replaced; trying again");
+    }
+    if (!outcome && outcome.error().find("database \"" + std::string(kPosDatabase) +
+                                         "\" does not exist") != std::string::npos) {
+        // pos has gone (dropped by a till program, say): the restored copy takes its name.
+        kept.clear();
+        outcome =
+            tool_outcome(superuser_psql(tools, in,
+                                        {"ALTER DATABASE " + sql_identifier(kRestoringDatabase) +
+                                         " RENAME TO " + sql_identifier(kPosDatabase)}));
     }
     return outcome;
 }
@@ -221,9 +273,13 @@ std::string_view restore_step_label(int step) {
 
 Result<std::string> restore_database(ToolRunner& tools, const RestoreInputs& inputs,
                                      const RestoreReport& report) {
-    const std::string kept = kept_database_name(inputs.when);
+    std::string kept = kept_database_name(inputs.when);
     const std::string unchanged = " The database pos was not changed.";
 
+    if (auto room = check_space(tools, inputs); !room) {
+        report(1, room);
+        return fail(room.error() + unchanged);
+    }
     auto made = make_new_database(tools, inputs);
     report(1, made);
     if (!made) {
@@ -243,8 +299,9 @@ Result<std::string> restore_database(ToolRunner& tools, const RestoreInputs& inp
         return fail("The restored database could not be put in place: " + swapped.error() +
                     unchanged);
     }
-    log_info("restored " + path_text(inputs.dump) + "; the database it replaced is kept as " +
-             kept);
+    log_info("restored " + path_text(inputs.dump) +
+             (kept.empty() ? "; there was no database pos to keep"
+                           : "; the database it replaced is kept as " + kept));
     return kept;
 }
 
@@ -292,6 +349,7 @@ Result<std::string> run_restore(App& app, std::string_view folder, std::string_v
     inputs.port = settings->port;
     inputs.dump = choice->path;
     inputs.when = std::chrono::system_clock::now();
+    inputs.data_dir = path_from_text(settings->data_dir);
     log_info("restoring " + path_text(inputs.dump));
     auto outcome = restore_database(app.tools, inputs, report);
     if (!outcome) {
@@ -310,16 +368,28 @@ Result<std::vector<KeptDatabase>> kept_databases(App& app) {
     in.password = settings->superuser_password;
     in.port = settings->port;
     auto run = superuser_psql(app.tools, in,
-                              {"SELECT datname FROM pg_database WHERE datname LIKE " +
+                              {"SELECT datname, pg_database_size(datname) FROM pg_database "
+                               "WHERE datname LIKE " +
                                sql_literal(std::string(kKeptPrefix) + "%") + " ORDER BY 1"});
     if (auto outcome = tool_outcome(run); !outcome) {
         return fail("The kept databases could not be listed: " + outcome.error());
     }
     std::vector<KeptDatabase> out;
     for (auto piece : split_lines(run->out)) {
+        // "name|bytes" (psql's unaligned columns).
         std::string line = trim(piece);
-        if (auto stamp = kept_database_stamp(line)) {
-            out.push_back({line, *stamp});
+        std::string name = line.substr(0, line.find('|'));
+        if (auto stamp = kept_database_stamp(name)) {
+            std::optional<std::uint64_t> size;
+            if (name.size() < line.size()) {
+                std::string bytes = line.substr(name.size() + 1);
+                std::uint64_t n = 0;
+                auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), n);
+                if (!bytes.empty() && ec == std::errc() && end == bytes.data() + bytes.size()) {
+                    size = n;
+                }
+            }
+            out.push_back({name, *stamp, size});
         }
     }
     std::sort(out.begin(), out.end(),
@@ -327,10 +397,51 @@ Result<std::vector<KeptDatabase>> kept_databases(App& app) {
     return out;
 }
 
+bool drop_restore_leftover(App& app) {
+    // No restore starts while the leftover goes; one already running keeps its database.
+    if (!app.restores.try_start()) {
+        return false;
+    }
+    struct Guard {
+        Restores& restores;
+        ~Guard() { restores.finish(); }
+    } guard{app.restores};
+    auto settings = app.copy_settings();
+    if (!settings) {
+        return false;
+    }
+    auto there = database_exists(app.tools, app.pgsql_dir, settings->port,
+                                 settings->superuser_password, kRestoringDatabase);
+    if (!there) {
+        log_warn("could not look for a leftover " + std::string(kRestoringDatabase) + ": " +
+                 there.error());
+        return true;
+    }
+    if (!*there) {
+        return true;
+    }
+    RestoreInputs in;
+    in.pgsql_dir = app.pgsql_dir;
+    in.password = settings->superuser_password;
+    in.port = settings->port;
+    auto dropped =
+        tool_outcome(superuser_psql(app.tools, in, {drop_statement(kRestoringDatabase)}));
+    if (!dropped) {
+        log_warn("the leftover " + std::string(kRestoringDatabase) +
+                 " of an unfinished restore could not be dropped: " + dropped.error());
+        return true;
+    }
+    log_info("dropped " + std::string(kRestoringDatabase) +
+             ", left by a restore that never finished");
+    return true;
+}
+
 Json kept_databases_json(const std::vector<KeptDatabase>& kept) {
     Json list = Json::array();
     for (const auto& k : kept) {
-        list.push(Json::object({{"name", k.name}, {"date", local_text(k.stamp)}}));
+        list.push(Json::object({{"name", k.name},
+                                {"date", local_text(k.stamp)},
+                                {"size", k.size ? Json(*k.size) : Json()}}));
     }
     return list;
 }

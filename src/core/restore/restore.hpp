@@ -66,12 +66,16 @@ struct RestoreInputs {
     std::uint16_t port = 0;
     std::filesystem::path dump;
     std::chrono::system_clock::time_point when; // names the kept database
+    // The server's data folder, whose drive must have room for the restore; none: not checked.
+    std::filesystem::path data_dir;
 };
 
 // Step 1 makes the new database, step 2 restores the dump into it as the tills' role, step 3
 // disconnects the tills and swaps the new database in for "pos", keeping the old one under
 // kept_database_name. Whatever fails, "pos" is left as it was and the new database is
-// dropped. On success: the kept database's name.
+// dropped. A missing tills' role is made again with `pos_password` first; a missing "pos"
+// is simply brought back. On success: the kept database's name, empty when there was no
+// "pos" to keep.
 Result<std::string> restore_database(ToolRunner& tools, const RestoreInputs& inputs,
                                      const RestoreReport& report);
 
@@ -83,11 +87,16 @@ Result<std::string> run_restore(App& app, std::string_view folder, std::string_v
 struct KeptDatabase {
     std::string name;
     std::chrono::sys_seconds stamp{};
+    std::optional<std::uint64_t> size; // bytes, as the server reports them
 };
 // The databases restores replaced, newest first.
 Result<std::vector<KeptDatabase>> kept_databases(App& app);
-// [{"name", "date": local time}, ...]
+// [{"name", "date": local time, "size": bytes or null}, ...]
 Json kept_databases_json(const std::vector<KeptDatabase>& kept);
+// At start-up, with the server running: drops the database a restore that never finished
+// (the program or the machine stopped during it) left behind; a failure costs a warning.
+// false only while a restore runs (it is tried again on a later pass), else true.
+bool drop_restore_leftover(App& app);
 // Drops a kept database; only a name that is one of kept_databases.
 Status drop_kept_database(App& app, std::string_view name);
 

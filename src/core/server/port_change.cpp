@@ -13,13 +13,23 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/backup/between_runs.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/start_problems.hpp"
 #include "core/server/till_access.hpp"
 #include "core/server/windows_integration.hpp"
 
 namespace tarvik {
 
+static Status change_port_between_runs(App& app, std::uint16_t new_port, ServiceTiming timing);
+
 Status change_port(App& app, std::uint16_t new_port, ServiceTiming timing) {
+    // The change stops the server: never under a running backup or restore.
+    return between_runs(app, "Change the port",
+                        [&] { return change_port_between_runs(app, new_port, timing); });
+}
+
+static Status change_port_between_runs(App& app, std::uint16_t new_port, ServiceTiming timing) {
     // No second change interleaves. The settings themselves stay readable throughout: the
     // status shows the old port until the new one is in place.
     auto change = app.settings.begin_change();
@@ -33,6 +43,12 @@ Status change_port(App& app, std::uint16_t new_port, ServiceTiming timing) {
     // The page sends 0 for an empty box; refuse it before the service is touched.
     if (new_port == 0) {
         return fail("Choose a port from 1 to 65535.");
+    }
+    // A port another program listens on would leave the server on the addresses that
+    // program left free, and the tills talking to that program: refused before anything is
+    // touched, in the install's words.
+    if (auto taken = port_in_use_text(new_port, app.tools.port_use(new_port))) {
+        return fail(*taken);
     }
     Status changed =
         change_port_operation(app.tools, *settings, app.settings_path, new_port, timing);

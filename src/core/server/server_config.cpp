@@ -1,5 +1,8 @@
 #include "core/server/server_config.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include "base/text.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/file_replace.hpp"
@@ -37,7 +40,8 @@ std::string postgresql_conf_text(std::uint16_t port) {
             "password_encryption = 'scram-sha-256'\n"
             "logging_collector = on\n"
             "log_directory = 'log'\n"
-            "log_filename = 'postgresql-%Y-%m-%d.log'\n"
+            "log_filename = 'postgresql-%a.log'\n"
+            "log_truncate_on_rotation = on\n"
             "log_rotation_age = 1d\n"
             "log_rotation_size = 0\n"
             "datestyle = 'iso, mdy'\n"
@@ -75,6 +79,31 @@ std::filesystem::path config_file_path(const std::filesystem::path& data_dir, co
 
 Status write_postgresql_conf(const std::filesystem::path& data_dir, std::uint16_t port) {
     return write_whole(config_file_path(data_dir, "postgresql.conf"), postgresql_conf_text(port));
+}
+
+Result<bool> bring_postgresql_conf_in_line(const std::filesystem::path& data_dir,
+                                           std::uint16_t port) {
+    auto file = config_file_path(data_dir, "postgresql.conf");
+    std::string wanted = postgresql_conf_text(port);
+    {
+        // Closed before the file is replaced: Windows does not rename over an open file.
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            return false;
+        }
+        std::ostringstream read;
+        read << in.rdbuf();
+        const std::string text = read.str();
+        const std::string port_line = "\nport = " + std::to_string(port) + "\n";
+        if (text == wanted || !starts_with(text, kMarkerLine) ||
+            text.find(port_line) == std::string::npos) {
+            return false;
+        }
+    }
+    if (auto written = write_whole(file, wanted); !written) {
+        return fail(written.error());
+    }
+    return true;
 }
 
 Status write_config_files(const std::filesystem::path& data_dir, std::uint16_t port,

@@ -20,6 +20,12 @@ std::filesystem::path config_file_path(const std::filesystem::path& data_dir, co
 
 // Writes postgresql.conf for a port. Failure: its path + ": " + the system's error.
 Status write_postgresql_conf(const std::filesystem::path& data_dir, std::uint16_t port);
+// Writes postgresql.conf again when it is one the program wrote for `port` but differs from
+// today's text (an older install kept a log file per day for ever). A file for another port
+// (a port change under way) or one without the program's first line is left alone. true when
+// written; the server reads it on its next reload.
+Result<bool> bring_postgresql_conf_in_line(const std::filesystem::path& data_dir,
+                                           std::uint16_t port);
 // Both files; pg_hba.conf is not touched when postgresql.conf fails.
 Status write_config_files(const std::filesystem::path& data_dir, std::uint16_t port,
                           std::string_view till_network = kSameNetworks);

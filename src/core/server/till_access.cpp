@@ -10,6 +10,7 @@
 #include "core/common/database_names.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/common/private_folder.hpp"
 #include "core/server/server_config.hpp"
 #include "platform/platform.hpp"
@@ -88,7 +89,7 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
     }
     const std::string psql = path_text(pg_tool_path(pgsql_dir, "psql.exe"));
     auto tried = tools.run(psql, psql_args(settings.port, kPosRole, kPosDatabase, "SELECT 1"),
-                           {{"PGPASSWORD", settings.pos_password}});
+                           pg_client_env(settings.pos_password));
     if (tried && tried->ok) {
         return false;
     }
@@ -114,8 +115,7 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
                                      "-w", "-q",
                                      "-v", "ON_ERROR_STOP=1",
                                      "-f", path_text(script)};
-    if (auto set =
-            tool_outcome(tools.run(psql, args, {{"PGPASSWORD", settings.superuser_password}}));
+    if (auto set = tool_outcome(tools.run(psql, args, pg_client_env(settings.superuser_password)));
         !set) {
         return fail(set.error());
     }
@@ -138,6 +138,14 @@ void TillAccessCheck::pass(App& app, bool running, bool counted) {
             log_warn("pg_hba.conf could not be written: " + brought.error());
         } else if (*brought) {
             log_info("pg_hba.conf now admits the tills from " + network);
+            reload_due_ = true;
+        }
+        auto conf =
+            bring_postgresql_conf_in_line(path_from_text(settings->data_dir), settings->port);
+        if (!conf) {
+            log_warn("postgresql.conf could not be written: " + conf.error());
+        } else if (*conf) {
+            log_info("postgresql.conf now reuses the server's log files by weekday");
             reload_due_ = true;
         }
     }
