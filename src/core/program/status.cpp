@@ -68,6 +68,8 @@ void judge_freshness(App& app, const Settings& settings,
         status.far_behind = copied ? "No copy in the backup folder since " + since(*copied, now)
                                    : std::string("No copy in the backup folder yet");
     }
+}
+
 std::string unreachable_text(std::uint16_t port) {
     return "The service says the server is running, but the program cannot reach it on port " +
            std::to_string(port) +
