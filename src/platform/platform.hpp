@@ -58,8 +58,14 @@ std::string last_error_text();
 
 using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 
+// Where a program given by bare name ("sc.exe", "netsh.exe") is taken from: on Windows the
+// system folder (GetSystemDirectoryW) alone, elsewhere the absolute folders of PATH in order,
+// never the working folder (an empty or relative PATH entry is skipped). A name that holds
+// a folder separator is returned unchanged. Failure: the system's description of "not found".
+Result<fs::path> find_program(const std::string& program);
+
 struct ProcessSpec {
-    std::string program;           // full path, or a bare name found on the search path
+    std::string program;           // full path, or a bare name found by find_program
     std::vector<std::string> args; // each reaches the program as exactly one argument
     EnvAdditions env;              // set on top of the inherited environment
     fs::path out_file;             // standard output goes here (created or truncated)
