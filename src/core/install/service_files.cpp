@@ -41,12 +41,12 @@ Status refuse_replaceable_service_files(const fs::path& pgsql_dir) {
         ", and start the program from there (a copy takes that folder's protection; a folder "
         "moved there keeps the rights it had).";
     for (const auto& path : checked) {
-        // What is not there cannot be swapped; whoever could make it may change its parent.
-        if (!fs::exists(path, ec) && !ec) {
-            continue;
-        }
         auto who = platform::who_else_may_change(path);
         if (!who) {
+            // What is not there cannot be swapped; whoever could make it may change its parent.
+            if (std::error_code missing; !fs::exists(path, missing)) {
+                continue;
+            }
             return fail("Who may change the programs the database service runs cannot be told (" +
                         who.error() + ")." + move_it);
         }
