@@ -17,8 +17,8 @@
 #include "core/common/paths.hpp"
 #include "core/common/settings.hpp"
 #include "core/install/install.hpp"
-#include "core/install/service_files.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/service_files.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

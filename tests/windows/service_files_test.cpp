@@ -14,7 +14,7 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/install/service_files.hpp"
+#include "core/server/service_files.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/change_rights.hpp"
 #include "platform/win32/handle.hpp"

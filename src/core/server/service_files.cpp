@@ -1,4 +1,4 @@
-#include "core/install/service_files.hpp"
+#include "core/server/service_files.hpp"
 
 #include <system_error>
 #include <vector>
