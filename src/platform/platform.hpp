@@ -58,8 +58,14 @@ std::string last_error_text();
 
 using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 
+// Where a program given by bare name ("sc.exe", "netsh.exe") is taken from: on Windows the
+// system folder (GetSystemDirectoryW) alone, elsewhere the absolute folders of PATH in order,
+// never the working folder (an empty or relative PATH entry is skipped). A name that holds
+// a folder separator is returned unchanged. Failure: the system's description of "not found".
+Result<fs::path> find_program(const std::string& program);
+
 struct ProcessSpec {
-    std::string program;           // full path, or a bare name found on the search path
+    std::string program;           // full path, or a bare name found by find_program
     std::vector<std::string> args; // each reaches the program as exactly one argument
     EnvAdditions env;              // set on top of the inherited environment
     fs::path out_file;             // standard output goes here (created or truncated)
@@ -216,11 +222,23 @@ std::optional<LocalTime> to_local_time(std::chrono::system_clock::time_point whe
 // Bytes from the operating system's cryptographically secure generator.
 Result<std::array<std::uint8_t, 16>> secure_random_16();
 
+// --- who may change what the service runs -------------------------------------------
+
+// An account other than the system's own and the administrators' that may change the file
+// or folder (write it, add to it, delete it, or change its access list, as an owner may),
+// by name where the system can tell; nothing when there is none. The trusted accounts are
+// on Windows SYSTEM, Administrators, TrustedInstaller and this process's own user (the
+// administrator who runs the program elevated), elsewhere root and this process's user. Failure:
+// the path, ": " and the system's description of the error.
+Result<std::optional<std::string>> who_else_may_change(const fs::path& path);
+
 // --- start-up entry --------------------------------------------------------------------
 
-// Makes the program start in the tray at logon for the current user: on Windows the value
-// "Tarvik DB Server" under HKCU\...\Run (REG_SZ), elsewhere an XDG autostart entry.
-// Failure: the system's description of the error.
+// Makes the program start in the tray at logon for the current user: on Windows the Task
+// Scheduler task "Tarvik DB Server" (this user's logon, highest privileges, the program with
+// "--tray"), after which a Run value of that name under HKCU\...\Run that starts this
+// program is removed; elsewhere an XDG autostart entry. Failure: the system's description of
+// the error.
 Status write_run_entry(const fs::path& program);
 
 } // namespace tarvik::platform

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/common/paths.hpp"
@@ -15,6 +19,7 @@
 #include "core/common/settings.hpp"
 #include "core/install/install.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/service_files.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -634,3 +639,57 @@ TEST(Install, AFailedInstallSavesNothingAndReleasesTheGuard) {
     InstallWorld again;
     EXPECT_TRUE(again.install());
 }
+
+#ifndef _WIN32
+// The service runs pg_ctl with the system's full rights: an install whose program folder or
+// pgsql folder someone else may change is refused before it touches anything.
+TEST(Install, RefusesAPgsqlFolderOthersMayChangeBeforeAnyStep) {
+    InstallWorld w;
+    const fs::path pgsql = w.f.dir / "pgsql";
+    fs::create_directories(pgsql / "bin");
+    fs::create_directories(pgsql / "lib");
+    write_text(pgsql / "bin" / "pg_ctl.exe", "#!/bin/sh\n");
+    for (const auto& p : {w.f.dir.path(), pgsql, pgsql / "bin", pgsql / "lib"}) {
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    }
+    ASSERT_TRUE(refuse_replaceable_service_files(pgsql));
+
+    struct Case {
+        fs::path loosened;
+        fs::perms added;
+        std::string who;
+    };
+    const Case cases[] = {
+        {w.f.dir.path(), fs::perms::others_write, "every account"}, // the program's folder
+        {pgsql, fs::perms::others_write, "every account"},
+        {pgsql / "bin", fs::perms::others_write, "every account"}, // a DLL planted beside
+        {pgsql / "lib", fs::perms::others_write, "every account"},
+        {pgsql / "bin" / "pg_ctl.exe", fs::perms::others_write, "every account"},
+    };
+    for (const auto& c : cases) {
+        fs::permissions(c.loosened, c.added, fs::perm_options::add);
+        auto refused = w.install();
+        fs::permissions(c.loosened, c.added, fs::perm_options::remove);
+        ASSERT_FALSE(refused) << path_text(c.loosened);
+        EXPECT_TRUE(starts_with(refused.error(), path_text(c.loosened) + " can be changed by " +
+                                                     c.who + ", not only by administrators."))
+            << refused.error();
+        EXPECT_NE(refused.error().find("start the program from there"), std::string::npos);
+    }
+    EXPECT_TRUE(w.events.empty());
+    EXPECT_TRUE(w.t.tools.calls().empty()) << "a tool ran before the refusal";
+    EXPECT_FALSE(fs::exists(w.f.dir / "data"));
+
+    // A folder another account owns (root may hand it over; others cannot).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(pgsql.c_str(), 65534, 65534), 0);
+        auto refused = refuse_replaceable_service_files(pgsql);
+        ASSERT_EQ(::chown(pgsql.c_str(), 0, 0), 0);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(starts_with(refused.error(), path_text(pgsql) + " can be changed by "))
+            << refused.error();
+    }
+    ASSERT_TRUE(w.install()) << "the install goes on once the folders are closed again";
+}
+#endif

@@ -283,6 +283,25 @@ TEST(Service, EnsureRegisteredRegistersAMissingService) {
     EXPECT_EQ(g.error(), "could not run " + reg.program + ": not scripted");
 }
 
+#ifndef _WIN32
+TEST(Service, EnsureRegisteredRefusesAPgsqlFolderOthersMayChange) {
+    TempDir data;
+    write_text(data / "PG_VERSION", "15\n");
+    TempDir app;
+    fs::create_directories(app / "pgsql" / "bin");
+    fs::permissions(app / "pgsql" / "bin", fs::perms::others_write, fs::perm_options::add);
+    ScriptedTools tools;
+    tools.on("sc.exe", output(kMissing, "", false));
+    tools.on("pg_ctl.exe", output(""));
+    auto r = ensure_service_registered(tools, app / "pgsql", data.path());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(starts_with(r.error(),
+                            path_text(app / "pgsql" / "bin") + " can be changed by every account"))
+        << r.error();
+    EXPECT_EQ(tools.count("pg_ctl.exe"), 0u);
+}
+#endif
+
 TEST(Service, CountClientsAsksPsqlAsTheTillsRole) {
     ScriptedTools tools;
     tools.on("psql.exe", output("2\n"));

@@ -156,6 +156,60 @@ TEST(ToolRunner, AProgramPastItsTimeLimitIsEndedAndTheRunSaysSo) {
               "sc.exe did not finish within 15 seconds and was ended");
 }
 
+#ifndef _WIN32
+// A program the elevated program runs by bare name ("sc.exe") comes from an absolute folder
+// of PATH; one planted in the working folder is never run, whatever PATH says about it.
+TEST(ToolRunner, AToolByBareNameIsNeverTakenFromTheWorkingFolder) {
+    TempDir work;
+    TempDir bin;
+    const fs::path marker = work / "planted-ran";
+    const std::string planted = "#!/bin/sh\necho planted > '" + path_text(marker) + "'\n";
+    write_text(work / "sc.exe", planted);
+    fs::create_directories(work / "rel");
+    write_text(work / "rel" / "sc.exe", planted);
+    write_text(bin / "sc.exe", "#!/bin/sh\necho real \"$@\"\n");
+    for (const auto& file : {work / "sc.exe", work / "rel" / "sc.exe", bin / "sc.exe"}) {
+        fs::permissions(file, fs::perms::owner_all);
+    }
+    const std::string real = path_text(bin.path());
+    // PATH and the working folder as they were, whatever happens below.
+    struct Restore {
+        std::optional<std::string> path =
+            std::getenv("PATH") ? std::optional<std::string>(std::getenv("PATH")) : std::nullopt;
+        fs::path cwd = fs::current_path();
+        ~Restore() {
+            fs::current_path(cwd);
+            path ? set_env("PATH", *path) : unset_env("PATH");
+        }
+    } restore;
+    fs::current_path(work.path());
+
+    struct Case {
+        std::string path;
+        bool found;
+    };
+    const Case cases[] = {
+        {"", false},         {".", false},          {"rel", false},     {":" + real, true},
+        {".:" + real, true}, {"rel:" + real, true}, {real + ":", true}, {"./:" + real, true},
+    };
+    for (const auto& c : cases) {
+        set_env("PATH", c.path);
+        auto r = run_tool("sc.exe", {"query"});
+        if (c.found) {
+            ASSERT_TRUE(r) << c.path << ": " << r.error();
+            EXPECT_EQ(r->out, "real query\n") << c.path;
+        } else {
+            ASSERT_FALSE(r) << c.path;
+            EXPECT_EQ(r.error().rfind("could not run sc.exe: ", 0), 0u) << r.error();
+        }
+        EXPECT_EQ(platform::start_session("sc.exe", {}, {}).ok(), c.found) << c.path;
+    }
+    EXPECT_EQ(platform::find_program("/bin/sh").value(), fs::path("/bin/sh"));
+    EXPECT_FALSE(platform::find_program(""));
+    EXPECT_FALSE(fs::exists(marker)) << "the planted sc.exe ran";
+}
+#endif
+
 TEST(ToolRunner, SharedHelpers) {
     EXPECT_EQ(sql_literal(""), "''");
     EXPECT_EQ(sql_literal("O'Brien"), "'O''Brien'");

@@ -25,53 +25,6 @@ using namespace tarvik::testing;
 
 namespace {
 
-const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-const wchar_t kRunValue[] = L"Tarvik DB Server";
-
-struct RegistryValue {
-    DWORD type = 0;
-    std::wstring data;
-};
-
-std::optional<RegistryValue> read_run_value(HKEY root) {
-    DWORD type = 0;
-    DWORD size = 0;
-    if (RegGetValueW(root, kRunKey, kRunValue, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) !=
-        ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    std::wstring data(size / sizeof(wchar_t), L'\0');
-    if (RegGetValueW(root, kRunKey, kRunValue, RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(),
-                     &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    data.resize(size / sizeof(wchar_t));
-    return RegistryValue{type, data};
-}
-
-// Puts back the Run value that was there before the test (or removes the test's own).
-class RunValueGuard {
-  public:
-    RunValueGuard() : saved_(read_run_value(HKEY_CURRENT_USER)) {}
-    ~RunValueGuard() {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
-            return;
-        }
-        if (saved_) {
-            RegSetValueExW(key, kRunValue, 0, saved_->type,
-                           reinterpret_cast<const BYTE*>(saved_->data.data()),
-                           static_cast<DWORD>(saved_->data.size() * sizeof(wchar_t)));
-        } else {
-            RegDeleteValueW(key, kRunValue);
-        }
-        RegCloseKey(key);
-    }
-
-  private:
-    std::optional<RegistryValue> saved_;
-};
-
 bool ends_with_error(const std::string& text, int code) {
     return ends_with(text, " (os error " + std::to_string(code) + ")");
 }
@@ -303,8 +256,6 @@ TEST(WindowsRandomAndTime, RandomBytesDifferAndLocalTimeMatchesTheSystem) {
     EXPECT_EQ(t->hour, st.wHour);
 }
 
-// --- the Run entry ---------------------------------------------------------------------------
-
 TEST(WindowsProcesses, ThisProcessIsSeenAndAPortItListensOnIsTaken) {
     EXPECT_EQ(platform::null_device(), "NUL");
     auto self = platform::look_at_process(GetCurrentProcessId());
@@ -332,25 +283,4 @@ TEST(WindowsProcesses, ThisProcessIsSeenAndAPortItListensOnIsTaken) {
     ::closesocket(s);
     WSACleanup();
     EXPECT_FALSE(platform::tcp_port_use(port).in_use);
-}
-
-TEST(WindowsRunEntry, IsARegSzUnderTheCurrentUserWithTheQuotedPathAndTray) {
-    RunValueGuard guard;
-    auto before_machine = read_run_value(HKEY_LOCAL_MACHINE);
-    const std::string path = "C:\\Program Files\\Tarvik DB\\tarvik-dbserver.exe";
-    ASSERT_TRUE(platform::write_run_entry(path_from_text(path)));
-    auto value = read_run_value(HKEY_CURRENT_USER);
-    ASSERT_TRUE(value);
-    EXPECT_EQ(value->type, static_cast<DWORD>(REG_SZ));
-    // The stored data ends with its terminating NUL.
-    EXPECT_EQ(value->data, L"\"C:\\Program Files\\Tarvik DB\\tarvik-dbserver.exe\" --tray" +
-                               std::wstring(1, L'\0'));
-    // Written again over an older value, with text beyond ASCII.
-    ASSERT_TRUE(platform::write_run_entry(path_from_text("D:\\K\xC3\xA4sse\\t.exe")));
-    value = read_run_value(HKEY_CURRENT_USER);
-    ASSERT_TRUE(value);
-    EXPECT_EQ(value->data, L"\"D:\\K\u00e4sse\\t.exe\" --tray" + std::wstring(1, L'\0'));
-    // Never machine-wide.
-    auto after_machine = read_run_value(HKEY_LOCAL_MACHINE);
-    EXPECT_EQ(after_machine.has_value(), before_machine.has_value());
 }

@@ -188,9 +188,10 @@ TEST(WindowsExecutable, IsAGuiProgramThatImportsOnlySystemLibraries) {
     auto facts = read_pe(file_bytes(kProgram));
     EXPECT_EQ(facts.subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
     ASSERT_FALSE(facts.imports.empty());
-    const std::set<std::string> system = {
-        "kernel32.dll", "user32.dll", "gdi32.dll",    "advapi32.dll", "shell32.dll", "ole32.dll",
-        "bcrypt.dll",   "msvcrt.dll", "comctl32.dll", "ws2_32.dll",   "iphlpapi.dll"};
+    const std::set<std::string> system = {"kernel32.dll", "user32.dll",   "gdi32.dll",
+                                          "advapi32.dll", "shell32.dll",  "ole32.dll",
+                                          "bcrypt.dll",   "msvcrt.dll",   "comctl32.dll",
+                                          "ws2_32.dll",   "iphlpapi.dll", "oleaut32.dll"};
     for (const auto& dll : facts.imports) {
         EXPECT_TRUE(system.count(dll)) << dll << " is not a library of Windows itself";
     }

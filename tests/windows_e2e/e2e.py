@@ -235,10 +235,29 @@ def main():
     try:
         wine.boot()
         print(f"     prefix ready in {time.monotonic() - started:.0f} s", flush=True)
+        # The Run value an older version wrote for this program, which Windows skips at logon
+        # for a program that asks for administrator rights.
+        exe_windows = "Z:" + str(exe).replace("/", "\\")
+        run_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+        planted, _, _ = wine.run("reg", "add", run_key, "/v", "Tarvik DB Server", "/t", "REG_SZ", "/d",
+                 f'"{exe_windows}" --tray', "/f")
         program = Program(wine, exe, relay, "first")
 
         # --- the wizard's view before anything is installed -------------------------------
         kind, status = program.call("status")
+
+        # --- the start at logon: a Task Scheduler task, and the Run value gone -------------
+        task = wine.drive_c / "windows" / "system32" / "tasks" / "Tarvik DB Server"
+        stored = task.read_bytes().decode("utf-8-sig", errors="replace") if task.exists() else ""
+        run_left, _, _ = wine.run("reg", "query", run_key, "/v", "Tarvik DB Server")
+        # Wine's Task Scheduler keeps a task's settings but writes neither its triggers nor its
+        # actions into the stored file; the Windows tests check the definition it is given.
+        check("the start at logon is a registered task with no time limit, and the program's "
+              "Run value is gone",
+              "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>" in stored
+              and "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>" in stored
+              and planted == 0 and run_left != 0,
+              f"reg add exit {planted}, query exit {run_left}; task file: {stored[:200]!r}")
         default_data = "C:\\ProgramData\\Tarvik\\pos-db"
         check("status before the install: not installed, the default data folder offered",
               kind == "ok" and status["installed"] is False and status["data_dir"] == default_data,

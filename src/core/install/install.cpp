@@ -39,6 +39,7 @@
 #include "core/common/private_folder.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
+#include "core/server/service_files.hpp"
 #include "core/server/start_problems.hpp"
 #include "core/server/windows_integration.hpp"
 #include "platform/platform.hpp"
@@ -451,6 +452,13 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     // made: it is refused before anything is touched.
     if (auto taken = port_in_use_text(port, app.tools.port_use(port))) {
         return fail(*taken);
+    }
+
+    // The service runs pg_ctl with the system's full rights: nobody but the administrators
+    // may be able to swap it, or anything beside it.
+    if (auto exposed = refuse_replaceable_service_files(normalize_tool_folder(app.pgsql_dir));
+        !exposed) {
+        return exposed;
     }
 
     auto password = new_superuser_password();

@@ -97,7 +97,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     // 7: the start-up entry, at every start.
     if (auto exe = platform::executable_path()) {
         if (auto written = write_run_entry(*exe); !written) {
-            log_warn("the Run entry could not be written: " + written.error());
+            log_warn("the start at logon could not be set up: " + written.error());
         }
     }
 

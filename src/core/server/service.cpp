@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
+#include "core/server/service_files.hpp"
 #include "core/server/windows_integration.hpp"
 
 namespace tarvik {
@@ -172,6 +173,9 @@ Result<bool> ensure_service_registered(ToolRunner& tools, const std::filesystem:
     std::error_code ec;
     if (!std::filesystem::exists(data_dir / "PG_VERSION", ec) || ec) {
         return fail(path_text(data_dir) + " holds no database; uninstall and install again");
+    }
+    if (auto exposed = refuse_replaceable_service_files(pgsql_dir); !exposed) {
+        return fail(exposed.error());
     }
     log_info("the service is missing; registering it again for " + path_text(data_dir));
     auto registered = register_service(tools, pgsql_dir, data_dir);

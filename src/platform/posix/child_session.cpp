@@ -158,8 +158,10 @@ Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
     }
     envp.push_back(nullptr);
 
+    auto found = find_program(program);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = found ? posix_spawn(&pid, found->c_str(), &actions, nullptr, argv.data(), envp.data())
+                   : ENOENT;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

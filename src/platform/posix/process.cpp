@@ -119,9 +119,11 @@ Result<int> run_process(const ProcessSpec& process) {
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
     }
+    auto found = find_program(process.program);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, process.program.c_str(), &actions, &attributes, argv.data(),
-                          envp.data());
+    int rc =
+        found ? posix_spawn(&pid, found->c_str(), &actions, &attributes, argv.data(), envp.data())
+              : ENOENT;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {

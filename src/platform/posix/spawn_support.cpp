@@ -1,5 +1,8 @@
 #include "platform/posix/spawn_support.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -24,6 +27,46 @@ std::vector<std::string> merged_environment(const EnvAdditions& additions) {
         env.push_back(n + "=" + v);
     }
     return env;
+}
+
+Result<fs::path> find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return fs::path(program);
+    }
+    std::string search;
+    if (const char* path = std::getenv("PATH"); path != nullptr) {
+        search = path;
+    } else {
+        // What the C library searches when PATH is unset, minus any working-folder entry.
+        std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+        search.resize(size);
+        if (size != 0) {
+            ::confstr(_CS_PATH, search.data(), size);
+            search.resize(size - 1);
+        }
+    }
+    if (!program.empty()) {
+        std::size_t begin = 0;
+        for (;;) {
+            std::size_t end = search.find(':', begin);
+            std::string folder = search.substr(begin, end - begin);
+            // An empty or relative entry would mean the working folder, which anyone who
+            // can write there could fill.
+            if (!folder.empty() && folder.front() == '/') {
+                fs::path candidate = fs::path(folder) / program;
+                struct stat st {};
+                if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::access(candidate.c_str(), X_OK) == 0) {
+                    return candidate;
+                }
+            }
+            if (end == std::string::npos) {
+                break;
+            }
+            begin = end + 1;
+        }
+    }
+    return fail(os_error_text(ENOENT));
 }
 
 } // namespace tarvik::platform

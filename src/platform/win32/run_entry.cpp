@@ -1,27 +1,16 @@
-// The start-up entry: a per-user Run value in the registry.
-#include <windows.h>
-
-#include "base/text.hpp"
+// The start at logon: a Task Scheduler task (see logon_task.hpp) in place of the Run value,
+// which Windows skips for a program that asks for administrator rights.
 #include "platform/platform.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/win32/logon_task.hpp"
 
 namespace tarvik::platform {
 
 Status write_run_entry(const fs::path& program) {
-    HKEY key = nullptr;
-    LSTATUS rc =
-        RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
-                        nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (rc != ERROR_SUCCESS) {
-        return fail(os_error_text(rc));
+    if (auto registered = register_logon_task(program); !registered) {
+        return registered; // a Run value stays as it was: nothing else would start it
     }
-    std::wstring data = L"\"" + widen(path_text(program)) + L"\" --tray";
-    rc = RegSetValueExW(key, L"Tarvik DB Server", 0, REG_SZ,
-                        reinterpret_cast<const BYTE*>(data.c_str()),
-                        static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) {
-        return fail(os_error_text(rc));
+    if (auto removed = remove_run_value_for(program); !removed) {
+        return fail("the old Run value could not be removed: " + removed.error());
     }
     return {};
 }

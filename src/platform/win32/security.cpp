@@ -47,6 +47,9 @@ PrivateSecurity::PrivateSecurity(Kind kind) {
     case Kind::CurrentUserFolder:
         build({token_user_sid()}, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
         break;
+    case Kind::CurrentUserAndAdministrators:
+        build({token_user_sid(), well_known_sid(WinBuiltinAdministratorsSid)}, 0);
+        break;
     }
 }
 

@@ -12,9 +12,11 @@ namespace tarvik::platform {
 class PrivateSecurity {
   public:
     enum class Kind {
-        SystemAndAdministrators, // full control for SYSTEM and the Administrators group only
-        CurrentUserFile,         // full control for this process's user only
-        CurrentUserFolder,       // full control for this process's user, inherited inside
+        SystemAndAdministrators,      // full control for SYSTEM and the Administrators group only
+        CurrentUserFile,              // full control for this process's user only
+        CurrentUserFolder,            // full control for this process's user, inherited inside
+        CurrentUserAndAdministrators, // full control for this process's user and the
+                                      // Administrators group (the automation pipe)
     };
     explicit PrivateSecurity(Kind kind);
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/command_line.hpp"
+#include "base/text.hpp"
 #include "platform/win32/spawn_support.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -13,6 +14,20 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 }
 
 } // namespace
+
+Result<fs::path> find_program(const std::string& program) {
+    if (program.find_first_of("\\/:") != std::string::npos) {
+        return path_from_text(program);
+    }
+    // The system folder alone: the program's own folder, the working folder and PATH are
+    // places a person without administrator rights may be able to write.
+    wchar_t folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return fail(last_error_text());
+    }
+    return fs::path(std::wstring(folder, length)) / path_from_text(program);
+}
 
 std::wstring environment_block(const EnvAdditions& additions) {
     std::vector<std::pair<std::wstring, std::wstring>> wide;
@@ -106,12 +121,16 @@ Result<HANDLE> start_windowless(const std::string& program, const std::vector<st
     si.StartupInfo.hStdError = stdio.err;
     si.lpAttributeList = handle_list.get();
 
-    std::wstring command_line = widen(windows_command_line(program, args));
+    auto found = find_program(program);
+    if (!found) {
+        return fail(found.error());
+    }
+    // The program named in full, so that nothing is searched for.
+    const std::wstring application = found->native();
+    std::wstring command_line = widen(windows_command_line(path_text(*found), args));
     std::wstring environment = environment_block(env);
     PROCESS_INFORMATION pi{};
-    // No application name: the first token of the command line is searched for the ordinary
-    // way (the program's folder, the current folder, the system folders, PATH).
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                             EXTENDED_STARTUPINFO_PRESENT,
                         environment.data(), nullptr, &si.StartupInfo, &pi)) {

@@ -49,12 +49,8 @@ class PipeServer {
     }
 
     void serve() {
-        platform::PrivateSecurity security(platform::PrivateSecurity::Kind::CurrentUserFile);
         for (;;) {
-            platform::Handle pipe(CreateNamedPipeW(
-                kAutomationPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                kBufferSize, kBufferSize, 0, security.attributes()));
+            platform::Handle pipe(make_automation_pipe(kAutomationPipe));
             if (!pipe.valid()) {
                 log_warn("the automation pipe could not be made: " + platform::last_error_text());
                 return;
@@ -179,6 +175,19 @@ class AutomationShell : public Shell {
 };
 
 } // namespace
+
+HANDLE make_automation_pipe(const wchar_t* name) {
+    platform::PrivateSecurity security(
+        platform::PrivateSecurity::Kind::CurrentUserAndAdministrators);
+    if (!security.valid()) {
+        return nullptr;
+    }
+    HANDLE pipe = CreateNamedPipeW(
+        name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        kBufferSize, kBufferSize, 0, security.attributes());
+    return pipe == INVALID_HANDLE_VALUE ? nullptr : pipe;
+}
 
 std::unique_ptr<Shell> start_automation_pipe(Shell& shell, Program& program) {
     auto server = std::make_shared<PipeServer>(program, dynamic_cast<Win32Shell*>(&shell));

@@ -7,6 +7,8 @@
 #error "the automation pipe is part of automation builds only"
 #endif
 
+#include <windows.h>
+
 #include <memory>
 
 #include "core/program/program.hpp"
@@ -16,6 +18,12 @@ namespace tarvik::win32 {
 
 // The pipe's name: one per session is enough, the program runs once per session.
 inline constexpr wchar_t kAutomationPipe[] = L"\\\\.\\pipe\\com.tarvik.dbserver.automation";
+
+// One instance of the pipe `name`, made only when no instance of that name exists yet (so a
+// pipe another program made first is never served), with an access list that admits this
+// program's own account and the Administrators group alone. Nothing when it cannot be made;
+// the system's words for why are in the calling thread's last error.
+HANDLE make_automation_pipe(const wchar_t* name);
 
 // Starts serving the pipe on a thread of its own and returns the shell to hand to the
 // program: it passes every call on to `shell` and also sends each event to the pipe's client.

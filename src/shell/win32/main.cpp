@@ -15,6 +15,9 @@
 using namespace tarvik;
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // DLLs come from the system folder and the program's own folder only, never from the
+    // working folder or PATH, which people without administrator rights may be able to write.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
     // A second start hands over to the first before it opens a window or touches a file.
     win32::SingleInstance guard;
     if (guard.another_runs()) {

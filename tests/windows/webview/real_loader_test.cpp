@@ -82,15 +82,17 @@ Window window_of(DWORD pid) {
 
 // Starts the program (not installed: its window shows at once), waits for its notice naming
 // `missing`, opens its tray menu through the icon's own message, and closes it.
-void program_says(const fs::path& exe, const std::string& missing) {
+void program_says(const fs::path& exe, const std::string& missing,
+                  const fs::path& working_folder = {}) {
     TempDir data;
     SetEnvironmentVariableW(L"ProgramData", data.path().c_str());
     std::wstring line = L"\"" + exe.native() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                  exe.parent_path().c_str(), &si, &pi);
+    BOOL started = CreateProcessW(
+        nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+        working_folder.empty() ? exe.parent_path().c_str() : working_folder.c_str(), &si, &pi);
     SetEnvironmentVariableW(L"ProgramData", nullptr);
     if (!started && GetLastError() == 740 /* ERROR_ELEVATION_REQUIRED */) {
         GTEST_SKIP() << "the program asks for administrator rights and this test runs without";
@@ -160,4 +162,6 @@ TEST(RealWebView2Loader, TheProgramStartsAndSaysWhatIsMissing) {
     TempDir alone;
     fs::copy_file(kBuild / "tarvik-dbserver.exe", alone / "tarvik-dbserver.exe");
     program_says(alone / "tarvik-dbserver.exe", "WebView2Loader.dll is missing");
+    // A loader in the working folder is not taken in its place.
+    program_says(alone / "tarvik-dbserver.exe", "WebView2Loader.dll is missing", kBuild);
 }

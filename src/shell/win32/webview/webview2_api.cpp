@@ -1,6 +1,7 @@
 #include "shell/win32/webview/webview2_api.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 namespace tarvik::win32 {
 namespace {
@@ -13,8 +14,17 @@ const wchar_t kStillWorks[] =
 } // namespace
 
 bool load_webview2_api(const std::filesystem::path& folder, WebView2Api& api) {
-    std::filesystem::path file = folder / kLoaderFileName;
-    HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // By its full path only, and what it needs from its own folder and the system folder.
+    if (!folder.has_root_directory()) {
+        return false;
+    }
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::absolute(folder / kLoaderFileName, ec);
+    if (ec) {
+        return false;
+    }
+    HMODULE module = LoadLibraryExW(
+        file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
         return false;
     }
