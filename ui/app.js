@@ -44,6 +44,7 @@
     wSteps: $("w-steps"),
     wWhy: $("w-why"),
     wDefaults: $("w-defaults"),
+    wAdvanced: $("w-advanced"),
     tills: $("tills"),
     tHost: $("t-host"),
     tAddrs: $("t-addrs"),
@@ -108,6 +109,8 @@
   let last = null;
   // After an install the tills' panel stays until the owner has read it.
   let tillsShown = false;
+  // The owner had opened Advanced and an install folded it away.
+  let advancedFolded = false;
 
   function errorText(err) {
     if (typeof err === "string") return err;
@@ -534,6 +537,12 @@
     const labels = el.wFw.checked ? INSTALL_STEPS : INSTALL_STEPS.slice(0, 8);
     el.wSteps.replaceChildren(...labels.map((l) => stepItem(l, "todo", MARK.todo)));
     markRunning(el.wSteps);
+    // The steps need the room: Advanced folds while they run (its line still shows the port
+    // and the data folder), and opens again when the install was refused before any step.
+    if (el.wAdvanced.open) {
+      advancedFolded = true;
+      el.wAdvanced.open = false;
+    }
 
     try {
       await bridge.invoke("run_install", {
@@ -545,8 +554,11 @@
     } catch (err) {
       tellFailure(el.wWhy, "run_install", err);
       // Refused before any step ran: no list of steps that never started.
-      if (!el.wSteps.querySelector(".ok, .bad")) el.wSteps.replaceChildren();
-      else for (const x of el.wSteps.children) if (x.className === "run" || x.className === "todo") setStep(x, "skip");
+      if (!el.wSteps.querySelector(".ok, .bad")) {
+        el.wSteps.replaceChildren();
+        if (advancedFolded) el.wAdvanced.open = true;
+        advancedFolded = false;
+      } else for (const x of el.wSteps.children) if (x.className === "run" || x.className === "todo") setStep(x, "skip");
       el.wGo.disabled = false;
       return;
     }
