@@ -63,6 +63,7 @@
     sBcheck: $("s-bcheck"),
     sBcount: $("s-bcount"),
     sBlocal: $("s-blocal"),
+    sBplaces: $("s-bplaces"),
     sDataFolder: $("s-datafolder"),
     sStart: $("s-start"),
     sStop: $("s-stop"),
@@ -384,8 +385,39 @@
     put(el.sBlocal, "textContent", st.local_backup_dir ? `on this machine, in ${st.local_backup_dir}` : "");
 
     if (!bdirTouched) put(el.sNewBdir, "value", st.backup_dir);
+    if (!tillsShown) showPlaces(st);
 
     paintNews();
+  }
+
+  // What each folder holds ("This machine: 14, newest …"), read from the list of backups
+  // once for each change the status reports, never with every status.
+  let placesKey = null;
+  async function showPlaces(st) {
+    const key = JSON.stringify([st.backup_count, st.last_backup, st.backup_dir]);
+    if (key === placesKey) return;
+    placesKey = key;
+    let list = [];
+    try {
+      list = await bridge.invoke("list_dumps", {});
+    } catch (_) {
+      list = null;
+    }
+    if (placesKey !== key) return; // a later change asked again
+    if (!Array.isArray(list)) {
+      put(el.sBplaces, "hidden", true);
+      return;
+    }
+    const line = (label, folder) => {
+      const here = list.filter((d) => d.folder === folder);
+      const newest = here.find((d) => !d.future);
+      if (here.length === 0) return `${label}: none found`;
+      return `${label}: ${here.length}` + (newest ? `, newest ${newest.date}` : "");
+    };
+    const lines = [line("This machine", "local")];
+    if (st.backup_dir) lines.push(line("Backup folder", "far"));
+    el.sBplaces.replaceChildren(...lines.map((l) => span("place", l)));
+    put(el.sBplaces, "hidden", false);
   }
 
   // Resolves true once a status has been painted, false when none came.
@@ -841,6 +873,7 @@
       el.sAskText.textContent =
         (n === 1 ? "1 till is connected and will stop working." : `${n} tills are connected and will stop working.`) +
         " Stop the server anyway?";
+      showDone("");
       put(el.sAsk, "hidden", false);
       el.sAskNo.focus();
       return;

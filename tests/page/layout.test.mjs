@@ -70,14 +70,14 @@ const STATES = [
   },
   {
     name: "status-running",
-    init: { status: { ...RUNNING, local_backup_dir: "D:\\Tarvik\\backups" } },
-    see: ["#s-state", "#s-clients", "#s-blast", "#s-bdir", "#s-datafolder", "#s-stop", "#s-backup", "#s-restore", "#s-folder", "#s-newport", "#s-changeport", "#s-changebdir"],
+    init: { status: { ...RUNNING, local_backup_dir: "D:\\Tarvik\\backups" }, answers: { list_dumps: { value: DUMPS } } },
+    see: ["#s-state", "#s-clients", "#s-blast", "#s-bplaces", "#s-bdir", "#s-datafolder", "#s-stop", "#s-backup", "#s-restore", "#s-folder", "#s-newport", "#s-changeport", "#s-changebdir"],
   },
   {
     name: "status-stopped-problem",
     init: {
       status: { ...STOPPED, backup_error: "pg_dump: error: connection to server at \"127.0.0.1\", port 7432 failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?" },
-      answers: { start_server: { error: `the service did not start: it stopped again\n${PROBLEM}\nThe server's log says:\n` + "2026-12-15 10:20:01 UTC [41] LOG:  could not bind IPv4 address\n".repeat(20) } },
+      answers: { list_dumps: { value: DUMPS }, start_server: { error: `the service did not start: it stopped again\n${PROBLEM}\nThe server's log says:\n` + "2026-12-15 10:20:01 UTC [41] LOG:  could not bind IPv4 address\n".repeat(20) } },
     },
     act: async (p) => {
       await p.page.click("#s-start");
@@ -87,7 +87,7 @@ const STATES = [
   },
   {
     name: "stop-asks",
-    init: { status: { ...RUNNING, clients: 2 } },
+    init: { status: { ...RUNNING, clients: 2 }, answers: { list_dumps: { value: DUMPS } } },
     act: (p) => p.page.click("#s-stop"),
     see: ["#s-state", "#s-ask-text", "#s-ask-yes", "#s-ask-no"],
   },
