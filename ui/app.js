@@ -170,6 +170,10 @@
     copy.textContent = "Copy";
     copy.addEventListener("click", () => copyText(pre.textContent, copy));
     details.append(summary, pre, copy);
+    // Opened, the tool's words and their Copy button come into view.
+    details.addEventListener("toggle", () => {
+      if (details.open && typeof box.scrollIntoView === "function") box.scrollIntoView({ block: "nearest" });
+    });
     box.prepend(say, details);
   }
   document.querySelectorAll(".msg").forEach(makeMessageBox);

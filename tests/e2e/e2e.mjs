@@ -440,11 +440,16 @@ async function main_() {
     await waitFor("the wizard", () => driver.displayed("#wizard"));
     // Port and data folder wait under "Advanced".
     await driver.click("#w-advanced summary");
+    // A data folder that already holds someone's files.
+    const heldData = path.join(root, "held-data");
+    fs.mkdirSync(heldData);
+    fs.writeFileSync(path.join(heldData, "notes.txt"), "mine");
     // The program's working folder is this one (WebKitWebDriver starts it from here).
     const cases = [
       { data: "pos-db", backup: farBackups, made: "pos-db", why: /^The data folder must be a full path, such as \/srv\/pos-db: "pos-db" is not one\.$/ },
       { data: dataDir, backup: "pos-backups", made: "pos-backups", why: /^The backup folder must be a full path, such as \/mnt\/pos-backups: "pos-backups" is not one\.$/ },
       { data: dataDir, backup: " /mnt/x", made: " ", why: /^The backup folder must be a full path, such as \/mnt\/pos-backups: " \/mnt\/x" is not one\.$/ },
+      { data: heldData, backup: farBackups, made: farBackups, why: /is not empty\. Pick an empty folder, or a new one\.$/ },
     ];
     for (const c of cases) {
       await driver.type("#w-data", c.data);
@@ -459,6 +464,7 @@ async function main_() {
       assert(!fs.existsSync(path.resolve(c.made)), `${path.resolve(c.made)} was made`);
     }
     assert(!fs.existsSync("/mnt/x") && !fs.existsSync(dataDir), "a folder was made");
+    assert(fs.readdirSync(heldData).join() === "notes.txt", "the held data folder was touched");
   });
 
   await test("the wizard installs a real server through the stand-ins; the status card shows it running", async () => {
@@ -938,9 +944,19 @@ async function main_() {
       await host.ask("click Stop");
       await waitFor("the server to stop", () => !psqlWorks(serverPort), 60000, 500);
       await waitFor("the line to say Stopped", async () => line("Stopped").test((await host.labels())[0]), 15000);
-      await waitFor("the stopped icon", async () => /^tarvik-(stopped|problem)-128$/.test((await host.ask("props")).IconName), 15000);
+      await waitFor("the stopped icon", async () => (await host.ask("props")).IconName === "tarvik-stopped-128", 15000);
       await waitFor("Start offered once stopped", async () => (await offered()).Start === true && (await offered()).Stop === false, 15000);
       spawnSync("import", ["-window", "root", path.join(artifacts, "tray-stopped.png")]);
+      // Another program takes the port: the stopped server now has a problem, and the icon
+      // says so until the port is free again.
+      const squatter = net.createServer();
+      await new Promise((resolve, reject) => squatter.once("error", reject).listen(serverPort, resolve));
+      try {
+        await waitFor("the problem icon", async () => (await host.ask("props")).IconName === "tarvik-problem-128", 15000);
+      } finally {
+        await new Promise((resolve) => squatter.close(resolve));
+      }
+      await waitFor("the stopped icon again", async () => (await host.ask("props")).IconName === "tarvik-stopped-128", 15000);
       await host.ask("click Start");
       await waitFor("the server to run again", () => psqlWorks(serverPort), 60000, 500);
       await waitFor("the line to say Running", async () => line("Running").test((await host.labels())[0]), 15000);

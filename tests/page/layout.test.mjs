@@ -82,8 +82,9 @@ const STATES = [
     act: async (p) => {
       await p.page.click("#s-start");
       await p.page.waitForFunction(() => document.querySelector("#s-problem details:not([hidden])"));
+      await p.page.click("#s-problem summary");
     },
-    see: ["#s-state", "#s-start", "#s-problem .say", "#s-problem summary", "#s-bwhy .say", "#s-newport", "#s-changeport"],
+    see: ["#s-state", "#s-start", "#s-problem .say", "#s-problem pre", "#s-problem .copy"],
   },
   {
     name: "stop-asks",
