@@ -396,18 +396,24 @@
 
   // What each folder holds ("This machine: 14, newest …"), read from the list of backups
   // once for each change the status reports, never with every status.
+  // One list at a time: a far folder on a share that does not answer holds one worker, not
+  // one per status.
   let placesKey = null;
+  let placesAsking = false;
   async function showPlaces(st) {
     const key = JSON.stringify([st.backup_count, st.last_backup, st.backup_dir]);
-    if (key === placesKey) return;
+    if (key === placesKey || placesAsking) return;
     placesKey = key;
+    placesAsking = true;
     let list = [];
     try {
       list = await bridge.invoke("list_dumps", {});
     } catch (_) {
       list = null;
     }
-    if (placesKey !== key) return; // a later change asked again
+    placesAsking = false;
+    // The backups changed meanwhile: the next status asks again.
+    if (last && JSON.stringify([last.backup_count, last.last_backup, last.backup_dir]) !== key) placesKey = null;
     if (!Array.isArray(list)) {
       put(el.sBplaces, "hidden", true);
       return;

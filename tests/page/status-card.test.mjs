@@ -324,6 +324,17 @@ describe("status card buttons", () => {
     assert.deepEqual(await places(), ["This machine: 3, newest 15 Dec 2026 03:00:07"]);
     await p.close();
   });
+
+  test("a list of backups that does not come is not asked for again with every status", async () => {
+    const p = await openPage(browser, { status: { ...RUNNING, backup_count: 1 }, held: ["list_dumps"] });
+    for (const n of [2, 3]) await p.fire("status", { ...RUNNING, backup_count: n });
+    assert.deepEqual((await p.commands()).filter((c) => c === "list_dumps"), ["list_dumps"]);
+    await p.settle("list_dumps", { value: [] });
+    // It came late and the backups have changed since: the next status asks once more.
+    await p.fire("status", { ...RUNNING, backup_count: 3 });
+    assert.deepEqual((await p.commands()).filter((c) => c === "list_dumps"), ["list_dumps", "list_dumps"]);
+    await p.close();
+  });
 });
 
 describe("events from the program", () => {
