@@ -580,17 +580,22 @@ async function main_() {
     // The oldest on offer: the good dump cut short.
     fs.writeFileSync(path.join(localBackups, "pos-20200101T020000Z.dump"), good.subarray(0, good.length / 2));
 
-    const restore = async (which) => {
+    // The dialog lists the backups afresh each time it opens; the rows of an earlier opening
+    // are marked, so none of them is picked before the click has reached the page.
+    const openDialog = async () => {
+      await driver.script("document.querySelectorAll('#r-list li').forEach((li) => (li.dataset.earlier = '1'))");
       await driver.click("#s-restore");
-      await waitFor("the dumps on offer", async () => (await driver.script("return document.querySelectorAll('#r-list input').length")) >= 3);
+      await waitFor("the dumps on offer", async () => (await driver.script("return document.querySelectorAll('#r-list li:not([data-earlier]) input').length")) >= 3);
+    };
+    const restore = async (which) => {
+      await openDialog();
       await driver.script(`const boxes = document.querySelectorAll('#r-list input'); boxes[${which === "newest" ? 0 : "boxes.length - 1"}].click();`);
       await driver.type("#r-confirm", "pos");
       await driver.click("#r-go");
     };
 
     // One row per backup, tagged with the folders that keep it, its time with seconds.
-    await driver.click("#s-restore");
-    await waitFor("the dumps on offer", async () => (await driver.script("return document.querySelectorAll('#r-list input').length")) >= 3);
+    await openDialog();
     const offered = await driver.script(
       "return [...document.querySelectorAll('#r-list li')].map((li) => li.querySelector('.date').textContent + ' | ' + [...li.querySelectorAll('.tag')].map((t) => t.textContent).join(', '))",
     );
