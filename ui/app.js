@@ -395,9 +395,8 @@
   }
 
   // What each folder holds ("This machine: 14, newest …"), read from the list of backups
-  // once for each change the status reports, never with every status.
-  // One list at a time: a far folder on a share that does not answer holds one worker, not
-  // one per status.
+  // once for each change the status reports, never with every status, and one list at a
+  // time: a far folder on a share that does not answer holds one worker, not one per status.
   let placesKey = null;
   let placesAsking = false;
   async function showPlaces(st) {
@@ -600,7 +599,9 @@
         el.wSteps.replaceChildren();
         if (advancedFolded) el.wAdvanced.open = true;
         advancedFolded = false;
-      } else for (const x of el.wSteps.children) if (x.className === "run" || x.className === "todo") setStep(x, "skip");
+      } else {
+        for (const x of el.wSteps.children) if (x.className === "run" || x.className === "todo") setStep(x, "skip");
+      }
       el.wGo.disabled = false;
       return;
     }
