@@ -413,7 +413,8 @@
     placesAsking = false;
     // The backups changed meanwhile: the next status asks again.
     if (last && JSON.stringify([last.backup_count, last.last_backup, last.backup_dir]) !== key) placesKey = null;
-    if (!Array.isArray(list)) {
+    // No backups anywhere yet: the count and "None yet" say it already.
+    if (!Array.isArray(list) || list.length === 0) {
       put(el.sBplaces, "hidden", true);
       return;
     }

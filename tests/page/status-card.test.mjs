@@ -330,6 +330,7 @@ describe("status card buttons", () => {
     for (const n of [2, 3]) await p.fire("status", { ...RUNNING, backup_count: n });
     assert.deepEqual((await p.commands()).filter((c) => c === "list_dumps"), ["list_dumps"]);
     await p.settle("list_dumps", { value: [] });
+    assert.equal((await look(p.page, "s-bplaces")).hidden, true, "no backups anywhere: the count says it");
     // It came late and the backups have changed since: the next status asks once more.
     await p.fire("status", { ...RUNNING, backup_count: 3 });
     assert.deepEqual((await p.commands()).filter((c) => c === "list_dumps"), ["list_dumps", "list_dumps"]);
