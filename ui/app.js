@@ -44,6 +44,7 @@
     wSteps: $("w-steps"),
     wWhy: $("w-why"),
     wDefaults: $("w-defaults"),
+    wAdvanced: $("w-advanced"),
     tills: $("tills"),
     tHost: $("t-host"),
     tAddrs: $("t-addrs"),
@@ -65,6 +66,7 @@
     sKeptLabel: $("s-keptlabel"),
     sKept: $("s-kept"),
     sBlocal: $("s-blocal"),
+    sBplaces: $("s-bplaces"),
     sDataFolder: $("s-datafolder"),
     sStart: $("s-start"),
     sStop: $("s-stop"),
@@ -111,6 +113,8 @@
   let last = null;
   // After an install the tills' panel stays until the owner has read it.
   let tillsShown = false;
+  // The owner had opened Advanced and an install folded it away.
+  let advancedFolded = false;
   // The replaced databases are asked for once the card first shows, then after each
   // restore and removal.
   let keptAsked = false;
@@ -172,6 +176,10 @@
     copy.textContent = "Copy";
     copy.addEventListener("click", () => copyText(pre.textContent, copy));
     details.append(summary, pre, copy);
+    // Opened, the tool's words and their Copy button come into view.
+    details.addEventListener("toggle", () => {
+      if (details.open && typeof box.scrollIntoView === "function") box.scrollIntoView({ block: "nearest" });
+    });
     box.prepend(say, details);
   }
   document.querySelectorAll(".msg").forEach(makeMessageBox);
@@ -427,8 +435,45 @@
     put(el.sBlocal, "textContent", st.local_backup_dir ? `on this machine, in ${st.local_backup_dir}` : "");
 
     if (!bdirTouched) put(el.sNewBdir, "value", st.backup_dir);
+    if (!tillsShown) showPlaces(st);
 
     paintNews();
+  }
+
+  // What each folder holds ("This machine: 14, newest …"), read from the list of backups
+  // once for each change the status reports, never with every status, and one list at a
+  // time: a far folder on a share that does not answer holds one worker, not one per status.
+  let placesKey = null;
+  let placesAsking = false;
+  async function showPlaces(st) {
+    const key = JSON.stringify([st.backup_count, st.last_backup, st.backup_dir]);
+    if (key === placesKey || placesAsking) return;
+    placesKey = key;
+    placesAsking = true;
+    let list = [];
+    try {
+      list = await bridge.invoke("list_dumps", {});
+    } catch (_) {
+      list = null;
+    }
+    placesAsking = false;
+    // The backups changed meanwhile: the next status asks again.
+    if (last && JSON.stringify([last.backup_count, last.last_backup, last.backup_dir]) !== key) placesKey = null;
+    // No backups anywhere yet: the count and "None yet" say it already.
+    if (!Array.isArray(list) || list.length === 0) {
+      put(el.sBplaces, "hidden", true);
+      return;
+    }
+    const line = (label, folder) => {
+      const here = list.filter((d) => d.folder === folder);
+      const newest = here.find((d) => !d.future);
+      if (here.length === 0) return `${label}: none found`;
+      return `${label}: ${here.length}` + (newest ? `, newest ${newest.date}` : "");
+    };
+    const lines = [line("This machine", "local")];
+    if (st.backup_dir) lines.push(line("Backup folder", "far"));
+    el.sBplaces.replaceChildren(...lines.map((l) => span("place", l)));
+    put(el.sBplaces, "hidden", false);
   }
 
   // Resolves true once a status has been painted, false when none came.
@@ -580,6 +625,12 @@
     const labels = el.wFw.checked ? INSTALL_STEPS : INSTALL_STEPS.slice(0, 8);
     el.wSteps.replaceChildren(...labels.map((l) => stepItem(l, "todo", MARK.todo)));
     markRunning(el.wSteps);
+    // The steps need the room: Advanced folds while they run (its line still shows the port
+    // and the data folder), and opens again when the install was refused before any step.
+    if (el.wAdvanced.open) {
+      advancedFolded = true;
+      el.wAdvanced.open = false;
+    }
 
     try {
       await bridge.invoke("run_install", {
@@ -591,8 +642,13 @@
     } catch (err) {
       tellFailure(el.wWhy, "run_install", err);
       // Refused before any step ran: no list of steps that never started.
-      if (!el.wSteps.querySelector(".ok, .bad")) el.wSteps.replaceChildren();
-      else for (const x of el.wSteps.children) if (x.className === "run" || x.className === "todo") setStep(x, "skip");
+      if (!el.wSteps.querySelector(".ok, .bad")) {
+        el.wSteps.replaceChildren();
+        if (advancedFolded) el.wAdvanced.open = true;
+        advancedFolded = false;
+      } else {
+        for (const x of el.wSteps.children) if (x.className === "run" || x.className === "todo") setStep(x, "skip");
+      }
       el.wGo.disabled = false;
       return;
     }
@@ -881,6 +937,7 @@
       el.sAskText.textContent =
         (n === 1 ? "1 till is connected and will stop working." : `${n} tills are connected and will stop working.`) +
         " Stop the server anyway?";
+      showDone("");
       put(el.sAsk, "hidden", false);
       el.sAskNo.focus();
       return;

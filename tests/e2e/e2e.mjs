@@ -267,6 +267,23 @@ class Driver {
     }
   }
 
+  // What must be in view in the window as the program opens it (720×640): every element
+  // named lies inside the window, none below the fold; reports the window when one is not.
+  async inView(name, selectors) {
+    const seen = await this.script(
+      `const out = { width: innerWidth, height: innerHeight, outside: [] };
+      for (const s of arguments[0]) {
+        const e = document.querySelector(s);
+        const r = e && e.getBoundingClientRect();
+        if (!r || r.height === 0 || r.top < 0 || r.bottom > innerHeight) out.outside.push(s + (r ? " " + Math.round(r.top) + "-" + Math.round(r.bottom) : " missing"));
+      }
+      return out;`,
+      [selectors],
+    );
+    assert(seen.width === 720 && seen.height === 640, `${name}: the page is ${seen.width}×${seen.height}, not 720×640`);
+    assert(seen.outside.length === 0, `${name}: not in view at 720×640: ${seen.outside.join(", ")}`);
+  }
+
   async quit() {
     try {
       if (this.session) await this.call("DELETE", "");
@@ -423,11 +440,16 @@ async function main_() {
     await waitFor("the wizard", () => driver.displayed("#wizard"));
     // Port and data folder wait under "Advanced".
     await driver.click("#w-advanced summary");
+    // A data folder that already holds someone's files.
+    const heldData = path.join(root, "held-data");
+    fs.mkdirSync(heldData);
+    fs.writeFileSync(path.join(heldData, "notes.txt"), "mine");
     // The program's working folder is this one (WebKitWebDriver starts it from here).
     const cases = [
       { data: "pos-db", backup: farBackups, made: "pos-db", why: /^The data folder must be a full path, such as \/srv\/pos-db: "pos-db" is not one\.$/ },
       { data: dataDir, backup: "pos-backups", made: "pos-backups", why: /^The backup folder must be a full path, such as \/mnt\/pos-backups: "pos-backups" is not one\.$/ },
       { data: dataDir, backup: " /mnt/x", made: " ", why: /^The backup folder must be a full path, such as \/mnt\/pos-backups: " \/mnt\/x" is not one\.$/ },
+      { data: heldData, backup: farBackups, made: farBackups, why: /is not empty\. Pick an empty folder, or a new one\.$/ },
     ];
     for (const c of cases) {
       await driver.type("#w-data", c.data);
@@ -442,6 +464,7 @@ async function main_() {
       assert(!fs.existsSync(path.resolve(c.made)), `${path.resolve(c.made)} was made`);
     }
     assert(!fs.existsSync("/mnt/x") && !fs.existsSync(dataDir), "a folder was made");
+    assert(fs.readdirSync(heldData).join() === "notes.txt", "the held data folder was touched");
   });
 
   await test("the wizard installs a real server through the stand-ins; the status card shows it running", async () => {
@@ -453,10 +476,15 @@ async function main_() {
     await driver.type("#w-data", dataDir);
     await driver.type("#w-backup", farBackups);
     await driver.screenshot("wizard", "#wizard");
+    await driver.inView("wizard", ["#w-backup", "#w-browse", "#w-fw", "#w-port", "#w-data", "#w-dbrowse", "#w-go"]);
     // A first try fails at the service start; it takes back what it made, so the same
     // answers, tried again from the wizard, install.
     standinSwitch("fail", "sc-start", "[SC] StartService FAILED 1053: injected");
     await driver.click("#w-go");
+    // All nine steps are listed at once, in view, while the first ones run.
+    await waitFor("the steps", async () => (await driver.script("return document.querySelectorAll('#w-steps li').length")) === 9, 10000, 100);
+    await driver.screenshot("install-running", "#wizard");
+    await driver.inView("install-running", ["#w-go", "#w-steps li:first-child", "#w-steps li:nth-child(9)"]);
     await waitFor("the failed step", async () => (await driver.displayed("#w-why")) && (await driver.text("#w-why")) !== "", 240000, 500);
     standinSwitch("fail", "sc-start");
     const failed = await driver.script(
@@ -471,6 +499,7 @@ async function main_() {
     assert(!fs.existsSync(dataDir), "the failed try left its data folder");
     assert(!psqlWorks(serverPort), "the failed try left a server on the port");
     await driver.screenshot("wizard-failed", "#wizard");
+    await driver.inView("wizard-failed", ["#w-go", "#w-why .say", "#w-why summary", "#w-steps li:nth-child(8)", "#w-steps li:nth-child(9)"]);
     await driver.click("#w-go");
     // The install ends on what to tell the tills, then leads to the status card.
     await waitFor("the tills' panel", () => driver.displayed("#tills"), 240000, 500);
@@ -481,6 +510,7 @@ async function main_() {
     }
     assert((await driver.text("#t-host")) !== "\u2014", "no machine name on the tills' panel");
     await driver.screenshot("install-tills", "#tills");
+    await driver.inView("install-tills", ["#t-host", "#t-port", "#t-db", "#t-role", "#t-password", "#t-ok"]);
     await driver.click("#t-ok");
     await waitFor("the status card", () => driver.displayed("#statusCard"), 30000, 500);
     const marks = await driver.script(
@@ -496,6 +526,7 @@ async function main_() {
     // The rule admits the port from the local subnet only.
     assert(rules === `Tarvik POS DB\tin\tallow\tTCP\t${serverPort}\tLocalSubnet\n`, `firewall rules:\n${rules}`);
     await driver.screenshot("status-running", "#statusCard");
+    await driver.inView("status-running", ["#s-state", "#s-clients", "#s-blast", "#s-bdir", "#s-stop", "#s-backup", "#s-restore", "#s-folder", "#s-changeport", "#s-changebdir"]);
   });
 
   await test("'Back up now' makes a dump beside the data folder and copies it to the far folder; a hand-named file is no dump", async () => {
@@ -512,6 +543,11 @@ async function main_() {
     await waitFor("the far copy", () => fs.existsSync(path.join(farBackups, dumps[0])), 30000);
     await waitFor("the card's backup lines", async () => (await driver.text("#s-bcount")) === "1", 15000);
     assert((await driver.text("#s-blast")) !== "None yet", "no last backup shown");
+    // What each folder holds, from the folders themselves.
+    await waitFor("what each folder holds", async () => {
+      const lines = await driver.script("return [...document.querySelectorAll('#s-bplaces .place')].map((l) => l.textContent)");
+      return lines.length === 2 && /^This machine: 1, newest \w{3} \d\d \w{3} \d{4} \d\d:\d\d:\d\d$/.test(lines[0]) && /^Backup folder: 1, newest /.test(lines[1]);
+    }, 15000);
     assert(readText(path.join(localBackups, "pos-before-update.dump")) === "mine", "the hand-named file is gone");
     assert(!(await driver.displayed("#s-why")), `action error: ${await driver.text("#s-why")}`);
     await driver.screenshot("status-after-backup", "#statusCard");
@@ -567,13 +603,35 @@ async function main_() {
     // The oldest on offer: the good dump cut short.
     fs.writeFileSync(path.join(localBackups, "pos-20200101T020000Z.dump"), good.subarray(0, good.length / 2));
 
-    const restore = async (which) => {
+    // The dialog lists the backups afresh each time it opens; the rows of an earlier opening
+    // are marked, so none of them is picked before the click has reached the page.
+    const openDialog = async () => {
+      await driver.script("document.querySelectorAll('#r-list li').forEach((li) => (li.dataset.earlier = '1'))");
       await driver.click("#s-restore");
-      await waitFor("the dumps on offer", async () => (await driver.script("return document.querySelectorAll('#r-list input').length")) >= 3);
+      await waitFor("the dumps on offer", async () => (await driver.script("return document.querySelectorAll('#r-list li:not([data-earlier]) input').length")) >= 3);
+    };
+    const restore = async (which) => {
+      await openDialog();
       await driver.script(`const boxes = document.querySelectorAll('#r-list input'); boxes[${which === "newest" ? 0 : "boxes.length - 1"}].click();`);
       await driver.type("#r-confirm", "pos");
       await driver.click("#r-go");
     };
+
+    // One row per backup, tagged with the folders that keep it, its time with seconds.
+    await openDialog();
+    const offered = await driver.script(
+      "return [...document.querySelectorAll('#r-list li')].map((li) => li.querySelector('.date').textContent + ' | ' + [...li.querySelectorAll('.tag')].map((t) => t.textContent).join(', '))",
+    );
+    const far = new Set(fs.readdirSync(farBackups));
+    const expected = realDumps().reverse().map((f) => (far.has(f) ? "this machine, backup folder" : "this machine"));
+    assert(offered.length === expected.length, `rows ${JSON.stringify(offered)} for dumps ${JSON.stringify(realDumps())}`);
+    offered.forEach((row, i) => {
+      assert(/^\w{3} \d\d \w{3} \d{4} \d\d:\d\d:\d\d \| /.test(row) && row.endsWith(`| ${expected[i]}`), `row ${i}: ${row}, expected ${expected[i]}`);
+    });
+    assert(offered.at(-1).endsWith("| this machine"), `the damaged dump is only here: ${offered.at(-1)}`);
+    await driver.screenshot("restore-dialog", "#restore");
+    await driver.inView("restore-dialog", ["#restore h2", "#r-list", "#r-confirm", "#r-go", "#r-close"]);
+    await driver.click("#r-close");
 
     await restore("damaged");
     await waitFor("the reason", () => driver.displayed("#r-why"), 60000);
@@ -598,6 +656,7 @@ async function main_() {
       return restored >= 0 && log.lastIndexOf("[INFO] backup taken: ") > restored;
     }, 30000);
     await driver.screenshot("restore-done", "#restore");
+    await driver.inView("restore-done", ["#r-done"]);
 
     // The replaced database is kept, holds the later rows, and goes from the page.
     const name = till(kept);
@@ -695,6 +754,31 @@ async function main_() {
     serverPort = newPort;
   });
 
+  await test("Stop with a till connected asks first, and 'Keep running' keeps the server running", async () => {
+    assert(installed, "not installed");
+    // A till that stays logged in.
+    const till = spawn(PSQL, ["-h", "127.0.0.1", "-p", String(serverPort), "-U", "tarvik_pos", "-d", "pos", "-c", "SELECT pg_sleep(600)"], {
+      env: { ...process.env, PGPASSWORD: tillPassword },
+      stdio: "ignore",
+    });
+    try {
+      await waitFor("the till on the card", async () => (await driver.text("#s-clients")) === "1", 20000, 300);
+      await driver.click("#s-stop");
+      await waitFor("the question", () => driver.displayed("#s-ask"), 5000, 100);
+      const asked = await driver.text("#s-ask-text");
+      assert(asked.startsWith("1 till is connected and will stop working."), `asked: ${asked}`);
+      await driver.screenshot("status-stop-asks", "#statusCard");
+      await driver.inView("status-stop-asks", ["#s-state", "#s-ask-text", "#s-ask-yes", "#s-ask-no"]);
+      await driver.click("#s-ask-no");
+      await sleep(1500);
+      assert(!(await driver.displayed("#s-ask")), "the question stays");
+      assert((await driver.text("#s-state")) === "Running" && psqlWorks(serverPort), "Keep running stopped the server");
+      assert(till.exitCode === null, "the till was cut off");
+    } finally {
+      till.kill("SIGTERM");
+    }
+  });
+
   await test("Start pressed during a slow start cannot be pressed again until the start has ended", async () => {
     assert(installed, "not installed");
     const enabled = async (css) => driver.call("GET", `/element/${await driver.element(css)}/enabled`);
@@ -744,6 +828,7 @@ async function main_() {
       assert(words.includes("injected"), `details: ${words}`);
       await driver.click("#s-why summary");
       await driver.screenshot("status-start-failed", "#statusCard");
+      await driver.inView("status-start-failed", ["#s-state", "#s-start", "#s-why .say", "#s-why summary", "#s-why .copy"]);
     } finally {
       standinSwitch("fail", "sc-start");
     }
@@ -908,9 +993,19 @@ async function main_() {
       await host.ask("click Stop");
       await waitFor("the server to stop", () => !psqlWorks(serverPort), 60000, 500);
       await waitFor("the line to say Stopped", async () => line("Stopped").test((await host.labels())[0]), 15000);
-      await waitFor("the stopped icon", async () => /^tarvik-(stopped|problem)-128$/.test((await host.ask("props")).IconName), 15000);
+      await waitFor("the stopped icon", async () => (await host.ask("props")).IconName === "tarvik-stopped-128", 15000);
       await waitFor("Start offered once stopped", async () => (await offered()).Start === true && (await offered()).Stop === false, 15000);
       spawnSync("import", ["-window", "root", path.join(artifacts, "tray-stopped.png")]);
+      // Another program takes the port: the stopped server now has a problem, and the icon
+      // says so until the port is free again.
+      const squatter = net.createServer();
+      await new Promise((resolve, reject) => squatter.once("error", reject).listen(serverPort, resolve));
+      try {
+        await waitFor("the problem icon", async () => (await host.ask("props")).IconName === "tarvik-problem-128", 15000);
+      } finally {
+        await new Promise((resolve) => squatter.close(resolve));
+      }
+      await waitFor("the stopped icon again", async () => (await host.ask("props")).IconName === "tarvik-stopped-128", 15000);
       await host.ask("click Start");
       await waitFor("the server to run again", () => psqlWorks(serverPort), 60000, 500);
       await waitFor("the line to say Running", async () => line("Running").test((await host.labels())[0]), 15000);

@@ -115,6 +115,35 @@ describe("progress and outcome", () => {
     await p.close();
   });
 
+  const actions = [
+    { id: "s-start", command: "start_server", from: STOPPED, to: RUNNING, busy: "Starting…", done: "The server is running." },
+    { id: "s-changeport", command: "change_port", box: ["#s-newport", "7433"], from: RUNNING, to: { ...RUNNING, port: 7433 }, busy: "Changing the port…", done: "Port is now 7433: set the tills to 7433." },
+    { id: "s-changebdir", command: "set_backup_dir", box: ["#s-newbdir", "\\\\nas02\\pos"], from: RUNNING, to: { ...RUNNING, backup_dir: "\\\\nas02\\pos" }, busy: "Saving the backup folder…", done: "Backups are copied to \\\\nas02\\pos from now on." },
+  ];
+  for (const a of actions) {
+    test(`${a.id} says what runs and since when, then its result in one line; a failure leaves no result line`, async () => {
+      const p = await openPage(browser, { status: a.from, held: [a.command] });
+      if (a.box) await p.page.fill(...a.box);
+      await p.page.click(`#${a.id}`);
+      assert.match((await look(p.page, "s-busy")).text, new RegExp(`^${a.busy} since \\d\\d:\\d\\d$`));
+      await p.setStatus(a.to);
+      await p.settle(a.command, { value: null });
+      await p.page.waitForFunction(() => !document.getElementById("s-done").hidden);
+      assert.equal((await look(p.page, "s-busy")).hidden, true);
+      assert.equal((await look(p.page, "s-done")).text, a.done);
+
+      await p.setStatus(a.from);
+      await p.fire("status", a.from);
+      if (a.box) await p.page.fill(...a.box);
+      await p.page.click(`#${a.id}`);
+      await p.settle(a.command, { error: "injected failure" });
+      assert.equal((await look(p.page, "s-done")).hidden, true);
+      assert.equal((await look(p.page, "s-busy")).hidden, true);
+      assert.equal((await said(p.page, "s-why")).words, "injected failure");
+      await p.close();
+    });
+  }
+
   test("Enter in the port box changes the port, and the result says what to tell the tills", async () => {
     const p = await openPage(browser, { status: RUNNING });
     await p.page.fill("#s-newport", "7433");

@@ -88,8 +88,8 @@ describe("restore dialog", () => {
     ]);
     for (const id of ["#r-go", "#r-close", "#s-restore"]) assert.equal(await p.page.isDisabled(id), true, id);
     await p.fire("restore-step", { label: "Make a new database", ok: true, error: "" });
-    await p.fire("restore-step", { label: "Restore the dump into it", ok: true, error: "" });
-    assert.deepEqual(await rows(p.page, "r-steps"), ["\u2713Make a new database", "\u2713Restore the dump into it"]);
+    await p.fire("restore-step", { label: "Restore the backup into it", ok: true, error: "" });
+    assert.deepEqual(await rows(p.page, "r-steps"), ["\u2713Make a new database", "\u2713Restore the backup into it"]);
 
     await p.answer("list_kept_databases", { value: [{ name: "pos_replaced_20261214_213507", date: "Mon 14 Dec 2026 22:35" }] });
     await p.settle("restore_dump", { value: { kept: "pos_replaced_20261214_213507" } });
@@ -119,7 +119,7 @@ describe("restore dialog", () => {
     await p.page.fill("#r-confirm", " pos ");
     await p.page.click("#r-go");
     await p.fire("restore-step", { label: "Make a new database", ok: true, error: "" });
-    await p.fire("restore-step", { label: "Restore the dump into it", ok: false, error: "pg_restore: error: could not read input file" });
+    await p.fire("restore-step", { label: "Restore the backup into it", ok: false, error: "pg_restore: error: could not read input file" });
     await p.settle("restore_dump", { error: why });
     const box = await said(p.page, "r-why");
     assert.equal(box.hidden, false);
@@ -130,7 +130,7 @@ describe("restore dialog", () => {
       const r = document.getElementById("r-why").getBoundingClientRect();
       return r.top >= 0 && r.bottom <= window.innerHeight;
     }), true, "the outcome is scrolled into view");
-    assert.deepEqual(await rows(p.page, "r-steps"), ["\u2713Make a new database", "\u2715Restore the dump into it"]);
+    assert.deepEqual(await rows(p.page, "r-steps"), ["\u2713Make a new database", "\u2715Restore the backup into it"]);
     assert.equal((await look(p.page, "r-done")).hidden, true);
     assert.equal(await p.page.isEnabled("#s-restore"), true);
 

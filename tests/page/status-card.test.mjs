@@ -341,6 +341,40 @@ describe("status card buttons", () => {
     assert.deepEqual(await p.calls(), [{ command: "open_data_folder", args: {} }]);
     await p.close();
   });
+
+  test("the card says what each folder holds, read again only when the backups change", async () => {
+    const dump = (folder, day, future = false) => ({ folder, name: `pos-202612${day}T020000Z.dump`, date: `${day} Dec 2026 03:00:07`, size: 1024, future });
+    const listed = [dump("local", "31", true), dump("local", "14"), dump("local", "13"), dump("far", "13")];
+    const p = await openPage(browser, { status: { ...RUNNING, backup_count: 3 }, answers: { list_dumps: { value: listed } } });
+    const places = () => p.page.$$eval("#s-bplaces .place", (lines) => lines.map((l) => l.textContent));
+    await p.page.waitForSelector("#s-bplaces:not([hidden])");
+    // A backup dated in the future (the clock was once ahead) is counted, never the newest.
+    assert.deepEqual(await places(), ["This machine: 3, newest 14 Dec 2026 03:00:07", "Backup folder: 1, newest 13 Dec 2026 03:00:07"]);
+
+    await p.clearCalls();
+    await p.fire("status", { ...RUNNING, backup_count: 3, clients: 1 });
+    assert.deepEqual(await p.commands(), [], "an unchanged status reads no list");
+    await p.answer("list_dumps", { value: [dump("local", "15"), ...listed.slice(1, 3)] });
+    await p.fire("status", { ...RUNNING, backup_count: 3, last_backup: "Tue 15 Dec 2026 03:00" });
+    assert.deepEqual(await p.commands(), ["list_dumps"]);
+    assert.deepEqual(await places(), ["This machine: 3, newest 15 Dec 2026 03:00:07", "Backup folder: none found"]);
+    // No backup folder chosen: this machine's line alone.
+    await p.fire("status", { ...RUNNING, backup_count: 3, last_backup: "Tue 15 Dec 2026 03:00", backup_dir: "" });
+    assert.deepEqual(await places(), ["This machine: 3, newest 15 Dec 2026 03:00:07"]);
+    await p.close();
+  });
+
+  test("a list of backups that does not come is not asked for again with every status", async () => {
+    const p = await openPage(browser, { status: { ...RUNNING, backup_count: 1 }, held: ["list_dumps"] });
+    for (const n of [2, 3]) await p.fire("status", { ...RUNNING, backup_count: n });
+    assert.deepEqual((await p.commands()).filter((c) => c === "list_dumps"), ["list_dumps"]);
+    await p.settle("list_dumps", { value: [] });
+    assert.equal((await look(p.page, "s-bplaces")).hidden, true, "no backups anywhere: the count says it");
+    // It came late and the backups have changed since: the next status asks once more.
+    await p.fire("status", { ...RUNNING, backup_count: 3 });
+    assert.deepEqual((await p.commands()).filter((c) => c === "list_dumps"), ["list_dumps", "list_dumps"]);
+    await p.close();
+  });
 });
 
 describe("events from the program", () => {

@@ -122,6 +122,7 @@ describe("install wizard", () => {
       "Start the service",
     ]);
     assert.deepEqual(list.map((s) => s.cls), ["run", "todo", "todo", "todo", "todo", "todo", "todo", "todo"]);
+    assert.equal(await p.page.isVisible("#w-port"), false, "Advanced folds while the steps run");
     await screenshot(p.page, "wizard-running.png");
 
     await p.fire("install-step", { label: "Prepare the backup folder", ok: true, error: "" });
@@ -152,6 +153,7 @@ describe("install wizard", () => {
     await p.settle("run_install", { error: "Port 5544 is already in use by another program (nginx, process 77). Choose another port, or stop that program first." });
     assert.equal((await said(p.page, "w-why")).say, "Port 5544 is already in use by another program (nginx, process 77). Choose another port, or stop that program first.");
     assert.equal((await steps()).length, 0, "no step ran: no list");
+    assert.equal(await p.page.isVisible("#w-port"), true, "Advanced opens again on a refusal before any step");
     await p.close();
   });
 

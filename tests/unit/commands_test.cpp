@@ -131,6 +131,35 @@ TEST(Commands, SetBackupDirTrimsPreparesSavesAndClearsTheError) {
     EXPECT_EQ(saved->backup_dir, path_text(far));
 }
 
+TEST(Commands, EveryActionAndHowItEndedIsInTheLogButReadsAreNot) {
+    Fixture f;
+    LogCapture log;
+    EXPECT_FALSE(f.call("change_port", R"({"port": 7433})"));
+    f.install();
+    ASSERT_TRUE(f.app.backups.try_start());
+    EXPECT_FALSE(f.call("backup_now"));
+    f.app.backups.finish();
+    fs::path far = f.dir / "far";
+    EXPECT_TRUE(f.call("set_backup_dir", "{\"dir\": " + json_quote(path_text(far)) + "}"));
+    f.tools.on("sc.exe",
+               output("[SC] OpenService FAILED 1060:\n\nThe service does not exist.\n", "", false));
+    EXPECT_FALSE(f.call("stop_server"));
+    for (const char* read : {"status", "list_dumps", "list_kept_databases", "till_connection"}) {
+        static_cast<void>(f.call(read)); // answered or refused, never logged
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[INFO] the page asked for change_port to 7433",
+                               "[WARN] change_port failed: the server is not installed yet",
+                               "[INFO] the page asked for backup_now",
+                               "[WARN] backup_now failed: A backup is already running.",
+                               "[INFO] the page asked for set_backup_dir: " + path_text(far),
+                               "[INFO] set_backup_dir done",
+                               "[INFO] the page asked for stop_server",
+                               "[WARN] stop_server failed: [SC] OpenService FAILED 1060:",
+                               "[WARN] stop_server failed: The service does not exist.",
+                           }));
+}
+
 TEST(Commands, SetBackupDirKeepsTheFolderInMemoryWhenTheSaveFails) {
     Fixture f;
     f.install();

@@ -44,7 +44,7 @@ constexpr int kSwapTries = 3;
 
 constexpr std::string_view kLabels[kRestoreSteps] = {
     "Make a new database",
-    "Restore the dump into it",
+    "Restore the backup into it",
     "Disconnect the tills and put it in place of pos",
 };
 
