@@ -2,9 +2,15 @@
 // sc.exe, netsh.exe, icacls.exe and the pgsql tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +116,64 @@ TEST_F(InstallIntegration, InstallsARunningServerTheTillsCanReach) {
         info |= line == "[INFO] installed on port " + std::to_string(port) + " at " + data;
     }
     EXPECT_TRUE(info) << log.text();
+}
+
+namespace {
+
+// Every command line of the machine's processes seen while it runs, sampled as fast as
+// /proc can be read: each argument of a process becomes one line.
+class CommandLineWatch {
+  public:
+    CommandLineWatch() : thread_([this] { watch(); }) {}
+    ~CommandLineWatch() { stop(); }
+    std::set<std::string> stop() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return seen_;
+    }
+
+  private:
+    void watch() {
+        while (!done_) {
+            std::error_code ec;
+            for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
+                 it.increment(ec)) {
+                std::ifstream in(it->path() / "cmdline", std::ios::binary);
+                std::string line((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+                if (!line.empty()) {
+                    std::replace(line.begin(), line.end(), '\0', '\n');
+                    seen_.insert(line);
+                }
+            }
+        }
+    }
+    std::atomic<bool> done_{false};
+    std::set<std::string> seen_;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(InstallIntegration, NoPasswordIsOnTheCommandLineOfAnyProcessDuringAnInstall) {
+    App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    CommandLineWatch watch;
+    auto result = install(app, true);
+    auto seen = watch.stop();
+    ASSERT_TRUE(result) << result.error();
+    auto saved = load_settings(settings_path);
+    ASSERT_TRUE(saved);
+    bool saw_psql = false;
+    for (const auto& line : seen) {
+        saw_psql |= line.find("psql") != std::string::npos &&
+                    line.find(std::to_string(port)) != std::string::npos;
+        EXPECT_EQ(line.find(saved->superuser_password), std::string::npos) << line;
+        EXPECT_EQ(line.find(saved->pos_password), std::string::npos) << line;
+    }
+    // The watch was quick enough to see the install's own psql run.
+    EXPECT_TRUE(saw_psql) << seen.size() << " command lines seen";
 }
 
 TEST_F(InstallIntegration, AnUnwritableBackupFolderStopsBeforeAnythingElse) {
