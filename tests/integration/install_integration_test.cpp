@@ -120,11 +120,13 @@ TEST_F(InstallIntegration, InstallsARunningServerTheTillsCanReach) {
 
 namespace {
 
-// Every command line of the machine's processes seen while it runs, sampled as fast as
-// /proc can be read: each argument of a process becomes one line.
+// Every command line seen while it runs of the processes whose environment holds `mark`
+// (this test's processes and what they start, even detached), sampled as fast as /proc can
+// be read: each argument of a process becomes one line.
 class CommandLineWatch {
   public:
-    CommandLineWatch() : thread_([this] { watch(); }) {}
+    explicit CommandLineWatch(std::string mark)
+        : mark_(std::move(mark)), thread_([this] { watch(); }) {}
     ~CommandLineWatch() { stop(); }
     std::set<std::string> stop() {
         done_ = true;
@@ -140,16 +142,20 @@ class CommandLineWatch {
             std::error_code ec;
             for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
                  it.increment(ec)) {
-                std::ifstream in(it->path() / "cmdline", std::ios::binary);
-                std::string line((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-                if (!line.empty()) {
+                std::string line = read_all(it->path() / "cmdline");
+                if (!line.empty() &&
+                    read_all(it->path() / "environ").find(mark_) != std::string::npos) {
                     std::replace(line.begin(), line.end(), '\0', '\n');
                     seen_.insert(line);
                 }
             }
         }
     }
+    static std::string read_all(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string mark_;
     std::atomic<bool> done_{false};
     std::set<std::string> seen_;
     std::thread thread_;
@@ -159,7 +165,8 @@ class CommandLineWatch {
 
 TEST_F(InstallIntegration, NoPasswordIsOnTheCommandLineOfAnyProcessDuringAnInstall) {
     App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
-    CommandLineWatch watch;
+    CommandLineWatch watch("TARVIK_STANDIN_DIR=" + path_text(env.state_dir()) +
+                           std::string(1, '\0'));
     auto result = install(app, true);
     auto seen = watch.stop();
     ASSERT_TRUE(result) << result.error();

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -33,6 +34,7 @@
 #include "core/common/database_names.hpp"
 #include "core/common/folder_input.hpp"
 #include "core/common/log.hpp"
+#include "core/common/owned_folders.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/private_folder.hpp"
 #include "core/server/server_config.hpp"
@@ -65,7 +67,7 @@ Status run_pg_tool(ToolRunner& tools, const InstallRequest& request, std::string
 }
 
 Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
-                              const std::string& superuser_password) {
+                              const std::string& superuser_password, std::vector<fs::path>* made) {
     const fs::path data = path_from_text(request.data_dir);
     std::error_code ec;
     (void)fs::symlink_status(data / "PG_VERSION", ec);
@@ -73,15 +75,26 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
         return fail(request.data_dir +
                     " already holds a database. Pick an empty folder, or uninstall first.");
     }
+    if (auto borrowed = refuse_borrowed_folder(FolderKind::Data, data); !borrowed) {
+        return borrowed;
+    }
     ec.clear();
     // The access grant is lasting and inherited by everything inside, so it only goes on a
     // folder this install makes now or finds empty; any other folder initdb refuses anyway.
     bool existed = fs::exists(data, ec);
     bool ours = !existed || (fs::is_directory(data, ec) && fs::is_empty(data, ec) && !ec);
     ec.clear();
-    fs::create_directories(data, ec);
-    if (ec) {
-        return fail(request.data_dir + ": " + platform::error_text(ec));
+    if (!existed) {
+        // Made closed to every other account from the moment it exists.
+        if (auto created = make_folders(data, platform::FolderAccess::Server, made); !created) {
+            return created;
+        }
+    } else if (ours) {
+        // Found empty: closed the same way (its list was saved first, to be put back).
+        if (auto closed = platform::make_folder_private(data, platform::FolderAccess::Server);
+            !closed) {
+            return fail(request.data_dir + ": " + closed.error());
+        }
     }
     if (ours) {
         grant_folder_access(tools, data);
@@ -156,30 +169,6 @@ Result<std::string> new_superuser_password() {
     return text;
 }
 
-// The topmost folder of `folder`'s chain that does not exist yet: what creating `folder`
-// would create. Nothing when `folder` exists (or cannot be looked at).
-std::optional<fs::path> first_missing(const fs::path& folder) {
-    std::error_code ec;
-    if (folder.empty() || fs::exists(folder, ec) || ec) {
-        return std::nullopt;
-    }
-    fs::path top = folder;
-    for (fs::path p = folder.parent_path(); !p.empty(); p = p.parent_path()) {
-        if (fs::exists(p, ec) || ec) {
-            // Nothing can be made below a file.
-            if (ec || !fs::is_directory(p, ec)) {
-                return std::nullopt;
-            }
-            break;
-        }
-        top = p;
-        if (p == p.parent_path()) {
-            break;
-        }
-    }
-    return top;
-}
-
 bool is_empty_folder(const fs::path& folder) {
     std::error_code ec;
     return fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec;
@@ -190,11 +179,12 @@ bool is_empty_folder(const fs::path& folder) {
 // is ever removed.
 struct InstallUndo {
     fs::path data;
-    std::optional<fs::path> created_backup; // the topmost folder the backup chain added
-    std::optional<fs::path> created_data;   // the topmost folder the data chain added
-    bool data_found_empty = false;          // the data folder was there, empty
-    bool one_off_started = false;           // step 1 ran and step 3 did not stop it
-    bool one_off_confirmed = false;         // ... and step 1 said it runs
+    std::vector<fs::path> made_backup; // the folders the backup step made, top first
+    std::vector<fs::path> made_data;   // the folders the data step made, top first
+    bool data_found_empty = false;     // the data folder was there, empty
+    std::string data_owner;            // ... and owned by this account
+    bool one_off_started = false;      // step 1 ran and step 3 did not stop it
+    bool one_off_confirmed = false;    // ... and step 1 said it runs
     bool service_registered = false;
     bool service_start_asked = false;
     bool firewall_step_ran = false;
@@ -242,11 +232,11 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
         }
     }
     std::error_code ec;
-    if (created_data) {
-        fs::remove_all(*created_data, ec);
-        if (ec) {
-            left.push_back(path_text(*created_data) + ": " + platform::error_text(ec));
-        }
+    auto note_left = [&left](const std::vector<std::string>& problems) {
+        left.insert(left.end(), problems.begin(), problems.end());
+    };
+    if (!made_data.empty()) {
+        note_left(remove_made_folders(made_data));
     } else if (data_found_empty) {
         // Empty again, as it was found.
         for (fs::directory_iterator it(data, ec); !ec && it != fs::directory_iterator();
@@ -265,14 +255,12 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
                 left.push_back("the access grant on " + path_text(data) + ": " + access_unsaved);
             }
         }
-    }
-    if (created_backup) {
-        ec.clear();
-        fs::remove_all(*created_backup, ec);
-        if (ec) {
-            left.push_back(path_text(*created_backup) + ": " + platform::error_text(ec));
+        // The server's tools may have handed it to the server's account.
+        if (!data_owner.empty() && platform::look_at_folder(data).owner != data_owner) {
+            note("the owner of " + path_text(data), platform::set_owner(data, data_owner));
         }
     }
+    note_left(remove_made_folders(made_backup));
     for (const auto& problem : left) {
         log_warn("the failed install could not take back " + problem);
     }
@@ -295,11 +283,11 @@ std::string make_superuser_password() {
 }
 
 Status run_install_step(ToolRunner& tools, int step, const InstallRequest& request,
-                        const std::string& superuser_password) {
+                        const std::string& superuser_password, std::vector<fs::path>* made) {
     const std::string port = std::to_string(request.port);
     switch (step) {
     case 0:
-        return create_database_folder(tools, request, superuser_password);
+        return create_database_folder(tools, request, superuser_password, made);
     case 1:
         return run_pg_tool(tools, request, "pg_ctl.exe",
                            {"-D", request.data_dir, "-w", "-t", "60", "-o",
@@ -317,7 +305,7 @@ Status run_install_step(ToolRunner& tools, int step, const InstallRequest& reque
     case 6:
         return start_service_explained(tools, path_from_text(request.data_dir), request.port);
     case 7:
-        return prepare_backup_folder(path_from_text(request.backup_dir));
+        return prepare_backup_folder(path_from_text(request.backup_dir), FolderKind::Backup, made);
     case 8:
         return open_firewall_port(tools, request.port, request.till_network);
     default:
@@ -333,9 +321,10 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
                  InstallUndo& made) {
     const fs::path data = path_from_text(request.data_dir);
     made.data = data;
-    made.created_backup = first_missing(path_from_text(request.backup_dir));
-    made.created_data = first_missing(data);
     made.data_found_empty = is_empty_folder(data);
+    if (made.data_found_empty) {
+        made.data_owner = platform::look_at_folder(data).owner;
+    }
 
     // The backup folder first: a folder that cannot be written stops the install before
     // anything else is touched.
@@ -344,8 +333,7 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
         order.push_back(8);
     }
     for (int step : order) {
-        if (step == 0 && made.data_found_empty && !made.created_data &&
-            platform::folder_grant_account()) {
+        if (step == 0 && made.data_found_empty && platform::folder_grant_account()) {
             // The grant goes on a folder that was there: its access list is kept to be put
             // back should the install fail.
             made.access_granted = true;
@@ -363,7 +351,10 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
                          rules.error());
             }
         }
-        Status outcome = run_install_step(tools, step, request, superuser_password);
+        std::vector<fs::path>* folders = step == 0   ? &made.made_data
+                                         : step == 7 ? &made.made_backup
+                                                     : nullptr;
+        Status outcome = run_install_step(tools, step, request, superuser_password, folders);
         switch (step) {
         case 1:
             made.one_off_started = true;
@@ -452,6 +443,16 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     // pages of output, after the backup folder's step has run.
     if (auto refused = refuse_full_data_folder(data_dir); !refused) {
         return refused;
+    }
+    // So is a folder that is a link to another, or that another account owns (it could open
+    // it to anyone): the data folder, the local backups beside it, the far backup folder.
+    const fs::path data = path_from_text(data_dir);
+    for (auto [kind, folder] : {std::pair{FolderKind::Data, data},
+                                std::pair{FolderKind::LocalBackup, local_backup_folder(data)},
+                                std::pair{FolderKind::Backup, path_from_text(backup_dir)}}) {
+        if (auto borrowed = refuse_borrowed_folder(kind, folder); !borrowed) {
+            return borrowed;
+        }
     }
     if (g_install_running.exchange(true)) {
         return fail(std::string(kInstallRunning));
