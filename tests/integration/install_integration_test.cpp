@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -151,9 +152,19 @@ class CommandLineWatch {
             }
         }
     }
+    // A process that ends while it is read leaves an error (ESRCH) behind: nothing, then.
     static std::string read_all(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes;
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return bytes;
+        }
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return bytes;
     }
     std::string mark_;
     std::atomic<bool> done_{false};
@@ -290,11 +301,16 @@ TEST_F(InstallIntegration, AFailedInstallPutsBackTheRuleAndTheAccessListThatWere
     ASSERT_NE(acl_before.find("user:1:r-x"), std::string::npos) << acl_before;
 
     App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
-    for (const std::string failing : {"netsh-add", "settings"}) {
+    // "unread": netsh shows nothing this program can read (a translated Windows): the rule
+    // there is left alone and only the install's own rule goes again.
+    for (const std::string failing : {"netsh-add", "settings", "unread"}) {
         SCOPED_TRACE(failing);
         events.clear();
-        if (failing == "settings") {
+        if (failing == "settings" || failing == "unread") {
             write_text(env.root() / "Tarvik", "a file where the settings folder should be");
+            if (failing == "unread") {
+                env.inject_failure("netsh-show", "injected: netsh show");
+            }
         } else {
             env.inject_failure(failing, "injected: " + failing);
             // The add that puts the old rule back is not refused.
@@ -306,6 +322,7 @@ TEST_F(InstallIntegration, AFailedInstallPutsBackTheRuleAndTheAccessListThatWere
         }
         auto result = install(app, true);
         after_step = nullptr;
+        env.clear_failure("netsh-show");
         ASSERT_FALSE(result);
         fs::remove(env.root() / "Tarvik");
         EXPECT_EQ(result.error().find("could not take everything back"), std::string::npos)

@@ -16,7 +16,10 @@
 //    found empty), so the same answers succeed on the next try. What was there before stays.
 //  - The data folder's access grant goes only on a folder this run created or found empty;
 //    on a folder found empty its access list is saved first and put back on failure.
-//  - A firewall rule of the program's name that was there before is put back as it was.
+//  - A firewall rule of the program's name that was there before is put back as it was,
+//    every field a person may set included; when netsh shows it in words this program cannot
+//    read back, it is left alone: the program's rule is added beside it, and a failed install
+//    takes away only that one.
 //  - A port another program already listens on is refused before any step, naming the
 //    program where the system can tell.
 
@@ -212,8 +215,9 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
         // The rules as they were: none, or the ones an earlier install or a person made.
         note("the firewall rule", restore_firewall_rules(tools, *firewall_before));
     } else if (firewall_rule_added) {
-        auto run = tools.run("netsh.exe", firewall_delete_args(), {});
-        note("the firewall rule", tool_outcome(run));
+        // The rules there before could not be read, so they were left as they were: only
+        // the rule this run added for its port goes.
+        note("the firewall rule", delete_firewall_port(tools, request.port));
     }
     if (service_start_asked) {
         note("stopping the service", stop_service(tools));
@@ -354,7 +358,10 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
         std::vector<fs::path>* folders = step == 0   ? &made.made_data
                                          : step == 7 ? &made.made_backup
                                                      : nullptr;
-        Status outcome = run_install_step(tools, step, request, superuser_password, folders);
+        // Rules that could not be read are left alone: the program's rule goes beside them.
+        Status outcome = step == 8 && !made.firewall_before
+                             ? add_firewall_port(tools, request.port, request.till_network)
+                             : run_install_step(tools, step, request, superuser_password, folders);
         switch (step) {
         case 1:
             made.one_off_started = true;
