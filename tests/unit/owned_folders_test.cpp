@@ -40,6 +40,8 @@ TEST(OwnedFolders, RootsOfDrivesSharesAndTheFileSystemAreTold) {
                                           {"\\\\server\\share\\", true},
                                           {"//server/share", true},
                                           {"\\\\server", true},
+                                          {"\\\\?\\UNC\\server\\share", true},
+                                          {"\\\\?\\C:\\", true},
                                           {"C:\\pos-db", false},
                                           {"C:\\pos-db\\", false},
                                           {"\\\\server\\share\\pos-backups", false}}

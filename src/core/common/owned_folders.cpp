@@ -20,19 +20,29 @@ fs::path without_trailing_separators(fs::path path) {
 } // namespace
 
 bool is_root_folder(const fs::path& folder) {
-    const fs::path path = without_trailing_separators(folder);
-    if (path.relative_path().empty()) {
-        return true;
-    }
     if constexpr (kWindowsPaths) {
-        // "\\server\share": the share's name is the first part after the server's.
-        const std::string root = path_text(path.root_name());
-        auto separator = [](char c) { return c == '/' || c == '\\'; };
-        if (root.size() > 2 && separator(root[0]) && separator(root[1])) {
-            return std::distance(path.relative_path().begin(), path.relative_path().end()) == 1;
+        // Told from the text: not every library takes "\\server" for a root name.
+        std::string text = normalize_tool_folder_text(path_text(folder));
+        while (!text.empty() && text.back() == '\\') {
+            text.pop_back();
         }
+        if (starts_with(text, "\\\\")) {
+            // "\\server\share": a server and a share's name, nothing below them.
+            std::size_t parts = 0;
+            for (std::size_t at = 2; at <= text.size();) {
+                std::size_t next = text.find('\\', at);
+                if (next == std::string::npos) {
+                    next = text.size();
+                }
+                parts += next > at ? 1 : 0;
+                at = next + 1;
+            }
+            return parts <= 2;
+        }
+        // "D:", "D:\", "\"
+        return text.empty() || (text.size() == 2 && text[1] == ':');
     }
-    return false;
+    return without_trailing_separators(folder).relative_path().empty();
 }
 
 Status make_folders(const fs::path& folder, platform::FolderAccess access,
