@@ -208,6 +208,10 @@ Status make_file_private(const fs::path& file, FolderAccess access);
 // account is not the folder's owner, the folder's group becomes that account's group with
 // search only (0710). Nothing to do on Windows, where passing through is never checked.
 Status let_pass(const fs::path& folder, const fs::path& owned_by);
+// Gives the folder to the account that owns `owned_by`, for it alone (POSIX: that owner and
+// group, 0700). Nothing to do on Windows, where a folder made with FolderAccess::Server is
+// the service's already.
+Status hand_over(const fs::path& folder, const fs::path& owned_by);
 
 // What a folder the program is about to use is.
 struct FolderLook {

@@ -11,9 +11,11 @@
 #include "common/standin_env.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/common/owned_folders.hpp"
 #include "core/common/settings.hpp"
 #include "core/install/install.hpp"
 #include "core/server/service.hpp"
+#include "platform/platform.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -86,6 +88,18 @@ TEST_F(PrivateFolders, AnInstallAndABackupLeaveEveryFolderAndFileToTheirOwnerAlo
     // The server's account owns its data folder and keeps working in it.
     EXPECT_NE(stat_of(data).st_uid, stat_of(local).st_uid);
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+
+    // A folder the server itself writes into inside the local backups (its archive): the
+    // server's account may write there and pass through the backups to it, and nothing more.
+    const fs::path archive = local / "wal";
+    auto made = make_server_folder(archive, data);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(platform::owner_may_write(archive, data), true);
+    EXPECT_EQ(mode_of(archive), 0700u);
+    EXPECT_EQ(stat_of(archive).st_uid, stat_of(data).st_uid);
+    EXPECT_EQ(mode_of(local), 0710u);
+    EXPECT_EQ(stat_of(local).st_gid, stat_of(data).st_gid);
+    EXPECT_EQ(mode_of(dumps[0]), 0600u);
 }
 
 TEST_F(PrivateFolders, ALinkOrAFolderOfAnotherAccountIsRefusedBeforeAnyStep) {

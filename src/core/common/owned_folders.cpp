@@ -81,6 +81,21 @@ Status make_folders(const fs::path& folder, platform::FolderAccess access,
     return {};
 }
 
+Status make_server_folder(const fs::path& folder, const fs::path& data_dir,
+                          std::vector<fs::path>* made) {
+    if (auto created = make_folders(folder, platform::FolderAccess::Server, made); !created) {
+        return created;
+    }
+    const fs::path target = without_trailing_separators(folder);
+    if (auto passed = platform::let_pass(target.parent_path(), data_dir); !passed) {
+        return fail(path_text(target.parent_path()) + ": " + passed.error());
+    }
+    if (auto handed = platform::hand_over(target, data_dir); !handed) {
+        return fail(path_text(folder) + ": " + handed.error());
+    }
+    return {};
+}
+
 std::vector<std::string> remove_made_folders(const std::vector<fs::path>& made) {
     std::vector<std::string> left;
     for (auto it = made.rbegin(); it != made.rend(); ++it) {

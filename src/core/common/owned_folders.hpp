@@ -28,4 +28,14 @@ Status make_folders(const std::filesystem::path& folder, platform::FolderAccess 
 // the path + ": " + the system's error.
 std::vector<std::string> remove_made_folders(const std::vector<std::filesystem::path>& made);
 
+// A folder inside one of the program's own folders that the server itself writes into (the
+// archive of its write-ahead log in the local backup folder): made as make_folders makes it
+// (for the server: on Windows SYSTEM, Administrators and this user), given to the account
+// that owns the data folder, and the folder around it lets that account pass through and
+// nothing more (on POSIX its group becomes that account's, with search only: 0710).
+// Failure: the folder's path + ": " + the system's error.
+Status make_server_folder(const std::filesystem::path& folder,
+                          const std::filesystem::path& data_dir,
+                          std::vector<std::filesystem::path>* made = nullptr);
+
 } // namespace tarvik

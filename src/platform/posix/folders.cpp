@@ -58,6 +58,22 @@ Status let_pass(const fs::path& folder, const fs::path& owned_by) {
     return {};
 }
 
+Status hand_over(const fs::path& folder, const fs::path& owned_by) {
+    struct stat account {};
+    struct stat st {};
+    if (::stat(owned_by.c_str(), &account) != 0 || ::lstat(folder.c_str(), &st) != 0) {
+        return fail(last_error_text());
+    }
+    if ((account.st_uid != st.st_uid || account.st_gid != st.st_gid) &&
+        ::lchown(folder.c_str(), account.st_uid, account.st_gid) != 0) {
+        return fail(last_error_text());
+    }
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        return fail(last_error_text());
+    }
+    return {};
+}
+
 FolderLook look_at_folder(const fs::path& folder) {
     FolderLook look;
     struct stat st {};

@@ -66,6 +66,10 @@ Status let_pass(const fs::path& /*folder*/, const fs::path& /*owned_by*/) {
     return {};
 }
 
+Status hand_over(const fs::path& /*folder*/, const fs::path& /*owned_by*/) {
+    return {};
+}
+
 FolderLook look_at_folder(const fs::path& folder) {
     FolderLook look;
     DWORD attributes = GetFileAttributesW(folder.c_str());
