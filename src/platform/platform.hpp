@@ -181,6 +181,58 @@ Status rename_replacing(const fs::path& from, const fs::path& to);
 // nothing is left to do on Windows, where rename_replacing writes through.
 Status flush_folder(const fs::path& folder);
 
+// --- folders the program keeps private ----------------------------------------------
+
+// Who may use a folder that make_folder makes (and what it holds) besides the program.
+enum class FolderAccess {
+    // Nobody: POSIX 0700; Windows a protected list, SYSTEM and Administrators full control,
+    // inherited by everything inside (the application folder).
+    ProgramOnly,
+    // The same; on Windows also the owner of each thing inside (OWNER RIGHTS), so that the
+    // dumps the program writes into a share stay its own there (the backup folders).
+    Backups,
+    // The same as ProgramOnly, and on Windows also this process's user's SID, which initdb,
+    // pg_ctl and the server keep in their restricted token (the data folder; the service runs
+    // as SYSTEM, kept in its token too).
+    Server,
+};
+
+// Makes one folder whose parent exists, with its access from the moment it exists.
+// Failure: the system's description of the error (an existing folder is one).
+Status make_folder(const fs::path& folder, FolderAccess access);
+// Gives an existing folder that access instead of what it had: on Windows its list is
+// replaced by the protected one (what it holds inherits it); on POSIX group and others lose
+// reading and writing (a search bit stays, so another account may still pass through to a
+// folder of its own inside, as the server's account does to its data folder).
+Status make_folder_private(const fs::path& folder, FolderAccess access);
+// A file the program made in a folder of that kind, closed to others the same way: POSIX
+// 0600, Windows the folder kind's protected list (a far copy that landed in a share's folder
+// would otherwise take the share's list).
+Status make_file_private(const fs::path& file, FolderAccess access);
+// Lets the account that owns `owned_by` (the server's account owns the data folder) pass
+// through `folder` to a folder of its own inside, and nothing more: on POSIX, when that
+// account is not the folder's owner, the folder's group becomes that account's group with
+// search only (0710). Nothing to do on Windows, where passing through is never checked.
+Status let_pass(const fs::path& folder, const fs::path& owned_by);
+// Gives the folder to the account that owns `owned_by`, for it alone (POSIX: that owner and
+// group, 0700). Nothing to do on Windows, where a folder made with FolderAccess::Server is
+// the service's already.
+Status hand_over(const fs::path& folder, const fs::path& owned_by);
+
+// What a folder the program is about to use is.
+struct FolderLook {
+    bool exists = false;
+    bool link = false;    // a symbolic link, or on Windows a junction or mount point
+    bool foreign = false; // owned by another account than this process's user, the
+                          // Administrators (Windows), the system or root
+    std::string owner;    // the owner in the system's own form (user and group ids, a SID)
+};
+// Looks at the path itself, never at what a link points to.
+FolderLook look_at_folder(const fs::path& folder);
+// Gives the folder back to `owner` (as look_at_folder gave it).
+// Failure: the system's description of the error.
+Status set_owner(const fs::path& folder, const std::string& owner);
+
 // --- other processes and the network ------------------------------------------------
 
 // What the system says about a process id: whether a process runs under it, and when it can

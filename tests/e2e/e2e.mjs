@@ -467,6 +467,29 @@ async function main_() {
     assert(fs.readdirSync(heldData).join() === "notes.txt", "the held data folder was touched");
   });
 
+  await test("the real window keeps to the page's policy: script the page did not bring does not run, no frame loads", async () => {
+    driver = driver || (await Driver.start(envFor(main)));
+    await waitFor("the wizard", () => driver.displayed("#wizard"));
+    const seen = await driver.call("POST", "/execute/async", {
+      script: `const done = arguments[0];
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective.split(" ")[0]));
+        window.__ran = [];
+        const inline = document.createElement("script");
+        inline.textContent = "window.__ran.push('inline')";
+        document.body.append(inline);
+        const frame = document.createElement("iframe");
+        frame.src = "index.html";
+        document.body.append(frame);
+        setTimeout(() => { frame.remove(); done({ ran: window.__ran, violations }); }, 500);`,
+      args: [],
+    });
+    assert(seen.ran.length === 0, `script ran: ${JSON.stringify(seen)}`);
+    for (const directive of ["script-src-elem", "frame-src"]) {
+      assert(seen.violations.some((v) => v === directive || v === directive.replace(/-elem$/, "")), `no ${directive} refusal: ${JSON.stringify(seen)}`);
+    }
+  });
+
   await test("the wizard installs a real server through the stand-ins; the status card shows it running", async () => {
     serverPort = await freePort();
     driver = driver || (await Driver.start(envFor(main)));

@@ -2,9 +2,16 @@
 // sc.exe, netsh.exe, icacls.exe and the pgsql tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -110,6 +117,81 @@ TEST_F(InstallIntegration, InstallsARunningServerTheTillsCanReach) {
         info |= line == "[INFO] installed on port " + std::to_string(port) + " at " + data;
     }
     EXPECT_TRUE(info) << log.text();
+}
+
+namespace {
+
+// Every command line seen while it runs of the processes whose environment holds `mark`
+// (this test's processes and what they start, even detached), sampled as fast as /proc can
+// be read: each argument of a process becomes one line.
+class CommandLineWatch {
+  public:
+    explicit CommandLineWatch(std::string mark)
+        : mark_(std::move(mark)), thread_([this] { watch(); }) {}
+    ~CommandLineWatch() { stop(); }
+    std::set<std::string> stop() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return seen_;
+    }
+
+  private:
+    void watch() {
+        while (!done_) {
+            std::error_code ec;
+            for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
+                 it.increment(ec)) {
+                std::string line = read_all(it->path() / "cmdline");
+                if (!line.empty() &&
+                    read_all(it->path() / "environ").find(mark_) != std::string::npos) {
+                    std::replace(line.begin(), line.end(), '\0', '\n');
+                    seen_.insert(line);
+                }
+            }
+        }
+    }
+    // A process that ends while it is read leaves an error (ESRCH) behind: nothing, then.
+    static std::string read_all(const fs::path& file) {
+        std::string bytes;
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return bytes;
+        }
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return bytes;
+    }
+    std::string mark_;
+    std::atomic<bool> done_{false};
+    std::set<std::string> seen_;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(InstallIntegration, NoPasswordIsOnTheCommandLineOfAnyProcessDuringAnInstall) {
+    App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    CommandLineWatch watch("TARVIK_STANDIN_DIR=" + path_text(env.state_dir()) +
+                           std::string(1, '\0'));
+    auto result = install(app, true);
+    auto seen = watch.stop();
+    ASSERT_TRUE(result) << result.error();
+    auto saved = load_settings(settings_path);
+    ASSERT_TRUE(saved);
+    bool saw_psql = false;
+    for (const auto& line : seen) {
+        saw_psql |= line.find("psql") != std::string::npos &&
+                    line.find(std::to_string(port)) != std::string::npos;
+        EXPECT_EQ(line.find(saved->superuser_password), std::string::npos) << line;
+        EXPECT_EQ(line.find(saved->pos_password), std::string::npos) << line;
+    }
+    // The watch was quick enough to see the install's own psql run.
+    EXPECT_TRUE(saw_psql) << seen.size() << " command lines seen";
 }
 
 TEST_F(InstallIntegration, AnUnwritableBackupFolderStopsBeforeAnythingElse) {
@@ -219,11 +301,16 @@ TEST_F(InstallIntegration, AFailedInstallPutsBackTheRuleAndTheAccessListThatWere
     ASSERT_NE(acl_before.find("user:1:r-x"), std::string::npos) << acl_before;
 
     App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
-    for (const std::string failing : {"netsh-add", "settings"}) {
+    // "unread": netsh shows nothing this program can read (a translated Windows): the rule
+    // there is left alone and only the install's own rule goes again.
+    for (const std::string failing : {"netsh-add", "settings", "unread"}) {
         SCOPED_TRACE(failing);
         events.clear();
-        if (failing == "settings") {
+        if (failing == "settings" || failing == "unread") {
             write_text(env.root() / "Tarvik", "a file where the settings folder should be");
+            if (failing == "unread") {
+                env.inject_failure("netsh-show", "injected: netsh show");
+            }
         } else {
             env.inject_failure(failing, "injected: " + failing);
             // The add that puts the old rule back is not refused.
@@ -235,6 +322,7 @@ TEST_F(InstallIntegration, AFailedInstallPutsBackTheRuleAndTheAccessListThatWere
         }
         auto result = install(app, true);
         after_step = nullptr;
+        env.clear_failure("netsh-show");
         ASSERT_FALSE(result);
         fs::remove(env.root() / "Tarvik");
         EXPECT_EQ(result.error().find("could not take everything back"), std::string::npos)

@@ -288,6 +288,51 @@ TEST_F(PortChangeIntegration, AFailedChangePutsTheFirewallBackAsItWas) {
     EXPECT_EQ(file_port(), old_port);
 }
 
+TEST_F(PortChangeIntegration, ARuleSetInEveryFieldComesBackWholeOrIsLeftAloneWhenUnread) {
+    // A person limited the rule to one profile, one local address, the server's program and
+    // more; the change fails after the rule for the new port replaced it.
+    const ServiceTiming timing{std::chrono::seconds(10), std::chrono::milliseconds(200)};
+    const auto port = other_port();
+    auto netsh = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"advfirewall", "firewall"});
+        auto r = system_tools().run("netsh.exe", args, {});
+        return r && r->ok;
+    };
+    ASSERT_TRUE(netsh({"delete", "rule", "name=Tarvik POS DB"}));
+    ASSERT_TRUE(netsh({"add", "rule", "name=Tarvik POS DB", "dir=in", "action=allow",
+                       "protocol=TCP", "localport=" + std::to_string(old_port),
+                       "remoteip=localsubnet", "profile=private", "localip=192.168.1.20",
+                       "program=C:\\Program Files\\Tarvik\\pgsql\\bin\\postgres.exe",
+                       "remoteport=1024-65535", "enable=no", "edge=deferuser"}));
+    const std::string person = env.firewall_rules();
+    ASSERT_NE(person.find("\tprivate\t192.168.1.20\t"), std::string::npos) << person;
+
+    tools.refuse_add = port;
+    ASSERT_FALSE(change_port(app, port, timing));
+    EXPECT_EQ(env.firewall_rules(), person);
+
+    // netsh that shows nothing this program can read (a translated Windows, here a show that
+    // fails): the person's rule is never deleted, only the new port's rule is taken away.
+    env.inject_failure("netsh-show", "injected: netsh show");
+    {
+        PortHolder holder(port);
+        ASSERT_TRUE(holder.holds());
+        ASSERT_FALSE(change_port(app, port, timing));
+    }
+    EXPECT_EQ(env.firewall_rules(), person);
+    EXPECT_TRUE(reaches(old_port));
+
+    // A change that works adds the new port's rule beside it and takes away only the rule
+    // for the old port.
+    ASSERT_TRUE(netsh({"add", "rule", "name=Tarvik POS DB", "dir=in", "action=allow",
+                       "protocol=TCP", "localport=6001", "remoteip=10.1.0.0/16"}));
+    const std::string other = "Tarvik POS DB\tin\tallow\tTCP\t6001\t10.1.0.0/16\n";
+    auto moved = change_port(app, port, timing);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(env.firewall_rules(), other + rule(port));
+    env.clear_failure("netsh-show");
+}
+
 } // namespace
 
 TEST_F(PortChangeIntegration, APortAnotherProgramHoldsOnTheLoopbackIsRefusedBeforeAnything) {

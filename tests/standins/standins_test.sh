@@ -281,6 +281,20 @@ expect_run "netsh delete without a match fails" 1 "*No rules match the specified
 run netsh.exe advfirewall firewall show rule "name=$rule"
 expect_run "netsh show without a match fails" 1 "*No rules match the specified criteria.*" ""
 
+# The other fields a person may set come back from show (verbose adds the program), and a
+# delete narrowed to one port leaves the other rules of the name, with their fields.
+run netsh.exe advfirewall firewall add rule "name=$rule" dir=in action=allow protocol=TCP localport=7440 \
+    remoteport=1024-65535 localip=192.168.1.20 enable=no profile=private edge=deferuser \
+    'program=C:\Program Files\x\postgres.exe'
+run netsh.exe advfirewall firewall add rule "name=$rule" dir=in action=allow protocol=TCP localport=7441
+run netsh.exe advfirewall firewall show rule "name=$rule" verbose
+expect_run "netsh show verbose gives back every field" 0 \
+    "*Enabled:*No*Profiles:*Private*LocalIP:*192.168.1.20*LocalPort:*7440*RemotePort:*1024-65535*Edge traversal:*Defer to user*Program:*Program Files?x?postgres.exe*LocalPort:*7441*RemotePort:*Any*Edge traversal:*No*Program:*Any*" ""
+run netsh.exe advfirewall firewall delete rule "name=$rule" dir=in protocol=TCP localport=7441
+[[ "$(cat "$rules")" == *$'\t7440\tAny\tno\tprivate\t192.168.1.20\t1024-65535\tC:\\Program Files\\x\\postgres.exe\tdeferuser' ]] &&
+    ok "netsh delete by port keeps the other rule whole" || not_ok "netsh delete by port keeps the other rule whole" "$(cat -A "$rules")"
+run netsh.exe advfirewall firewall delete rule "name=$rule"
+
 before="$(cat "$rules")"
 bad_args=(
     "dir=sideways|action=allow|protocol=TCP|localport=7432"
@@ -294,6 +308,10 @@ bad_args=(
     "dir=in|action=allow|protocol=TCP|localport=7432|remoteip=10.20.0.0/33"
     "dir=in|action=allow|protocol=TCP|localport=7432|remoteip=10.256.0.1"
     "dir=in|action=allow|protocol=TCP|localport=7432|remoteip=somewhere"
+    "dir=in|action=allow|protocol=TCP|localport=7432|profile=office"
+    "dir=in|action=allow|protocol=TCP|localport=7432|enable=maybe"
+    "dir=out|action=allow|protocol=TCP|localport=7432|edge=yes"
+    "dir=in|action=allow|protocol=ANY|remoteport=80"
 )
 for case_args in "${bad_args[@]}"; do
     IFS='|' read -r -a extra <<<"$case_args"

@@ -46,8 +46,8 @@ std::string tool_name(const ToolCall& call) {
 }
 
 // Scripted PostgreSQL and Windows tools that all succeed, except the one named by
-// `failing`: "initdb", "pg_ctl start", "pg_ctl stop", "pg_ctl register", "psql 2" (the
-// second statement), "sc start", "netsh add".
+// `failing`: "initdb", "pg_ctl start", "pg_ctl stop", "pg_ctl register", "psql 1" (the
+// first psql run), "sc start", "netsh add".
 struct Tools {
     ScriptedTools tools;
     std::string failing;
@@ -55,6 +55,8 @@ struct Tools {
     int psql_runs = 0;
     // Runs inside the initdb call (the password file exists only then).
     std::function<void(const ToolCall&)> during_initdb;
+    // What each psql run was given to read with -f, read while it runs.
+    std::vector<std::string> psql_scripts;
     // icacls /restore: the folder given and the saved list it was handed.
     std::vector<std::pair<std::string, std::string>> restored;
 
@@ -74,7 +76,12 @@ struct Tools {
         tools.on("pg_ctl.exe", [answer](const ToolCall& c) {
             return answer("pg_ctl " + (c.args[0] == "register" ? c.args[0] : c.args.back()));
         });
-        tools.on("psql.exe", [this, answer](const ToolCall&) {
+        tools.on("psql.exe", [this, answer](const ToolCall& c) {
+            for (std::size_t i = 0; i + 1 < c.args.size(); ++i) {
+                if (c.args[i] == "-f") {
+                    psql_scripts.push_back(read_file(path_from_text(c.args[i + 1])));
+                }
+            }
             return answer("psql " + std::to_string(++psql_runs));
         });
         tools.on("sc.exe", [this, answer](const ToolCall& c) -> Result<ToolOutput> {
@@ -160,7 +167,7 @@ TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting
                 EXPECT_EQ(path_from_text(c.program).parent_path(), f.dir / "pgsql" / "bin");
             }
         }
-        ASSERT_EQ(pg.size(), 7u); // initdb, start, 3 x psql, stop, register
+        ASSERT_EQ(pg.size(), 5u); // initdb, start, psql, stop, register
         const std::string data = request.data_dir;
         const std::string pwfile = arg_after(pg[0], "--pwfile=");
         EXPECT_FALSE(pwfile.empty());
@@ -170,18 +177,22 @@ TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting
         EXPECT_EQ(pg[1].args,
                   (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-o",
                                             "-p 7432 -c listen_addresses=127.0.0.1", "start"}));
-        const std::vector<std::string> statements = {
-            "CREATE ROLE tarvik_pos LOGIN PASSWORD 'it''s mine'",
-            "CREATE DATABASE pos OWNER tarvik_pos ENCODING 'UTF8'",
-            "ALTER ROLE postgres PASSWORD '" + password + "'",
-        };
-        for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(pg[2 + i].args, psql_args(7432, "postgres", "postgres", statements[i]));
-            EXPECT_EQ(pg[2 + i].env, pg_client_env(password));
+        // The role and the database come from a script file: neither password is on the
+        // command line, and the superuser's is initdb's alone.
+        ASSERT_EQ(t.psql_scripts.size(), 1u);
+        EXPECT_EQ(t.psql_scripts[0], "SET log_min_error_statement = panic;\n"
+                                     "CREATE ROLE tarvik_pos LOGIN PASSWORD 'it''s mine';\n"
+                                     "CREATE DATABASE pos OWNER tarvik_pos ENCODING 'UTF8';\n");
+        for (const auto& call : pg) {
+            for (const auto& arg : call.args) {
+                EXPECT_EQ(arg.find(password), std::string::npos) << arg;
+                EXPECT_EQ(arg.find("it's mine"), std::string::npos) << arg;
+            }
         }
-        EXPECT_EQ(pg[5].args,
+        EXPECT_EQ(pg[2].env, pg_client_env(password));
+        EXPECT_EQ(pg[3].args,
                   (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-m", "fast", "stop"}));
-        EXPECT_EQ(pg[6].args[0], "register");
+        EXPECT_EQ(pg[4].args[0], "register");
         EXPECT_TRUE(*t.running);
         EXPECT_NE(read_file(f.dir / "data" / "postgresql.conf").find("port = 7432\n"),
                   std::string::npos);
@@ -225,7 +236,7 @@ TEST(InstallSteps, AFailureStopsTheStepsAndTakesBackWhatThisRunMadeLastFirst) {
         {"initdb", 2, "initdb.exe", {}},
         // A start that failed is asked to stop all the same (it may have got far enough).
         {"pg_ctl start", 3, "pg_ctl.exe", {"pg_ctl stop"}},
-        {"psql 2", 4, "psql.exe", {"pg_ctl stop"}},
+        {"psql 1", 4, "psql.exe", {"pg_ctl stop"}},
         {"pg_ctl stop", 5, "pg_ctl.exe", {"pg_ctl stop"}},
         {"postgresql.conf", 6, "", {}},
         {"pg_ctl register", 7, "pg_ctl.exe", {}},
@@ -276,9 +287,6 @@ TEST(InstallSteps, AFailureStopsTheStepsAndTakesBackWhatThisRunMadeLastFirst) {
             EXPECT_EQ(tool_name(t.tools.calls()[calls_at_failure - 1]), c.failing_tool);
         }
         EXPECT_EQ(actions(t.tools.calls(), calls_at_failure), c.undo);
-        if (c.failing == "psql 2") {
-            EXPECT_EQ(t.tools.count("psql.exe"), 2u);
-        }
         // The folders this run made are gone again; what was there before stays.
         EXPECT_FALSE(*t.running);
         EXPECT_EQ(folder_names(f.dir.path()), (std::vector<std::string>{"there before"}));

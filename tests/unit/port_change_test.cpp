@@ -73,7 +73,10 @@ struct World {
             }
             auto r = answer("netsh " + c.args[2] +
                             (c.args[2] == "add" ? " " + c.args[8] : std::string()));
-            if (r && r->ok && c.args[2] == "delete") {
+            if (r && r->ok && c.args[2] == "delete" && c.args.size() > 7) {
+                // Narrowed to one port.
+                std::erase(rule_ports, c.args[7].substr(std::string("localport=").size()));
+            } else if (r && r->ok && c.args[2] == "delete") {
                 rule_ports.clear();
             } else if (r && r->ok) {
                 rule_ports.push_back(c.args[8].substr(std::string("localport=").size()));
@@ -245,7 +248,7 @@ TEST(PortChange, AFailureAtAnyStepPutsEveryPlaceBackOnTheOldPortAndStartsTheServ
 
 TEST(PortChange, AFailedChangeLeavesTheFirewallAsItWas) {
     // No rule before (the install was told not to open the port): none after a failed
-    // change. Rules netsh cannot show are replaced by the one rule for the old port.
+    // change. Rules netsh cannot show are left alone: only the new port's rule goes again.
     struct Case {
         std::string name;
         std::vector<std::string> rule_before;
@@ -255,7 +258,7 @@ TEST(PortChange, AFailedChangeLeavesTheFirewallAsItWas) {
     const Case cases[] = {
         {"no rule", {}, true, {}},
         {"two rules", {"7432", "7500"}, true, {"7432", "7500"}},
-        {"a rule netsh cannot show", {"7432", "7500"}, false, {"7432"}},
+        {"a rule netsh cannot show", {"7432", "7500"}, false, {"7432", "7500"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

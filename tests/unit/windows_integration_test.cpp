@@ -19,7 +19,8 @@ namespace {} // namespace
 namespace tarvik {
 void PrintTo(const FirewallRule& r, std::ostream* os) {
     *os << r.direction << " " << r.action << " " << r.protocol << " " << r.local_port << " "
-        << r.remote_ip;
+        << r.remote_ip << " " << r.enabled << " " << r.profiles << " " << r.local_ip << " "
+        << r.remote_port << " " << r.edge << " " << r.program;
 }
 } // namespace tarvik
 
@@ -212,12 +213,43 @@ TEST(WindowsIntegration, FirewallRulesAreReadBackInNetshsOwnWords) {
                                  "RemoteIP:                             Any\r\n"
                                  "Protocol:                             Any\r\n"
                                  "Action:                               Block\r\nOk.\r\n";
+    // A rule a person set in every field netsh shows, verbose (which adds the program).
+    const std::string all_text = "\r\nRule Name:                            Tarvik POS DB\r\n" +
+                                 std::string(70, '-') +
+                                 "\r\nDescription:                          \r\n"
+                                 "Enabled:                              No\r\n"
+                                 "Direction:                            In\r\n"
+                                 "Profiles:                             Private\r\n"
+                                 "Grouping:                             \r\n"
+                                 "LocalIP:                              192.168.1.20\r\n"
+                                 "RemoteIP:                             LocalSubnet\r\n"
+                                 "Protocol:                             TCP\r\n"
+                                 "LocalPort:                            7432\r\n"
+                                 "RemotePort:                           1024-65535\r\n"
+                                 "Edge traversal:                       Defer to user\r\n"
+                                 "Program:                              C:\\Program Files\\Tarvik "
+                                 "DB Server\\pgsql\\bin\\postgres.exe\r\n"
+                                 "InterfaceTypes:                       Any\r\n"
+                                 "Security:                             NotRequired\r\n"
+                                 "Rule source:                          Local Setting\r\n"
+                                 "Action:                               Allow\r\nOk.\r\n";
+    FirewallRule all = ours;
+    all.enabled = "no";
+    all.profiles = "private";
+    all.local_ip = "192.168.1.20";
+    all.remote_port = "1024-65535";
+    all.edge = "deferuser";
+    all.program = "C:\\Program Files\\Tarvik DB Server\\pgsql\\bin\\postgres.exe";
     struct Case {
         std::string name;
         std::string shown;
         std::optional<std::vector<FirewallRule>> rules;
     };
     const Case cases[] = {
+        {"every field set by hand", all_text, std::vector<FirewallRule>{all}},
+        {"a translated profile", replaced(all_text, "Private", "Privat"), std::nullopt},
+        {"a translated edge traversal", replaced(all_text, "Defer to user", "Benutzer"),
+         std::nullopt},
         {"one rule", one, std::vector<FirewallRule>{ours}},
         {"two rules narrowed by hand", two, std::vector<FirewallRule>{narrowed_ours, narrowed}},
         {"no rule", netsh_shown_rules({}).out, std::vector<FirewallRule>{}},
@@ -231,6 +263,13 @@ TEST(WindowsIntegration, FirewallRulesAreReadBackInNetshsOwnWords) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_firewall_rules(c.shown), c.rules);
     }
+    // ... and it is added again with every one of them.
+    EXPECT_EQ(firewall_rule_add_args(all),
+              (std::vector<std::string>{
+                  "advfirewall", "firewall", "add", "rule", "name=Tarvik POS DB", "dir=in",
+                  "action=allow", "protocol=TCP", "localport=7432", "remoteport=1024-65535",
+                  "remoteip=localsubnet", "localip=192.168.1.20", "enable=no", "profile=private",
+                  "edge=deferuser", "program=" + all.program}));
 }
 
 TEST(WindowsIntegration, FirewallRulesArePutBackExactlyAsTheyWere) {
@@ -276,9 +315,11 @@ TEST(WindowsIntegration, FirewallRulesArePutBackExactlyAsTheyWere) {
     ASSERT_TRUE(one);
     ASSERT_TRUE(open_firewall_port(tools, 7433));
     ASSERT_TRUE(restore_firewall_rules(tools, *one));
-    EXPECT_EQ(netsh->rules, (std::vector<std::vector<std::string>>{
-                                {"name=Tarvik POS DB", "dir=in", "action=allow", "protocol=TCP",
-                                 "localport=7432", "remoteip=localsubnet"}}));
+    EXPECT_EQ(netsh->rules,
+              (std::vector<std::vector<std::string>>{
+                  {"name=Tarvik POS DB", "dir=in", "action=allow", "protocol=TCP", "localport=7432",
+                   "remoteport=any", "remoteip=localsubnet", "localip=any", "enable=yes",
+                   "profile=domain,private,public", "edge=no"}}));
 
     // A rule that cannot be deleted is not doubled by the one put back.
     netsh->refuse_delete = true;

@@ -54,6 +54,13 @@ void remove_or_warn(const fs::path& file) {
     }
 }
 
+// A dump is for the program alone, also when pg_dump or a copy gave it the usual rights.
+void keep_private(const fs::path& file) {
+    if (auto closed = platform::make_file_private(file, platform::FolderAccess::Backups); !closed) {
+        log_warn(path_text(file) + " could not be closed to other accounts: " + closed.error());
+    }
+}
+
 void remove_quietly(const fs::path& file) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -166,7 +173,7 @@ Status run_backup(App& app) {
 }
 
 Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
-    auto prepared = prepare_backup_folder(inputs.local_folder);
+    auto prepared = prepare_backup_folder(inputs.local_folder, FolderKind::LocalBackup);
     if (!prepared) {
         return fail(prepared.error());
     }
@@ -216,6 +223,7 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         remove_quietly(part);
         return fail("pg_dump reported success but wrote an empty dump; nothing was kept");
     }
+    keep_private(part);
     if (auto checked = check_dump(tools, inputs.pg_restore, part, limit); !checked) {
         remove_quietly(part);
         return fail(checked.error());
@@ -281,6 +289,7 @@ Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_fo
         remove_quietly(part);
         return fail(path_text(target) + ": " + platform::error_text(ec));
     }
+    keep_private(part);
     auto finished = make_final(part, target);
     if (!finished) {
         return fail(finished.error());

@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "core/common/folder_input.hpp"
 #include "core/common/log.hpp"
+#include "core/common/owned_folders.hpp"
 #include "core/common/paths.hpp"
 #include "platform/platform.hpp"
 
@@ -155,17 +157,19 @@ fs::path local_backup_folder(const fs::path& data_dir) {
     return folder.parent_path() / "backups";
 }
 
-Status prepare_backup_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        return fail(path_text(folder) + ": " + platform::error_text(ec));
+Status prepare_backup_folder(const fs::path& folder, FolderKind kind, std::vector<fs::path>* made) {
+    if (auto borrowed = refuse_borrowed_folder(kind, folder); !borrowed) {
+        return borrowed;
+    }
+    if (auto created = make_folders(folder, platform::FolderAccess::Backups, made); !created) {
+        return created;
     }
     fs::path test_file = folder / path_from_text(kWriteTestName);
     auto written = platform::write_file(test_file, std::string(kWriteTestContent));
     if (!written) {
         return fail(path_text(folder) + ": " + written.error());
     }
+    std::error_code ec;
     fs::remove(test_file, ec);
     return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/common/folder_input.hpp"
 
 namespace tarvik {
 
@@ -26,9 +27,13 @@ inline constexpr std::string_view kNoBackupFolderMessage = "No backup folder has
 std::optional<std::chrono::sys_seconds> dump_stamp(std::string_view name);
 
 std::filesystem::path local_backup_folder(const std::filesystem::path& data_dir);
-// Creates the folder and its parents, then writes and removes ".tarvik-write-test".
-// Failure: the folder's path + ": " + the system's error.
-Status prepare_backup_folder(const std::filesystem::path& folder);
+// Refuses a folder that is a link or junction, and a local one another account owns
+// (refuse_borrowed_folder); creates the folder and the missing ones above it, closed to other
+// accounts (make_folders, each one made appended to `made`), then writes and removes
+// ".tarvik-write-test". Failure: that reason, or the folder's path + ": " + the system's error.
+Status prepare_backup_folder(const std::filesystem::path& folder,
+                             FolderKind kind = FolderKind::Backup,
+                             std::vector<std::filesystem::path>* made = nullptr);
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 // Regular files named as dumps (dump_stamp), full paths, ascending; empty when unreadable.
 std::vector<std::filesystem::path> list_dumps(const std::filesystem::path& folder);

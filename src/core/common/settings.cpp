@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
+#include "core/common/owned_folders.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -161,10 +162,10 @@ std::optional<Settings> load_settings(const std::filesystem::path& path) {
 
 Status save_settings(const Settings& settings, const std::filesystem::path& path) {
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
-            return fail(platform::error_text(ec));
+        // The application folder, closed to other accounts when it is made here.
+        auto made = make_folders(path.parent_path(), platform::FolderAccess::ProgramOnly);
+        if (!made) {
+            return made;
         }
     }
     return replace_file(path, settings_text(settings), platform::FileAccess::ProgramOnly);

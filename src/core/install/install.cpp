@@ -16,7 +16,10 @@
 //    found empty), so the same answers succeed on the next try. What was there before stays.
 //  - The data folder's access grant goes only on a folder this run created or found empty;
 //    on a folder found empty its access list is saved first and put back on failure.
-//  - A firewall rule of the program's name that was there before is put back as it was.
+//  - A firewall rule of the program's name that was there before is put back as it was,
+//    every field a person may set included; when netsh shows it in words this program cannot
+//    read back, it is left alone: the program's rule is added beside it, and a failed install
+//    takes away only that one.
 //  - A port another program already listens on is refused before any step, naming the
 //    program where the system can tell.
 
@@ -27,6 +30,7 @@
 #include <atomic>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -34,6 +38,7 @@
 #include "core/common/database_names.hpp"
 #include "core/common/folder_input.hpp"
 #include "core/common/log.hpp"
+#include "core/common/owned_folders.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
 #include "core/common/private_folder.hpp"
@@ -68,7 +73,7 @@ Status run_pg_tool(ToolRunner& tools, const InstallRequest& request, std::string
 }
 
 Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
-                              const std::string& superuser_password) {
+                              const std::string& superuser_password, std::vector<fs::path>* made) {
     const fs::path data = path_from_text(request.data_dir);
     std::error_code ec;
     (void)fs::symlink_status(data / "PG_VERSION", ec);
@@ -76,15 +81,26 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
         return fail(request.data_dir +
                     " already holds a database. Pick an empty folder, or uninstall first.");
     }
+    if (auto borrowed = refuse_borrowed_folder(FolderKind::Data, data); !borrowed) {
+        return borrowed;
+    }
     ec.clear();
     // The access grant is lasting and inherited by everything inside, so it only goes on a
     // folder this install makes now or finds empty; any other folder initdb refuses anyway.
     bool existed = fs::exists(data, ec);
     bool ours = !existed || (fs::is_directory(data, ec) && fs::is_empty(data, ec) && !ec);
     ec.clear();
-    fs::create_directories(data, ec);
-    if (ec) {
-        return fail(request.data_dir + ": " + platform::error_text(ec));
+    if (!existed) {
+        // Made closed to every other account from the moment it exists.
+        if (auto created = make_folders(data, platform::FolderAccess::Server, made); !created) {
+            return created;
+        }
+    } else if (ours) {
+        // Found empty: closed the same way (its list was saved first, to be put back).
+        if (auto closed = platform::make_folder_private(data, platform::FolderAccess::Server);
+            !closed) {
+            return fail(request.data_dir + ": " + closed.error());
+        }
     }
     if (ours) {
         grant_folder_access(tools, data);
@@ -107,25 +123,40 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
                         "--locale=C"});
 }
 
+// psql as the superuser on the maintenance database, running the statements of `script`.
+std::vector<std::string> psql_file_args(std::uint16_t port, const fs::path& script) {
+    return {"-h", "127.0.0.1",
+            "-p", std::to_string(port),
+            "-U", std::string(kSuperuser),
+            "-d", std::string(kMaintenanceDatabase),
+            "-w", "-q",
+            "-v", "ON_ERROR_STOP=1",
+            "-f", path_text(script)};
+}
+
 Status create_role_and_database(ToolRunner& tools, const InstallRequest& request,
                                 const std::string& superuser_password) {
-    const std::vector<std::string> statements = {
-        "CREATE ROLE " + std::string(kPosRole) + " LOGIN PASSWORD " +
-            sql_literal(request.pos_password),
-        "CREATE DATABASE " + std::string(kPosDatabase) + " OWNER " + std::string(kPosRole) +
-            " ENCODING 'UTF8'",
-        "ALTER ROLE " + std::string(kSuperuser) + " PASSWORD " + sql_literal(superuser_password),
-    };
-    const EnvAdditions env = pg_client_env(superuser_password);
-    for (const auto& statement : statements) {
-        auto outcome =
-            run_pg_tool(tools, request, "psql.exe",
-                        psql_args(request.port, kSuperuser, kMaintenanceDatabase, statement), env);
-        if (!outcome) {
-            return outcome;
-        }
+    // The tills' password goes to psql in a file only this user may read, never on its
+    // command line. The superuser's password is initdb's, from its password file.
+    auto folder = PrivateFolder::make();
+    if (!folder) {
+        return fail(folder.error());
     }
-    return {};
+    const fs::path script = *folder / "create-role.sql";
+    // A failing statement is not copied into the server's log with the password in it.
+    const std::string sql =
+        "SET log_min_error_statement = panic;\n"
+        "CREATE ROLE " +
+        std::string(kPosRole) + " LOGIN PASSWORD " + sql_literal(request.pos_password) +
+        ";\n"
+        "CREATE DATABASE " +
+        std::string(kPosDatabase) + " OWNER " + std::string(kPosRole) + " ENCODING 'UTF8';\n";
+    if (auto written = platform::write_file(script, sql, platform::FileAccess::CurrentUser);
+        !written) {
+        return fail(path_text(script) + ": " + written.error());
+    }
+    return run_pg_tool(tools, request, "psql.exe", psql_file_args(request.port, script),
+                       pg_client_env(superuser_password));
 }
 
 // The password generator's bytes as lower-case hex, or why there are none.
@@ -144,30 +175,6 @@ Result<std::string> new_superuser_password() {
     return text;
 }
 
-// The topmost folder of `folder`'s chain that does not exist yet: what creating `folder`
-// would create. Nothing when `folder` exists (or cannot be looked at).
-std::optional<fs::path> first_missing(const fs::path& folder) {
-    std::error_code ec;
-    if (folder.empty() || fs::exists(folder, ec) || ec) {
-        return std::nullopt;
-    }
-    fs::path top = folder;
-    for (fs::path p = folder.parent_path(); !p.empty(); p = p.parent_path()) {
-        if (fs::exists(p, ec) || ec) {
-            // Nothing can be made below a file.
-            if (ec || !fs::is_directory(p, ec)) {
-                return std::nullopt;
-            }
-            break;
-        }
-        top = p;
-        if (p == p.parent_path()) {
-            break;
-        }
-    }
-    return top;
-}
-
 bool is_empty_folder(const fs::path& folder) {
     std::error_code ec;
     return fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec;
@@ -178,11 +185,12 @@ bool is_empty_folder(const fs::path& folder) {
 // is ever removed.
 struct InstallUndo {
     fs::path data;
-    std::optional<fs::path> created_backup; // the topmost folder the backup chain added
-    std::optional<fs::path> created_data;   // the topmost folder the data chain added
-    bool data_found_empty = false;          // the data folder was there, empty
-    bool one_off_started = false;           // step 1 ran and step 3 did not stop it
-    bool one_off_confirmed = false;         // ... and step 1 said it runs
+    std::vector<fs::path> made_backup; // the folders the backup step made, top first
+    std::vector<fs::path> made_data;   // the folders the data step made, top first
+    bool data_found_empty = false;     // the data folder was there, empty
+    std::string data_owner;            // ... and owned by this account
+    bool one_off_started = false;      // step 1 ran and step 3 did not stop it
+    bool one_off_confirmed = false;    // ... and step 1 said it runs
     bool service_registered = false;
     bool service_start_asked = false;
     bool firewall_step_ran = false;
@@ -210,8 +218,9 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
         // The rules as they were: none, or the ones an earlier install or a person made.
         note("the firewall rule", restore_firewall_rules(tools, *firewall_before));
     } else if (firewall_rule_added) {
-        auto run = tools.run("netsh.exe", firewall_delete_args(), {});
-        note("the firewall rule", tool_outcome(run));
+        // The rules there before could not be read, so they were left as they were: only
+        // the rule this run added for its port goes.
+        note("the firewall rule", delete_firewall_port(tools, request.port));
     }
     if (service_start_asked) {
         note("stopping the service", stop_service(tools));
@@ -230,11 +239,11 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
         }
     }
     std::error_code ec;
-    if (created_data) {
-        fs::remove_all(*created_data, ec);
-        if (ec) {
-            left.push_back(path_text(*created_data) + ": " + platform::error_text(ec));
-        }
+    auto note_left = [&left](const std::vector<std::string>& problems) {
+        left.insert(left.end(), problems.begin(), problems.end());
+    };
+    if (!made_data.empty()) {
+        note_left(remove_made_folders(made_data));
     } else if (data_found_empty) {
         // Empty again, as it was found.
         for (fs::directory_iterator it(data, ec); !ec && it != fs::directory_iterator();
@@ -253,14 +262,12 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
                 left.push_back("the access grant on " + path_text(data) + ": " + access_unsaved);
             }
         }
-    }
-    if (created_backup) {
-        ec.clear();
-        fs::remove_all(*created_backup, ec);
-        if (ec) {
-            left.push_back(path_text(*created_backup) + ": " + platform::error_text(ec));
+        // The server's tools may have handed it to the server's account.
+        if (!data_owner.empty() && platform::look_at_folder(data).owner != data_owner) {
+            note("the owner of " + path_text(data), platform::set_owner(data, data_owner));
         }
     }
+    note_left(remove_made_folders(made_backup));
     for (const auto& problem : left) {
         log_warn("the failed install could not take back " + problem);
     }
@@ -283,11 +290,11 @@ std::string make_superuser_password() {
 }
 
 Status run_install_step(ToolRunner& tools, int step, const InstallRequest& request,
-                        const std::string& superuser_password) {
+                        const std::string& superuser_password, std::vector<fs::path>* made) {
     const std::string port = std::to_string(request.port);
     switch (step) {
     case 0:
-        return create_database_folder(tools, request, superuser_password);
+        return create_database_folder(tools, request, superuser_password, made);
     case 1:
         return run_pg_tool(tools, request, "pg_ctl.exe",
                            {"-D", request.data_dir, "-w", "-t", "60", "-o",
@@ -305,7 +312,7 @@ Status run_install_step(ToolRunner& tools, int step, const InstallRequest& reque
     case 6:
         return start_service_explained(tools, path_from_text(request.data_dir), request.port);
     case 7:
-        return prepare_backup_folder(path_from_text(request.backup_dir));
+        return prepare_backup_folder(path_from_text(request.backup_dir), FolderKind::Backup, made);
     case 8:
         return open_firewall_port(tools, request.port, request.till_network);
     default:
@@ -321,9 +328,10 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
                  InstallUndo& made) {
     const fs::path data = path_from_text(request.data_dir);
     made.data = data;
-    made.created_backup = first_missing(path_from_text(request.backup_dir));
-    made.created_data = first_missing(data);
     made.data_found_empty = is_empty_folder(data);
+    if (made.data_found_empty) {
+        made.data_owner = platform::look_at_folder(data).owner;
+    }
 
     // The backup folder first: a folder that cannot be written stops the install before
     // anything else is touched.
@@ -332,8 +340,7 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
         order.push_back(8);
     }
     for (int step : order) {
-        if (step == 0 && made.data_found_empty && !made.created_data &&
-            platform::folder_grant_account()) {
+        if (step == 0 && made.data_found_empty && platform::folder_grant_account()) {
             // The grant goes on a folder that was there: its access list is kept to be put
             // back should the install fail.
             made.access_granted = true;
@@ -351,7 +358,13 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
                          rules.error());
             }
         }
-        Status outcome = run_install_step(tools, step, request, superuser_password);
+        std::vector<fs::path>* folders = step == 0   ? &made.made_data
+                                         : step == 7 ? &made.made_backup
+                                                     : nullptr;
+        // Rules that could not be read are left alone: the program's rule goes beside them.
+        Status outcome = step == 8 && !made.firewall_before
+                             ? add_firewall_port(tools, request.port, request.till_network)
+                             : run_install_step(tools, step, request, superuser_password, folders);
         switch (step) {
         case 1:
             made.one_off_started = true;
@@ -440,6 +453,16 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     // pages of output, after the backup folder's step has run.
     if (auto refused = refuse_full_data_folder(data_dir); !refused) {
         return refused;
+    }
+    // So is a folder that is a link to another, or that another account owns (it could open
+    // it to anyone): the data folder, the local backups beside it, the far backup folder.
+    const fs::path data = path_from_text(data_dir);
+    for (auto [kind, folder] : {std::pair{FolderKind::Data, data},
+                                std::pair{FolderKind::LocalBackup, local_backup_folder(data)},
+                                std::pair{FolderKind::Backup, path_from_text(backup_dir)}}) {
+        if (auto borrowed = refuse_borrowed_folder(kind, folder); !borrowed) {
+            return borrowed;
+        }
     }
     if (g_install_running.exchange(true)) {
         return fail(std::string(kInstallRunning));

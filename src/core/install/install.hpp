@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/program/app.hpp"
@@ -28,8 +29,10 @@ std::string_view install_step_label(int step);
 using InstallReport = std::function<void(int step, const Status& outcome)>;
 
 std::string make_superuser_password();
+// Steps 0 and 7 append each folder they make to `made` (when given), the topmost first.
 Status run_install_step(ToolRunner& tools, int step, const InstallRequest& request,
-                        const std::string& superuser_password);
+                        const std::string& superuser_password,
+                        std::vector<std::filesystem::path>* made = nullptr);
 Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
                          const std::string& superuser_password, const InstallReport& report);
 Status run_install(App& app, std::uint16_t port, const std::string& data_dir,

@@ -8,6 +8,7 @@
 #include "core/backup/far_catch_up.hpp"
 #include "core/backup/schedule.hpp"
 #include "core/common/log.hpp"
+#include "core/common/owned_folders.hpp"
 #include "core/common/paths.hpp"
 #include "core/program/backup_alerts.hpp"
 #include "core/program/status.hpp"
@@ -60,7 +61,12 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
 
     // 1-3: the log, the settings, the first line.
     AppPaths paths = app_paths(program_data_folder());
+    // Made closed to other accounts; one made by an older version keeps its access list.
+    Status app_folder = make_folders(paths.app_folder, platform::FolderAccess::ProgramOnly);
     init_logging(paths.log_folder);
+    if (!app_folder) {
+        log_warn("the application folder could not be made: " + app_folder.error());
+    }
     std::optional<Settings> settings = load_settings(paths.settings_file);
     bool installed = settings.has_value();
     log_info(std::string(kProductName) + " " + std::string(kProductVersion) + " starting (" +

@@ -3,7 +3,9 @@
 // puts every place that was already changed back on the old port, then starts the server
 // there again: after a failed change the server runs, and the page, the settings file,
 // postgresql.conf and the firewall rule name one port. The firewall rule goes back exactly as
-// it was before the change (no rule, when there was none).
+// it was before the change (no rule, when there was none); rules netsh shows in words this
+// program cannot read back are never deleted: the new port's rule goes beside them and only
+// that rule is taken away again.
 
 #include "core/server/port_change.hpp"
 
@@ -14,6 +16,7 @@
 
 #include "base/text.hpp"
 #include "core/backup/between_runs.hpp"
+#include "core/common/log.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/start_problems.hpp"
 #include "core/server/till_access.hpp"
@@ -65,6 +68,7 @@ Status change_port_operation(ToolRunner& tools, Settings& settings,
     // How far the change got: what has to be put back on the old port after a failure.
     bool conf_written = false;
     bool firewall_touched = false;
+    bool firewall_added = false; // beside rules that could not be read
     bool settings_saved = false;
     bool start_asked = false;
     // The rules of the program's name before the change, when netsh could say: a failed
@@ -88,10 +92,11 @@ Status change_port_operation(ToolRunner& tools, Settings& settings,
         if (settings_saved) {
             note(save_settings(settings, settings_path));
         }
-        if (firewall_touched) {
-            note(firewall_before
-                     ? restore_firewall_rules(tools, *firewall_before)
-                     : open_firewall_port(tools, old_port, till_network_in_use(settings)));
+        if (firewall_touched && firewall_before) {
+            note(restore_firewall_rules(tools, *firewall_before));
+        } else if (firewall_added) {
+            // What was there could not be read and was left alone: only the new rule goes.
+            note(delete_firewall_port(tools, new_port));
         }
         if (conf_written) {
             note(write_postgresql_conf(data, old_port));
@@ -117,10 +122,21 @@ Status change_port_operation(ToolRunner& tools, Settings& settings,
     if (auto rules = read_firewall_rules(tools)) {
         firewall_before = *rules;
     }
-    // The same delete-then-add as at install: there may be no rule to delete.
-    firewall_touched = true;
-    if (auto opened = open_firewall_port(tools, new_port, till_network_in_use(settings)); !opened) {
-        return back_to_old_port(opened.error());
+    if (firewall_before) {
+        // The same delete-then-add as at install: there may be no rule to delete.
+        firewall_touched = true;
+        if (auto opened = open_firewall_port(tools, new_port, till_network_in_use(settings));
+            !opened) {
+            return back_to_old_port(opened.error());
+        }
+    } else {
+        // Rules netsh shows in words this program cannot read back are left as they are; the
+        // rule for the new port goes beside them.
+        if (auto added = add_firewall_port(tools, new_port, till_network_in_use(settings));
+            !added) {
+            return back_to_old_port(added.error());
+        }
+        firewall_added = true;
     }
     // The settings in memory move only with the file, so the page never shows a port that
     // is written nowhere and a retry of the same port is never taken as already done.
@@ -135,6 +151,13 @@ Status change_port_operation(ToolRunner& tools, Settings& settings,
         return back_to_old_port(started.error());
     }
     settings.port = new_port;
+    if (firewall_added) {
+        // The program's rule for the old port admits nothing now.
+        if (auto removed = delete_firewall_port(tools, old_port); !removed) {
+            log_warn("the firewall rule for the old port " + std::to_string(old_port) +
+                     " could not be removed: " + removed.error());
+        }
+    }
     return {};
 }
 

@@ -96,7 +96,8 @@ Status restore_folder_access(ToolRunner& tools, const fs::path& folder, const st
 }
 
 std::vector<std::string> firewall_show_args() {
-    return {"advfirewall", "firewall", "show", "rule", "name=" + std::string(kFirewallRuleName)};
+    return {"advfirewall", "firewall", "show", "rule", "name=" + std::string(kFirewallRuleName),
+            "verbose"};
 }
 
 namespace {
@@ -161,6 +162,61 @@ rule_from_fields(const std::vector<std::pair<std::string, std::string>>& fields)
     if (rule.remote_ip != "any" && rule.remote_ip != "localsubnet" &&
         !only_of(rule.remote_ip, "0123456789abcdef.:/,-")) {
         return std::nullopt;
+    }
+    // The fields a person may have set as well; one that is not shown keeps netsh's default.
+    if (auto enabled = field("Enabled")) {
+        rule.enabled = ascii_lower(*enabled);
+        if (rule.enabled != "yes" && rule.enabled != "no") {
+            return std::nullopt;
+        }
+    }
+    if (auto profiles = field("Profiles")) {
+        rule.profiles = ascii_lower(*profiles);
+        std::string_view rest = rule.profiles;
+        for (;;) {
+            auto comma = rest.find(',');
+            std::string_view profile = rest.substr(0, comma);
+            if (profile != "domain" && profile != "private" && profile != "public" &&
+                profile != "any") {
+                return std::nullopt;
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest = rest.substr(comma + 1);
+        }
+    }
+    if (auto local_ip = field("LocalIP")) {
+        rule.local_ip = ascii_lower(*local_ip);
+        if (rule.local_ip != "any" && !only_of(rule.local_ip, "0123456789abcdef.:/,-")) {
+            return std::nullopt;
+        }
+    }
+    if (rule.protocol == "TCP" || rule.protocol == "UDP") {
+        if (auto remote_port = field("RemotePort")) {
+            rule.remote_port = ascii_lower(*remote_port);
+            if (rule.remote_port != "any" && !only_of(rule.remote_port, "0123456789,-")) {
+                return std::nullopt;
+            }
+        }
+    }
+    if (auto edge = field("Edge traversal")) {
+        std::string shown = ascii_lower(*edge);
+        if (shown == "no" || shown == "yes") {
+            rule.edge = shown;
+        } else if (shown == "defer to application") {
+            rule.edge = "deferapp";
+        } else if (shown == "defer to user") {
+            rule.edge = "deferuser";
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (auto program = field("Program"); program && !program->empty()) {
+        rule.program = ascii_lower(*program) == "any" ? "any" : *program;
+        if (rule.program.find('"') != std::string::npos) {
+            return std::nullopt;
+        }
     }
     return rule;
 }
@@ -230,23 +286,38 @@ Status restore_firewall_rules(ToolRunner& tools, const std::vector<FirewallRule>
         }
     }
     for (const auto& rule : rules) {
-        std::vector<std::string> args = {"advfirewall",
-                                         "firewall",
-                                         "add",
-                                         "rule",
-                                         "name=" + std::string(kFirewallRuleName),
-                                         "dir=" + rule.direction,
-                                         "action=" + rule.action,
-                                         "protocol=" + rule.protocol};
-        if (rule.protocol == "TCP" || rule.protocol == "UDP") {
-            args.push_back("localport=" + rule.local_port);
-        }
-        args.push_back("remoteip=" + rule.remote_ip);
-        if (auto added = tool_outcome(tools.run("netsh.exe", args, {})); !added) {
+        if (auto added = tool_outcome(tools.run("netsh.exe", firewall_rule_add_args(rule), {}));
+            !added) {
             return added;
         }
     }
     return {};
+}
+
+std::vector<std::string> firewall_rule_add_args(const FirewallRule& rule) {
+    std::vector<std::string> args = {"advfirewall",
+                                     "firewall",
+                                     "add",
+                                     "rule",
+                                     "name=" + std::string(kFirewallRuleName),
+                                     "dir=" + rule.direction,
+                                     "action=" + rule.action,
+                                     "protocol=" + rule.protocol};
+    if (rule.protocol == "TCP" || rule.protocol == "UDP") {
+        args.push_back("localport=" + rule.local_port);
+        args.push_back("remoteport=" + rule.remote_port);
+    }
+    args.push_back("remoteip=" + rule.remote_ip);
+    args.push_back("localip=" + rule.local_ip);
+    args.push_back("enable=" + rule.enabled);
+    args.push_back("profile=" + rule.profiles);
+    if (rule.direction == "in") {
+        args.push_back("edge=" + rule.edge); // netsh takes it for inbound rules only
+    }
+    if (rule.program != "any") {
+        args.push_back("program=" + rule.program);
+    }
+    return args;
 }
 
 std::vector<std::string> firewall_delete_args() {
@@ -271,6 +342,25 @@ Status open_firewall_port(ToolRunner& tools, std::uint16_t port, std::string_vie
     // A rule of that name may or may not exist; whatever the delete says changes nothing.
     (void)tools.run("netsh.exe", firewall_delete_args(), {});
     return tool_outcome(tools.run("netsh.exe", firewall_add_args(port, till_network), {}));
+}
+
+Status add_firewall_port(ToolRunner& tools, std::uint16_t port, std::string_view till_network) {
+    return tool_outcome(tools.run("netsh.exe", firewall_add_args(port, till_network), {}));
+}
+
+std::vector<std::string> firewall_delete_port_args(std::uint16_t port) {
+    return {"advfirewall",
+            "firewall",
+            "delete",
+            "rule",
+            "name=" + std::string(kFirewallRuleName),
+            "dir=in",
+            "protocol=TCP",
+            "localport=" + std::to_string(port)};
+}
+
+Status delete_firewall_port(ToolRunner& tools, std::uint16_t port) {
+    return tool_outcome(tools.run("netsh.exe", firewall_delete_port_args(port), {}));
 }
 
 Status write_run_entry(const std::filesystem::path& program) {

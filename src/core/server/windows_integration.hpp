@@ -36,9 +36,16 @@ struct FirewallRule {
     std::string protocol = "TCP";
     std::string local_port = "any";
     std::string remote_ip = "any";
+    std::string enabled = "yes";
+    std::string profiles = "domain,private,public";
+    std::string local_ip = "any";
+    std::string remote_port = "any";
+    std::string program = "any"; // or the program's full path, as shown
+    std::string edge = "no";     // edge traversal: no, yes, deferapp, deferuser
     bool operator==(const FirewallRule&) const = default;
 };
 
+// "show rule name=… verbose": verbose shows the rule's program too.
 std::vector<std::string> firewall_show_args();
 // The rules in what "netsh advfirewall firewall show rule" printed; nothing when a rule
 // holds a value this program cannot give back to netsh as it was (a translated keyword).
@@ -48,6 +55,8 @@ std::optional<std::vector<FirewallRule>> parse_firewall_rules(std::string_view s
 Result<std::vector<FirewallRule>> read_firewall_rules(ToolRunner& tools);
 // Makes the rules of that name exactly `rules` again (an empty list: no rule).
 Status restore_firewall_rules(ToolRunner& tools, const std::vector<FirewallRule>& rules);
+// The netsh arguments that add the rule again with every field as it was.
+std::vector<std::string> firewall_rule_add_args(const FirewallRule& rule);
 
 std::vector<std::string> firewall_delete_args();
 // The rule admits the port from the tills' networks only: this machine's own subnets for
@@ -56,6 +65,13 @@ std::vector<std::string> firewall_add_args(std::uint16_t port,
                                            std::string_view till_network = kSameNetworks);
 Status open_firewall_port(ToolRunner& tools, std::uint16_t port,
                           std::string_view till_network = kSameNetworks);
+// For when the rules that are there could not be read back (netsh's words in another
+// language): adds the program's rule for the port beside whatever is there, which stays as it
+// is, and takes away only a rule of the program's name for that port again.
+Status add_firewall_port(ToolRunner& tools, std::uint16_t port,
+                         std::string_view till_network = kSameNetworks);
+std::vector<std::string> firewall_delete_port_args(std::uint16_t port);
+Status delete_firewall_port(ToolRunner& tools, std::uint16_t port);
 
 // The start-up entry for the program at `program` (see platform::write_run_entry).
 Status write_run_entry(const std::filesystem::path& program);

@@ -34,12 +34,49 @@ std::vector<BYTE> token_user_sid() {
     return sid;
 }
 
+// A SID from its S-1-... text; empty when the text is not one.
+std::vector<BYTE> sid_from_text(const wchar_t* text) {
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(text, &sid)) {
+        return {};
+    }
+    std::vector<BYTE> bytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+    LocalFree(sid);
+    return bytes;
+}
+
+// OWNER RIGHTS: an entry for it gives whoever owns the object exactly those rights.
+std::vector<BYTE> owner_rights_sid() {
+    return sid_from_text(L"S-1-3-4");
+}
+
+// The TrustedInstaller service, which owns the system's own folders.
+std::vector<BYTE> trusted_installer_sid() {
+    return sid_from_text(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
+}
+
+constexpr DWORD kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
 } // namespace
 
 PrivateSecurity::PrivateSecurity(Kind kind) {
+    const auto system = well_known_sid(WinLocalSystemSid);
+    const auto admins = well_known_sid(WinBuiltinAdministratorsSid);
     switch (kind) {
     case Kind::SystemAndAdministrators:
-        build({well_known_sid(WinLocalSystemSid), well_known_sid(WinBuiltinAdministratorsSid)}, 0);
+        build({system, admins}, 0);
+        break;
+    case Kind::ProgramFolder:
+        build({system, admins}, kInherited);
+        break;
+    case Kind::BackupFolder:
+        build({system, admins, owner_rights_sid()}, kInherited);
+        break;
+    case Kind::BackupFile:
+        build({system, admins, owner_rights_sid()}, 0);
+        break;
+    case Kind::ServerFolder:
+        build({system, admins, token_user_sid()}, kInherited);
         break;
     case Kind::CurrentUserFile:
         build({token_user_sid()}, 0);
@@ -76,6 +113,21 @@ std::string current_user_sid() {
     std::string result = narrow(text);
     LocalFree(text);
     return result;
+}
+
+bool is_trusted_owner(PSID sid) {
+    if (sid == nullptr || !IsValidSid(sid)) {
+        return false;
+    }
+    const std::vector<BYTE> trusted[] = {
+        token_user_sid(), well_known_sid(WinBuiltinAdministratorsSid),
+        well_known_sid(WinLocalSystemSid), trusted_installer_sid()};
+    for (const auto& known : trusted) {
+        if (!known.empty() && EqualSid(sid, const_cast<BYTE*>(known.data()))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void PrivateSecurity::build(const std::vector<std::vector<BYTE>>& sids, DWORD inheritance) {

@@ -15,6 +15,10 @@ class PrivateSecurity {
         SystemAndAdministrators,      // full control for SYSTEM and the Administrators group only
         CurrentUserFile,              // full control for this process's user only
         CurrentUserFolder,            // full control for this process's user, inherited inside
+        ProgramFolder,                // SYSTEM and Administrators, inherited inside
+        BackupFolder,                 // ProgramFolder and the owner of each thing (OWNER RIGHTS)
+        BackupFile,                   // the same for one file: nothing to inherit
+        ServerFolder,                 // ProgramFolder and this process's user, inherited inside
         CurrentUserAndAdministrators, // full control for this process's user and the
                                       // Administrators group (the automation pipe)
     };
@@ -41,5 +45,9 @@ class PrivateSecurity {
 // The SID of this process's user (its token's TokenUser) as S-1-... text; empty when the
 // token cannot be read.
 std::string current_user_sid();
+
+// Whether the SID is this process's user, the Administrators group, SYSTEM or TrustedInstaller:
+// the accounts that may own a folder the program uses.
+bool is_trusted_owner(PSID sid);
 
 } // namespace tarvik::platform

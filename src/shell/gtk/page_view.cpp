@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/bridge/bridge_message.hpp"
+#include "core/bridge/page_policy.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_thread.hpp"
 #include "shell/gtk/page_files.hpp"
@@ -41,6 +43,11 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
     webkit_uri_scheme_response_set_content_type(response, file->mime);
+    // The page's policy as a header too, which alone can forbid showing it in a frame.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(kPagePolicy).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

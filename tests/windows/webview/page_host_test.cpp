@@ -247,7 +247,7 @@ TEST_F(PageHostTest, NavigationElsewhereAndNewWindowsAreRefused) {
     EXPECT_TRUE(runtime.new_window_handled(L"https://example.com/"));
 }
 
-TEST_F(PageHostTest, ServesEachPageFileWithItsContentType) {
+TEST_F(PageHostTest, ServesEachPageFileWithItsContentTypeAndThePagesPolicy) {
     open_page();
     const std::map<std::string, std::wstring> types = {
         {"index.html", L"text/html; charset=utf-8"},
@@ -264,6 +264,12 @@ TEST_F(PageHostTest, ServesEachPageFileWithItsContentType) {
         EXPECT_EQ(served.status, 200) << name;
         EXPECT_EQ(served.headers.rfind(L"Content-Type: " + types.at(name) + L"\r\n", 0), 0u)
             << name;
+        // The page's policy comes with each file, the frame ban included.
+        EXPECT_NE(served.headers.find(L"\r\nContent-Security-Policy: default-src 'none'; "
+                                      L"script-src 'self';"),
+                  std::wstring::npos)
+            << name;
+        EXPECT_NE(served.headers.find(L"; frame-ancestors 'none'"), std::wstring::npos) << name;
         EXPECT_EQ(served.body, source_file(name)) << name;
     }
     EXPECT_EQ(runtime.request(L"https://tarvik.invalid/secret.txt").status, 404);

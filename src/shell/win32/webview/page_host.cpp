@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "core/bridge/bridge_message.hpp"
+#include "core/bridge/page_policy.hpp"
 #include "shell/win32/webview/bridge_script.hpp"
 #include "shell/win32/webview/com_handler.hpp"
 #include "shell/win32/webview/page_resources.hpp"
@@ -333,7 +334,8 @@ void PageHost::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
         LARGE_INTEGER start{};
         stream->Seek(start, STREAM_SEEK_SET, nullptr);
         std::wstring headers = std::wstring(L"Content-Type: ") + file.mime +
-                               L"\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
+                               L"\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store" +
+                               L"\r\nContent-Security-Policy: " + wide(std::string(kPagePolicy));
         environment_->CreateWebResourceResponse(stream.Get(), 200, L"OK", headers.c_str(),
                                                 &response);
     }
