@@ -113,12 +113,22 @@ bool holds_database(const fs::path& folder) {
 
 // The data folder as it was before step 3: the half-restored one deleted, the kept one
 // renamed back, the service started. Failure: what could not be done.
-Status put_back(ToolRunner& tools, const fs::path& data_dir, const fs::path& kept,
+Status put_back(ToolRunner& tools, const fs::path& data_dir, const fs::path& kept, bool had_data,
                 ServiceTiming timing) {
     if (auto stopped = stop_service(tools, timing); !stopped) {
         return fail("the server did not stop (" + stopped.error() + ")");
     }
     std::error_code ec;
+    if (!had_data) {
+        // There was no data folder to keep: the half-restored one goes, and with it the
+        // service has nothing to start.
+        fs::remove_all(data_dir, ec);
+        if (ec) {
+            return fail("the half-restored " + path_text(data_dir) +
+                        " could not be deleted: " + platform::error_text(ec));
+        }
+        return {};
+    }
     if (fs::is_directory(kept, ec)) {
         if (!holds_database(kept)) {
             return fail(path_text(kept) + " holds no database");
@@ -153,7 +163,7 @@ Status copy_base_backup(ToolRunner& tools, const MomentInputs& in, const PointIn
     fs::remove(in.data_dir / "backup_manifest", ec);
     fs::create_directories(in.data_dir / "pg_wal", ec);
     // The program's own configuration, whatever the base backup holds.
-    Archiving archiving = archiving_in_conf(kept);
+    Archiving archiving = holds_database(kept) ? archiving_in_conf(kept) : Archiving::On;
     if (auto written = write_config_files(in.data_dir, in.port, in.till_network); !written) {
         return written;
     }
@@ -172,8 +182,19 @@ Status copy_base_backup(ToolRunner& tools, const MomentInputs& in, const PointIn
         return fail(path_text(in.data_dir / "recovery.signal") + ": " + w.error());
     }
     // The server's account owns the folder as it owned the old one.
-    if (auto owned = platform::give_owner_of(in.data_dir, kept); !owned) {
+    const fs::path like = holds_database(kept) ? kept : archive_folder(in.local_folder);
+    if (auto owned = platform::give_owner_of(in.data_dir, like); !owned) {
         return fail(path_text(in.data_dir) + ": " + owned.error());
+    }
+    // The local archive comes back with the data folder when its disk was lost too: the
+    // restored server archives into it.
+    const fs::path archive = archive_folder(in.local_folder);
+    if (!fs::exists(archive, ec)) {
+        fs::create_directories(archive, ec);
+        if (auto owned = platform::give_owner_of(archive, in.data_dir); !owned || ec) {
+            log_warn("the local archive " + path_text(archive) +
+                     " could not be made: " + (ec ? platform::error_text(ec) : owned.error()));
+        }
     }
     grant_folder_access(tools, in.data_dir);
     return {};
@@ -189,9 +210,26 @@ std::optional<sys_seconds> epoch_seconds(std::string_view text) {
     return sys_seconds(std::chrono::seconds(value));
 }
 
+// The server's own words on a failed start or replay: its FATAL and PANIC lines, else its
+// last lines.
 std::string server_words(const fs::path& data_dir, std::chrono::system_clock::time_point since) {
+    auto lines = server_log_tail(data_dir, since, 200);
+    std::vector<std::string> picked;
+    for (const auto& line : lines) {
+        // Leaves out the refusals of this program's own questions while the server starts.
+        bool refusal = line.find("the database system is starting up") != std::string::npos ||
+                       line.find("the database system is not yet accepting") != std::string::npos;
+        if (!refusal && (line.find("FATAL:") != std::string::npos ||
+                         line.find("PANIC:") != std::string::npos)) {
+            picked.push_back(line);
+        }
+    }
+    if (picked.empty()) {
+        auto from = lines.size() > 4 ? lines.size() - 4 : 0;
+        picked.assign(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
+    }
     std::string out;
-    for (const auto& line : server_log_tail(data_dir, since, 4)) {
+    for (const auto& line : picked) {
         out += "\n" + line;
     }
     return out;
@@ -241,6 +279,20 @@ Status replay(ToolRunner& tools, const MomentInputs& in, const ReplayReport& rep
     }
 }
 
+// The segment the promoted server writes in: the replay ended there or before.
+Result<std::uint64_t> replay_end_segment(ToolRunner& tools, const MomentInputs& in) {
+    auto asked = super_psql(tools, in, kMaintenanceDatabase, kSuperuser, in.password,
+                            "SELECT pg_current_wal_lsn()");
+    if (auto outcome = tool_outcome(asked); !outcome) {
+        return fail("the server did not say where its replay ended: " + outcome.error());
+    }
+    auto lsn = parse_lsn(trim(asked->out));
+    if (!lsn) {
+        return fail("the server said its replay ended at " + trim(asked->out));
+    }
+    return wal_segment_of(*lsn);
+}
+
 Status tills_log_in(ToolRunner& tools, const MomentInputs& in) {
     auto asked =
         super_psql(tools, in, kPosDatabase, kPosRole, in.pos_password, "SELECT current_user");
@@ -286,7 +338,9 @@ std::string recovery_settings_text(std::string_view restore_command,
                                    std::optional<sys_seconds> target) {
     std::string text = "# A restore to a moment; taken out again once the server is restored.\n";
     text += "restore_command = " + conf_quoted(restore_command) + "\n";
-    text += "recovery_target_timeline = 'latest'\n";
+    // The base backup's own timeline: a timeline that a failed restore began (and that was
+    // put back) is never followed.
+    text += "recovery_target_timeline = 'current'\n";
     if (target) {
         text += "recovery_target_time = " + conf_quoted(utc_text(*target)) + "\n";
         text += "recovery_target_action = 'promote'\n";
@@ -310,13 +364,15 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
     };
     // 1: the checks.
     const fs::path kept = kept_folder_path(in.data_dir, in.when);
+    // No data folder at all: the disk it was on died, and the restore builds it anew.
+    const bool had_data = holds_database(in.data_dir);
     auto plan = plan_point_in_time(read_archives(in.local_folder, in.far_folder), in.target);
     Status checked;
     std::error_code ec;
     if (!plan) {
         checked = fail(plan.error());
-    } else if (!holds_database(in.data_dir)) {
-        checked = fail(path_text(in.data_dir) + " holds no database.");
+    } else if (!had_data && !fs::is_empty(in.data_dir, ec) && !ec) {
+        checked = fail(path_text(in.data_dir) + " holds files but no database.");
     } else if (fs::exists(kept, ec)) {
         checked = fail(path_text(kept) + " is there already.");
     } else {
@@ -343,7 +399,7 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
     auto undo = [&](int step, const std::string& why) -> Result<fs::path> {
         report(step, fail(why));
         log_warn("the restore to a moment failed (" + why + "); putting the data folder back");
-        auto back = put_back(tools, in.data_dir, kept, in.service);
+        auto back = put_back(tools, in.data_dir, kept, had_data, in.service);
         if (!back) {
             return fail("The restore failed (" + why +
                         ") and the data folder could not be put "
@@ -355,13 +411,17 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
     };
 
     // 3: the data folder aside, the journal first.
-    RestoreJournal journal{JournalPhase::Moving, in.data_dir, kept};
+    RestoreJournal journal{JournalPhase::Moving, in.data_dir, kept, had_data};
     if (auto written = write_restore_journal(in.journal, journal); !written) {
         report(3, written);
         (void)start_service(tools, in.service);
         return unchanged(written.error());
     }
-    fs::rename(in.data_dir, kept, ec);
+    if (had_data) {
+        fs::rename(in.data_dir, kept, ec);
+    } else {
+        fs::remove(in.data_dir, ec); // an empty folder, or none
+    }
     if (ec) {
         return undo(3,
                     path_text(in.data_dir) + " could not be renamed: " + platform::error_text(ec));
@@ -377,6 +437,19 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
     // 5: the replay.
     if (auto replayed = replay(tools, in, on_replay); !replayed) {
         return undo(5, replayed.error());
+    }
+    if (!plan->target) {
+        // The latest moment: the replay must have come to the archive's end. A piece it could
+        // not read ends it early without a word from the server.
+        if (auto reached = replay_end_segment(tools, in); !reached) {
+            return undo(5, reached.error());
+        } else if (*reached < plan->last_segment) {
+            return undo(5, "the replay ended in " +
+                               wal_segment_name(plan->base.timeline, *reached) +
+                               ", before the end of the archive (" +
+                               wal_segment_name(plan->base.timeline, plan->last_segment) +
+                               "): a piece of the archive could not be read");
+        }
     }
     report(5, {});
 
@@ -420,7 +493,7 @@ Status finish_or_undo_restore(ToolRunner& tools, const fs::path& path,
     }
     log_warn("a restore to a moment was under way when the program ended; putting " +
              path_text(j.data_dir) + " back");
-    if (auto back = put_back(tools, j.data_dir, j.kept, timing); !back) {
+    if (auto back = put_back(tools, j.data_dir, j.kept, j.had_data, timing); !back) {
         return fail("The restore that was under way could not be undone: " + back.error());
     }
     remove_restore_journal(path);

@@ -121,12 +121,13 @@ void read_folder(ArchiveView& view, Backups& backups, const fs::path& folder, Ar
     }
 }
 
-// Segment number -> when the newest copy of it on the timeline or a later one was archived.
+// Segment number -> when it was archived on the timeline (the replay follows the base
+// backup's own timeline only).
 std::map<std::uint64_t, sys_seconds> segments_from(const ArchiveView& view,
                                                    std::uint32_t timeline) {
     std::map<std::uint64_t, sys_seconds> out;
     for (const auto& s : view.segments) {
-        if (s.timeline < timeline) {
+        if (s.timeline != timeline) {
             continue;
         }
         auto [at, added] = out.emplace(s.segment, s.archived);

@@ -61,6 +61,8 @@ Result<std::optional<RestoreJournal>> read_restore_journal(const fs::path& path)
     } else {
         return bad("unknown phase " + phase->as_string());
     }
+    const Json* had = doc->find("hadData");
+    out.had_data = !had || !had->is_bool() || had->as_bool();
     out.data_dir = path_from_text(data->as_string());
     out.kept = path_from_text(kept->as_string());
     return std::optional<RestoreJournal>(out);

@@ -20,6 +20,9 @@ struct RestoreJournal {
     JournalPhase phase = JournalPhase::Moving;
     std::filesystem::path data_dir;
     std::filesystem::path kept; // where the data folder was moved to
+    // False when there was no data folder (the disk died): then nothing is kept and an
+    // undo only deletes the half-restored folder.
+    bool had_data = true;
     bool operator==(const RestoreJournal&) const = default;
 };
 
