@@ -93,6 +93,6 @@ done
 full_mean="$(echo "$full_total / $rounds" | bc -l)"
 floor_mean="$(echo "$floor_total / $rounds" | bc -l)"
 ratio="$(echo "$full_mean / $floor_mean" | bc -l)"
-printf 'mean over %d rounds: restore %.2f s, floor (pg_restore into an empty database) %.2f s, ratio %.3f (goal <= 1.10)\n' \
+printf 'mean over %d rounds: restore %.2f s, floor (single-job pg_restore into an empty database) %.2f s, ratio %.3f (goal <= 0.80)\n' \
     "$rounds" "$full_mean" "$floor_mean" "$ratio"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
