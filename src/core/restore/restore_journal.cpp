@@ -21,7 +21,8 @@ Status write_restore_journal(const fs::path& path, const RestoreJournal& journal
     Json doc =
         Json::object({{"phase", journal.phase == JournalPhase::Moving ? "moving" : "restored"},
                       {"dataDir", path_text(journal.data_dir)},
-                      {"kept", path_text(journal.kept)}});
+                      {"kept", path_text(journal.kept)},
+                      {"hadData", journal.had_data}});
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     auto written = replace_file(path, doc.dump() + "\n", platform::FileAccess::ProgramOnly);
