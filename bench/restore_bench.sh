@@ -7,6 +7,9 @@
 #
 #   bench/restore_bench.sh [BUILD_DIR] [ROUNDS] [MEGABYTES]
 #
+# BENCH_TABLES=N spreads the rows over N tables (default 1): the program's pg_restore runs one
+# job per core, which restores tables and builds indexes side by side, never one table's rows.
+#
 # BUILD_DIR (default build/linux) must hold the built driver "restore_bench" and the pgsql
 # stand-ins ("pgsql/bin/*.exe"); RESTORE_BENCH_DRIVER overrides the driver's path. The
 # cluster lives in a temporary folder on a free port and is removed at the end. Runs as root

@@ -153,6 +153,9 @@ TEST(BackupLabel, ReadsTheStartAndRefusesWhatDoesNotAgree) {
 
 // The restore command as the server hands it to sh: %f and %p replaced, %% made one %.
 TEST(RestoreCommand, CopiesFromTheLocalArchiveElseTheFarOneWhateverThePathsHold) {
+    if (kWindowsPaths) {
+        GTEST_SKIP() << "the server's shell there is cmd";
+    }
     TempDir dir;
     auto local = dir / "it's 100% local ö";
     auto far = dir / "far $(share) é";
@@ -182,8 +185,9 @@ TEST(RestoreCommand, CopiesFromTheLocalArchiveElseTheFarOneWhateverThePathsHold)
     EXPECT_EQ(run("000000010000000000000003"), "from far");
     EXPECT_EQ(run("000000010000000000000004"), "(failed)");
     EXPECT_FALSE(fs::exists(dir / "share"));
+}
 
-    // The Windows form quotes each path for cmd and doubles the server's %.
+TEST(RestoreCommand, TheWindowsFormAndTheConfigurationLines) {
     EXPECT_EQ(restore_command_text("C:\\B 1\\wal", std::nullopt, true),
               "copy /Y \"C:\\B 1\\wal\\%f\" \"%p\" >NUL");
     // In postgresql.conf the value's quotes and backslashes are doubled.

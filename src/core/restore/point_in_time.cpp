@@ -12,6 +12,7 @@
 #include "core/restore/point_in_time.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
