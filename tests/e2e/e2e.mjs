@@ -588,6 +588,65 @@ async function main_() {
     await driver.click("#r-close");
   });
 
+  await test("'Restore…' brings the database back as it was at a moment: rows before it, none after, the old data folder kept aside until removed", async () => {
+    assert(installed, "not installed");
+    const settings = JSON.parse(readText(path.join(main, "Tarvik", "dbserver.json")));
+    const sql = (user, password, db, statement) => {
+      const r = spawnSync(PSQL, ["-h", "127.0.0.1", "-p", String(serverPort), "-U", user, "-d", db, "-v", "ON_ERROR_STOP=1", "-tAc", statement], {
+        encoding: "utf8",
+        env: { ...process.env, PGPASSWORD: password },
+      });
+      assert(r.status === 0, `psql: ${r.stderr}`);
+      return r.stdout.trim();
+    };
+    const till = (statement) => sql("tarvik_pos", tillPassword, "pos", statement);
+    const superuser = (statement) => sql("postgres", settings.superuser_password, "postgres", statement);
+    // The archive folder the server writes to, owned by its account.
+    const wal = path.join(localBackups, "wal");
+    fs.mkdirSync(wal, { recursive: true });
+    const owner = fs.statSync(dataDir);
+    fs.chownSync(wal, owner.uid, owner.gid);
+    // A base backup as the backup run makes it.
+    const stamp = new Date().toISOString().replace(/[-:]/g, "").replace(/\.\d+Z$/, "Z");
+    const part = path.join(localBackups, `base-${stamp}.part`);
+    const made = spawnSync(path.join(path.dirname(PSQL), "pg_basebackup"), ["-h", "127.0.0.1", "-p", String(serverPort), "-U", "postgres", "-w", "-D", part, "-Fp", "-X", "none", "--manifest-checksums=CRC32C"], {
+      encoding: "utf8",
+      env: { ...process.env, PGPASSWORD: settings.superuser_password },
+    });
+    assert(made.status === 0, `pg_basebackup: ${made.stderr}`);
+    fs.renameSync(part, path.join(localBackups, `base-${stamp}`));
+    till("CREATE TABLE moments (id int PRIMARY KEY)");
+    await sleep(1100);
+    till("INSERT INTO moments SELECT generate_series(1, 3)");
+    await sleep(1500);
+    const moment = Math.floor(Date.now() / 1000);
+    await sleep(1500);
+    till("INSERT INTO moments SELECT generate_series(4, 6)");
+    const segment = superuser("SELECT pg_walfile_name(pg_switch_wal())");
+    await waitFor("the archived segment", () => fs.existsSync(path.join(wal, segment)), 30000);
+
+    await driver.click("#s-restore");
+    await waitFor("the moments on offer", () => driver.displayed("#m-box"), 15000);
+    await driver.script(`const d = new Date(${moment} * 1000); const two = (n) => String(n).padStart(2, "0");
+      const box = document.getElementById("m-time");
+      box.value = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + "T" + two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+      box.dispatchEvent(new Event("input"));`);
+    await driver.type("#m-confirm", "pos");
+    await driver.click("#m-go");
+    await waitFor("the restore's end", async () => (await driver.displayed("#r-done")) || (await driver.displayed("#r-why")), 180000);
+    assert(await driver.displayed("#r-done"), `why: ${await driver.text("#r-why")}`);
+    await driver.screenshot("restore-moment-done", "#restore");
+    assert(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM moments") === "1,2,3", "rows after the moment came back, or rows before it did not");
+    const keptName = fs.readdirSync(path.dirname(dataDir)).find((n) => /^pos-db\.replaced-\d{8}T\d{6}Z$/.test(n));
+    assert(keptName, "no data folder kept aside");
+    await waitFor("the kept folder listed", async () => (await driver.text("#m-kept")).includes(keptName), 15000);
+    await driver.click("#m-kept button");
+    await driver.click("#m-kept button");
+    await waitFor("the kept folder's removal", () => !fs.existsSync(path.join(path.dirname(dataDir), keptName)), 30000);
+    assert(till("SELECT count(*) FROM moments") === "3", "the removal touched the data");
+    await driver.click("#r-close");
+  });
+
   await test("'Change port' moves the server: psql reaches the new port, not the old one", async () => {
     assert(installed, "not installed");
     const newPort = await freePort();
