@@ -107,13 +107,26 @@ for c in 1 2 3 4; do
 done
 sleep "$seconds"
 
-# The disk dies: the server is killed, its data folder and pg_wal are gone.
-"$pgbin/pg_ctl.exe" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
+# The disk dies: the server is killed at once (SIGKILL to the postmaster; its processes end
+# when they see it gone), its data folder and pg_wal are gone.
+postmaster="$(head -1 -- "$data/postmaster.pid")"
+killed_at="$(date +%s.%N)"
+kill -KILL "$postmaster"
+for _ in $(seq 1 50); do
+    [[ -d "/proc/$postmaster" ]] || break
+    sleep 0.1
+done
+if [[ -d "/proc/$postmaster" ]]; then
+    echo "the server did not die" >&2
+    exit 1
+fi
 sleep 1
 for pid in "${clients[@]}"; do kill "$pid" 2>/dev/null || true; done
 wait 2>/dev/null || true
 clients=()
 rm -rf -- "$data"
+echo "killed at $(date -u -d "@$killed_at" +%T.%N | cut -c1-12); newest archived segments:"
+ls -l --time-style=+%T -- "$backups/wal" | tail -3
 cat "$work"/acks.* | sort -n >"$work/acked"
 acked="$(wc -l <"$work/acked")"
 
