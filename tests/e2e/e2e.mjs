@@ -865,6 +865,42 @@ async function main_() {
     await sleep(1000);
   }
 
+  await test("a restore to a moment the program died in is undone at the next start, before anything else runs", async () => {
+    assert(installed, "not installed");
+    const logFile = path.join(main, "Tarvik", "logs", "dbserver.log");
+    const journal = path.join(main, "Tarvik", "restore-journal.json");
+    const sc = (verb) => spawnSync(path.join(buildDir, "standins", "sc.exe"), [verb, "TarvikPosDb"], { encoding: "utf8", env: envFor(main) });
+    const state = () => sc("query").stdout;
+    // Where the program died: the service stopped, the data folder aside, a half-copied base
+    // backup in its place, the journal written.
+    sc("stop");
+    await waitFor("the service to stop", () => /STOPPED/.test(state()), 60000);
+    const kept = `${dataDir}.replaced-20261218T120000Z`;
+    fs.renameSync(dataDir, kept);
+    fs.mkdirSync(path.join(dataDir, "base"), { recursive: true });
+    fs.writeFileSync(path.join(dataDir, "PG_VERSION"), "15\n");
+    fs.writeFileSync(journal, JSON.stringify({ phase: "moving", dataDir, kept, hadData: true }));
+    const logBefore = readText(logFile).length;
+
+    const run = new ProgramRun(["--tray"], envFor(main), "restore-undone");
+    try {
+      await run.waitTrace("setup-done", 120000);
+      const log = readText(logFile).slice(logBefore);
+      // Right after the start-up line, before anything else the program does.
+      const lines = log.split("\n").map((l) => l.replace(/^\S+ /, ""));
+      const start = lines.findIndex((l) => / starting \(installed\)$/.test(l));
+      assert(start >= 0, `log:\n${log}`);
+      assert(/^\[WARN\] a restore to a moment was under way when the program ended/.test(lines[start + 1]), `log:\n${log}`);
+      assert(lines.slice(start + 2).some((l) => l === "[INFO] the unfinished restore was undone; nothing was changed"), `log:\n${log}`);
+      assert(!fs.existsSync(journal), "the journal is still there");
+      assert(!fs.existsSync(kept), "the kept folder was not renamed back");
+      assert(/RUNNING/.test(state()), `service: ${state()}`);
+      assert(psqlWorks(serverPort, tillPassword), "the tills cannot log in to the data put back");
+    } finally {
+      await run.stop();
+    }
+  });
+
   let trayRun = null;
   await test("installed and started with --tray: no window on the screen", async () => {
     assert(installed, "not installed");

@@ -187,6 +187,18 @@ TEST(RestoreCommand, CopiesFromTheLocalArchiveElseTheFarOneWhateverThePathsHold)
     EXPECT_FALSE(fs::exists(dir / "share"));
 }
 
+TEST(RestoreCommand, NamesTheLocalArchiveFromTheDataFolderWhenItSitsBeside) {
+    // The server runs the command in its data folder: the local archive beside it is named
+    // relative to it, in ASCII, whatever the folders above are called.
+    const fs::path shop = fs::path("/srv") / "Kasse \xc3\xb6";
+    EXPECT_EQ(local_archive_for_server(shop / "pos-db", shop / "backups"),
+              fs::path("..") / "backups" / "wal");
+    EXPECT_EQ(local_archive_for_server(path_text(shop / "pos-db") + "/", shop / "backups"),
+              fs::path("..") / "backups" / "wal");
+    EXPECT_EQ(local_archive_for_server(shop / "pos-db", "/elsewhere/backups"),
+              fs::path("/elsewhere/backups") / "wal");
+}
+
 TEST(RestoreCommand, TheWindowsFormAndTheConfigurationLines) {
     EXPECT_EQ(restore_command_text("C:\\B 1\\wal", std::nullopt, true),
               "copy /Y \"C:\\B 1\\wal\\%f\" \"%p\" >NUL");

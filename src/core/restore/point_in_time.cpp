@@ -172,7 +172,8 @@ Status copy_base_backup(ToolRunner& tools, const MomentInputs& in, const PointIn
     if (in.far_folder && !same_folder(in.local_folder, *in.far_folder)) {
         far_archive = archive_folder(*in.far_folder);
     }
-    auto command = restore_command_text(archive_folder(in.local_folder), far_archive);
+    auto command =
+        restore_command_text(local_archive_for_server(in.data_dir, in.local_folder), far_archive);
     auto conf = config_file_path(in.data_dir, "postgresql.conf");
     auto text = postgresql_conf_text(in.port, archive_dir_setting(in.data_dir), archiving) +
                 recovery_settings_text(command, plan.target);
@@ -326,13 +327,24 @@ std::string restore_command_text(const fs::path& local_archive,
         if (windows_form) {
             // cmd takes the ASCII spelling; the tools of the pgsql folder pass the command in
             // the ANSI code page.
-            auto text = path_text(platform::ascii_path(folder));
+            auto text = path_text(folder.is_absolute() ? platform::ascii_path(folder) : folder);
             out += "copy /Y \"" + percent_doubled(text) + "\\%f\" \"%p\" >NUL";
         } else {
             out += "cp " + sh_quoted(percent_doubled(path_text(folder)) + "/") + "%f \"%p\"";
         }
     }
     return out;
+}
+
+fs::path local_archive_for_server(const fs::path& data_dir, const fs::path& local_folder) {
+    fs::path plain = data_dir;
+    while (!plain.has_filename() && plain.has_relative_path()) {
+        plain = plain.parent_path();
+    }
+    if (plain.has_filename() && local_folder == plain.parent_path() / "backups") {
+        return fs::path("..") / "backups" / std::string(kArchiveFolderName);
+    }
+    return archive_folder(local_folder);
 }
 
 std::string recovery_settings_text(std::string_view restore_command,

@@ -31,11 +31,16 @@ using MomentReport = std::function<void(int step, const Status& outcome)>;
 using ReplayReport = std::function<void(std::optional<std::chrono::sys_seconds> replayed)>;
 
 // The restore_command for the server: the segment from the local archive, else from the far
-// one (none: local only). Windows form: "copy" through cmd; else "cp" through sh. Paths are
-// quoted for the shell and '%' doubled for the server.
+// one (none: local only). Windows form: "copy" through cmd, a full path in its ASCII spelling;
+// else "cp" through sh. Paths are quoted for the shell and '%' doubled for the server.
 std::string restore_command_text(const std::filesystem::path& local_archive,
                                  const std::optional<std::filesystem::path>& far_archive,
                                  bool windows_form = kWindowsPaths);
+// The local archive as the restore command names it: relative to the data folder (the
+// server's working folder) when the backup folder sits beside it, as local_backup_folder puts
+// it, so the command holds only ASCII whatever the folders above are called; else in full.
+std::filesystem::path local_archive_for_server(const std::filesystem::path& data_dir,
+                                               const std::filesystem::path& local_folder);
 // The lines added to postgresql.conf for the recovery (the setting's text quoted for it).
 std::string recovery_settings_text(std::string_view restore_command,
                                    std::optional<std::chrono::sys_seconds> target);
