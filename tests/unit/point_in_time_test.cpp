@@ -193,7 +193,8 @@ TEST(RestoreCommand, NamesTheLocalArchiveFromTheDataFolderWhenItSitsBeside) {
     const fs::path shop = fs::path("/srv") / "Kasse \xc3\xb6";
     EXPECT_EQ(local_archive_for_server(shop / "pos-db", shop / "backups"),
               fs::path("..") / "backups" / "wal");
-    EXPECT_EQ(local_archive_for_server(path_text(shop / "pos-db") + "/", shop / "backups"),
+    EXPECT_EQ(local_archive_for_server(path_from_text(path_text(shop / "pos-db") + "/"),
+                                       shop / "backups"),
               fs::path("..") / "backups" / "wal");
     EXPECT_EQ(local_archive_for_server(shop / "pos-db", "/elsewhere/backups"),
               fs::path("/elsewhere/backups") / "wal");
@@ -235,7 +236,7 @@ TEST(KeptFolders, OnlyTheDataFoldersOwnKeptNamesAreListedAndRemoved) {
     auto data = dir / "pos-db";
     auto kept = kept_folder_path(data, kT0);
     EXPECT_EQ(kept.filename(), "pos-db.replaced-20270115T080000Z");
-    EXPECT_EQ(kept_folder_path(path_text(data) + "/", kT0), kept);
+    EXPECT_EQ(kept_folder_path(path_from_text(path_text(data) + "/"), kT0), kept);
     for (const auto& name :
          {std::string("pos-db"), std::string("pos-db.replaced-20270115T080000Z"),
           std::string("pos-db.replaced-20270115T080001Z.part"),
