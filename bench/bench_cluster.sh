@@ -64,9 +64,16 @@ bench_cluster_start() { # NAME
     echo "filling pos with about $megabytes MB of random bytes"
     local rows=$((megabytes * 1024))
     psql_run pos "CREATE EXTENSION pgcrypto"
-    psql_run pos "SET ROLE tarvik_pos; CREATE TABLE filler (id int PRIMARY KEY, payload bytea NOT NULL)"
-    psql_run pos "INSERT INTO filler SELECT g, gen_random_bytes(1024) FROM generate_series(1, $rows) g"
+    # BENCH_TABLES (default 1) spreads the rows over that many tables, as a shop's database
+    # holds several (sales, their lines, items, customers).
+    local tables="${BENCH_TABLES:-1}" t name
+    for ((t = 1; t <= tables; t++)); do
+        name=filler
+        ((tables == 1)) || name="filler_$t"
+        psql_run pos "SET ROLE tarvik_pos; CREATE TABLE $name (id int PRIMARY KEY, payload bytea NOT NULL)"
+        psql_run pos "INSERT INTO $name SELECT g, gen_random_bytes(1024) FROM generate_series(1, $((rows / tables))) g"
+        psql_run pos "VACUUM ANALYZE $name"
+    done
     psql_run pos "DROP EXTENSION pgcrypto"
-    psql_run pos "VACUUM ANALYZE filler"
     echo "database size: $(psql_run pos "SELECT pg_size_pretty(pg_database_size('pos'))")"
 }

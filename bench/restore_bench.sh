@@ -7,6 +7,9 @@
 #
 #   bench/restore_bench.sh [BUILD_DIR] [ROUNDS] [MEGABYTES]
 #
+# BENCH_TABLES=N spreads the rows over N tables (default 1): the program's pg_restore runs one
+# job per core, which restores tables and builds indexes side by side, never one table's rows.
+#
 # BUILD_DIR (default build/linux) must hold the built driver "restore_bench" and the pgsql
 # stand-ins ("pgsql/bin/*.exe"); RESTORE_BENCH_DRIVER overrides the driver's path. The
 # cluster lives in a temporary folder on a free port and is removed at the end. Runs as root
@@ -93,6 +96,6 @@ done
 full_mean="$(echo "$full_total / $rounds" | bc -l)"
 floor_mean="$(echo "$floor_total / $rounds" | bc -l)"
 ratio="$(echo "$full_mean / $floor_mean" | bc -l)"
-printf 'mean over %d rounds: restore %.2f s, floor (pg_restore into an empty database) %.2f s, ratio %.3f (goal <= 1.10)\n' \
+printf 'mean over %d rounds: restore %.2f s, floor (single-job pg_restore into an empty database) %.2f s, ratio %.3f (goal <= 0.80)\n' \
     "$rounds" "$full_mean" "$floor_mean" "$ratio"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

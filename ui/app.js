@@ -102,6 +102,20 @@
     rKept: $("r-kept"),
     rNoKept: $("r-nokept"),
     rKeptWhy: $("r-keptwhy"),
+    mNone: $("m-none"),
+    mBox: $("m-box"),
+    mRange: $("m-range"),
+    mLatest: $("m-latest"),
+    mAt: $("m-at"),
+    mTime: $("m-time"),
+    mUpTo: $("m-upto"),
+    mBad: $("m-bad"),
+    mConfirm: $("m-confirm"),
+    mGo: $("m-go"),
+    mProgress: $("m-progress"),
+    mKept: $("m-kept"),
+    mNoKept: $("m-nokept"),
+    mKeptWhy: $("m-keptwhy"),
   };
 
   // A box whose flag is set belongs to the user until its button is pressed.
@@ -220,6 +234,9 @@
     /The database pos was not changed\.$/,
     /^That backup is no longer there/,
     /^Only a database a restore replaced/,
+    /^Only a data folder a restore kept aside/,
+    /^Nothing was changed: /,
+    /^The restore failed \(.*\) and the data folder could not be put back/,
     /^The server is (Running|Changing…|Not installed), not stopped/,
     /^A till kept a table locked for more than/,
     /^The backup took longer than/,
@@ -251,6 +268,9 @@
     restore_dump: "The restore did not finish. The database pos was not changed.",
     list_dumps: "The list of backups could not be read.",
     kept: "The replaced databases could not be listed or removed.",
+    restore_moment: "The restore did not finish. Open Details to see what happened to the data folder.",
+    list_moments: "The base backups and the archive could not be read.",
+    kept_folders: "The data folders kept aside could not be listed or removed.",
   };
 
   function explain(source, err) {
@@ -736,10 +756,154 @@
     el.rGo.disabled = restoring || row === undefined || el.rConfirm.value.trim() !== CONFIRM_WORD;
     el.rClose.disabled = restoring;
     el.sRestore.disabled = restoring;
+    updateMomentButton();
     el.rLoss.hidden = row === undefined;
     if (row) {
       el.rLoss.textContent = `Sales after ${row.date} stay only in the replaced database: the tills' work since then is not in this backup.`;
     }
+  }
+
+  // --- the restore to a moment ----------------------------------------------------------
+
+  // The bounds come as UTC seconds; the page shows and takes local time, as the shop reads it.
+  let bounds = { oldest: null, protectedUpTo: null };
+
+  function pad2(n) {
+    return String(n).padStart(2, "0");
+  }
+  // "YYYY-MM-DDTHH:MM:SS" in local time, as a datetime-local box holds it.
+  function boxValue(seconds) {
+    const d = new Date(seconds * 1000);
+    return (
+      `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}` +
+      `T${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`
+    );
+  }
+  function localWords(seconds) {
+    return new Date(seconds * 1000).toLocaleString(undefined, {
+      weekday: "short", day: "numeric", month: "short", year: "numeric",
+      hour: "2-digit", minute: "2-digit", second: "2-digit",
+    });
+  }
+  // The moment typed, as UTC seconds; null when the box holds none.
+  function typedMoment() {
+    const v = el.mTime.value;
+    if (!v) return null;
+    const t = new Date(v).getTime();
+    return Number.isFinite(t) ? Math.floor(t / 1000) : null;
+  }
+  function hasMoments() {
+    return Number.isFinite(bounds.oldest) && Number.isFinite(bounds.protectedUpTo);
+  }
+  // Why the moment chosen cannot be restored; "" when it can.
+  function momentProblem() {
+    if (!hasMoments()) return "No moment can be restored yet.";
+    if (el.mLatest.checked) return "";
+    const t = typedMoment();
+    if (t === null) return "Choose a date and a time.";
+    if (t < bounds.oldest) return `The oldest moment that can be restored is ${localWords(bounds.oldest)}.`;
+    if (t > bounds.protectedUpTo) return `The database is protected up to ${localWords(bounds.protectedUpTo)}; choose a moment before that, or the latest moment.`;
+    return "";
+  }
+  function updateMomentButton() {
+    const problem = momentProblem();
+    el.mBad.textContent = el.mAt.checked ? problem : "";
+    el.mBad.hidden = !el.mAt.checked || !problem;
+    el.mGo.disabled = restoring || problem !== "" || el.mConfirm.value.trim() !== CONFIRM_WORD;
+  }
+  async function loadMoments() {
+    let got = null;
+    try {
+      got = await bridge.invoke("list_moments", {});
+    } catch (err) {
+      tellFailure(el.rWhy, "list_moments", err);
+    }
+    bounds = {
+      oldest: got && Number.isFinite(got.oldest) ? got.oldest : null,
+      protectedUpTo: got && Number.isFinite(got.protectedUpTo) ? got.protectedUpTo : null,
+    };
+    const any = hasMoments();
+    el.mBox.hidden = !any;
+    el.mNone.hidden = any;
+    if (any) {
+      el.mRange.textContent = `Any moment from ${localWords(bounds.oldest)} up to ${localWords(bounds.protectedUpTo)} (protected up to).`;
+      el.mUpTo.textContent = `(${localWords(bounds.protectedUpTo)})`;
+      el.mTime.min = boxValue(bounds.oldest);
+      el.mTime.max = boxValue(bounds.protectedUpTo);
+      if (!el.mTime.value) el.mTime.value = boxValue(bounds.protectedUpTo);
+    }
+    updateMomentButton();
+  }
+
+  async function removeKeptFolder(button, note, name) {
+    if (!button.classList.contains("sure")) {
+      button.classList.add("sure", "danger");
+      button.textContent = "Remove for good";
+      note.hidden = false;
+      return;
+    }
+    button.disabled = true;
+    hide(el.mKeptWhy);
+    try {
+      await bridge.invoke("remove_kept_folder", { name });
+    } catch (err) {
+      tellFailure(el.mKeptWhy, "kept_folders", err);
+    }
+    await loadKeptFolders();
+  }
+
+  async function loadKeptFolders() {
+    let list = [];
+    try {
+      list = await bridge.invoke("list_kept_folders", {});
+    } catch (err) {
+      tellFailure(el.mKeptWhy, "kept_folders", err);
+    }
+    const kept = Array.isArray(list) ? list : [];
+    el.mKept.replaceChildren(
+      ...kept.map((k) => {
+        const li = document.createElement("li");
+        const remove = document.createElement("button");
+        remove.type = "button";
+        remove.textContent = "Remove";
+        const note = span("warnline", `Deletes the data folder ${k.name} and every sale in it, for good.`);
+        note.hidden = true;
+        remove.addEventListener("click", () => removeKeptFolder(remove, note, k.name));
+        li.append(span("name", k.name), span("date", k.date), span("size", sizeText(k.size)), remove, note);
+        return li;
+      }),
+    );
+    el.mNoKept.hidden = kept.length > 0;
+  }
+
+  async function restoreMoment() {
+    if (momentProblem() !== "" || el.mConfirm.value.trim() !== CONFIRM_WORD) return;
+    const latest = el.mLatest.checked;
+    const moment = latest ? "latest" : String(typedMoment());
+    const words = latest ? "the latest moment" : localWords(Number(moment));
+    restoring = true;
+    updateRestoreButton();
+    el.rSteps.replaceChildren();
+    hide(el.rWhy);
+    el.rDone.hidden = true;
+    el.mProgress.hidden = true;
+    try {
+      const done = await bridge.invoke("restore_moment", { moment, confirm: el.mConfirm.value });
+      const kept = done && typeof done.kept === "string" ? done.kept : "";
+      el.rDone.textContent =
+        `Restored the database as it was at ${words}. ` +
+        (kept ? `The data folder it replaced is kept as ${kept}.` : "");
+      el.rDone.hidden = false;
+      reveal(el.rDone);
+    } catch (err) {
+      tellFailure(el.rWhy, "restore_moment", err);
+      reveal(el.rWhy);
+    }
+    restoring = false;
+    el.mProgress.hidden = true;
+    el.mConfirm.value = "";
+    updateRestoreButton();
+    await Promise.all([loadKeptFolders(), loadMoments(), refresh()]);
   }
 
   async function loadDumps() {
@@ -846,7 +1010,9 @@
     el.rList.replaceChildren();
     el.rNone.hidden = true;
     updateRestoreButton();
-    await Promise.all([loadDumps(), loadKept()]);
+    el.mConfirm.value = "";
+    el.mProgress.hidden = true;
+    await Promise.all([loadDumps(), loadKept(), loadMoments(), loadKeptFolders()]);
     if (typeof el.restore.scrollIntoView === "function") el.restore.scrollIntoView();
   }
 
@@ -883,6 +1049,22 @@
   el.sRestore.addEventListener("click", openRestore);
   el.rConfirm.addEventListener("input", updateRestoreButton);
   el.rGo.addEventListener("click", restore);
+  el.mGo.addEventListener("click", restoreMoment);
+  el.mConfirm.addEventListener("input", updateMomentButton);
+  el.mLatest.addEventListener("change", updateMomentButton);
+  el.mAt.addEventListener("change", updateMomentButton);
+  el.mTime.addEventListener("input", () => {
+    el.mAt.checked = true;
+    updateMomentButton();
+  });
+  bridge.listen("restore-replay", (r) => {
+    const target = r && r.moment && r.moment !== "latest" ? ` of ${localWords(Number(r.moment))}` : "";
+    el.mProgress.textContent =
+      r && r.replayed
+        ? `Replaying the archive: the database is at ${r.replayed}, on its way to the moment${target}.`
+        : "Replaying the archive…";
+    el.mProgress.hidden = false;
+  });
   el.rClose.addEventListener("click", () => {
     if (!restoring) el.restore.hidden = true;
   });

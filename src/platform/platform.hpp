@@ -172,6 +172,12 @@ std::optional<fs::path> resolve_folder(const fs::path& folder);
 Status write_new_file(const fs::path& path, const std::string& content, FileAccess access,
                       const fs::path& like);
 
+// Gives a folder this program made, and everything in it, the owner and group of `like`
+// (POSIX, where only root may give files away; as another user the files stay its own) and
+// leaves it to that owner alone (0700), as the server wants its data folder. Windows: nothing
+// to do here (the access grant is icacls's). Failure: the path and the system's error.
+Status give_owner_of(const fs::path& folder, const fs::path& like);
+
 // Flushes a file's data to the disk.
 Status flush_file(const fs::path& path);
 // Renames `from` to `to`, replacing `to` in one step: a reader sees the old file or the new

@@ -714,6 +714,65 @@ async function main_() {
     }
   });
 
+  await test("'Restore…' brings the database back as it was at a moment: rows before it, none after, the old data folder kept aside until removed", async () => {
+    assert(installed, "not installed");
+    const settings = JSON.parse(readText(path.join(main, "Tarvik", "dbserver.json")));
+    const sql = (user, password, db, statement) => {
+      const r = spawnSync(PSQL, ["-h", "127.0.0.1", "-p", String(serverPort), "-U", user, "-d", db, "-v", "ON_ERROR_STOP=1", "-tAc", statement], {
+        encoding: "utf8",
+        env: { ...process.env, PGPASSWORD: password },
+      });
+      assert(r.status === 0, `psql: ${r.stderr}`);
+      return r.stdout.trim();
+    };
+    const till = (statement) => sql("tarvik_pos", tillPassword, "pos", statement);
+    const superuser = (statement) => sql("postgres", settings.superuser_password, "postgres", statement);
+    // The archive folder the server writes to, owned by its account.
+    const wal = path.join(localBackups, "wal");
+    fs.mkdirSync(wal, { recursive: true });
+    const owner = fs.statSync(dataDir);
+    fs.chownSync(wal, owner.uid, owner.gid);
+    // A base backup as the backup run makes it.
+    const stamp = new Date().toISOString().replace(/[-:]/g, "").replace(/\.\d+Z$/, "Z");
+    const part = path.join(localBackups, `base-${stamp}.part`);
+    const made = spawnSync(path.join(path.dirname(PSQL), "pg_basebackup"), ["-h", "127.0.0.1", "-p", String(serverPort), "-U", "postgres", "-w", "-D", part, "-Fp", "-X", "none", "--manifest-checksums=CRC32C"], {
+      encoding: "utf8",
+      env: { ...process.env, PGPASSWORD: settings.superuser_password },
+    });
+    assert(made.status === 0, `pg_basebackup: ${made.stderr}`);
+    fs.renameSync(part, path.join(localBackups, `base-${stamp}`));
+    till("CREATE TABLE moments (id int PRIMARY KEY)");
+    await sleep(1100);
+    till("INSERT INTO moments SELECT generate_series(1, 3)");
+    await sleep(1500);
+    const moment = Math.floor(Date.now() / 1000);
+    await sleep(1500);
+    till("INSERT INTO moments SELECT generate_series(4, 6)");
+    const segment = superuser("SELECT pg_walfile_name(pg_switch_wal())");
+    await waitFor("the archived segment", () => fs.existsSync(path.join(wal, segment)), 30000);
+
+    await driver.click("#s-restore");
+    await waitFor("the moments on offer", () => driver.displayed("#m-box"), 15000);
+    await driver.script(`const d = new Date(${moment} * 1000); const two = (n) => String(n).padStart(2, "0");
+      const box = document.getElementById("m-time");
+      box.value = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + "T" + two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+      box.dispatchEvent(new Event("input"));`);
+    await driver.type("#m-confirm", "pos");
+    await driver.click("#m-go");
+    await waitFor("the restore's end", async () => (await driver.displayed("#r-done")) || (await driver.displayed("#r-why")), 180000);
+    assert(await driver.displayed("#r-done"), `why: ${await driver.text("#r-why")}`);
+    await driver.screenshot("restore-moment-done", "#restore");
+    assert(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM moments") === "1,2,3", "rows after the moment came back, or rows before it did not");
+    const keptName = fs.readdirSync(path.dirname(dataDir)).find((n) => /^pos-db\.replaced-\d{8}T\d{6}Z$/.test(n));
+    assert(keptName, "no data folder kept aside");
+    await waitFor("the kept folder listed", async () => (await driver.text("#m-kept")).includes(keptName), 15000);
+    await driver.click("#m-kept button");
+    await driver.click("#m-kept button");
+    await waitFor("the kept folder's removal", () => !fs.existsSync(path.join(path.dirname(dataDir), keptName)), 30000);
+    assert(till("SELECT count(*) FROM moments") === "3", "the removal touched the data");
+    await driver.click("#r-close");
+  });
+
   await test("'Change port' moves the server: psql reaches the new port, not the old one", async () => {
     assert(installed, "not installed");
     const newPort = await freePort();
@@ -957,6 +1016,42 @@ async function main_() {
     driver = null;
     await sleep(1000);
   }
+
+  await test("a restore to a moment the program died in is undone at the next start, before anything else runs", async () => {
+    assert(installed, "not installed");
+    const logFile = path.join(main, "Tarvik", "logs", "dbserver.log");
+    const journal = path.join(main, "Tarvik", "restore-journal.json");
+    const sc = (verb) => spawnSync(path.join(buildDir, "standins", "sc.exe"), [verb, "TarvikPosDb"], { encoding: "utf8", env: envFor(main) });
+    const state = () => sc("query").stdout;
+    // Where the program died: the service stopped, the data folder aside, a half-copied base
+    // backup in its place, the journal written.
+    sc("stop");
+    await waitFor("the service to stop", () => /STOPPED/.test(state()), 60000);
+    const kept = `${dataDir}.replaced-20261218T120000Z`;
+    fs.renameSync(dataDir, kept);
+    fs.mkdirSync(path.join(dataDir, "base"), { recursive: true });
+    fs.writeFileSync(path.join(dataDir, "PG_VERSION"), "15\n");
+    fs.writeFileSync(journal, JSON.stringify({ phase: "moving", dataDir, kept, hadData: true }));
+    const logBefore = readText(logFile).length;
+
+    const run = new ProgramRun(["--tray"], envFor(main), "restore-undone");
+    try {
+      await run.waitTrace("setup-done", 120000);
+      const log = readText(logFile).slice(logBefore);
+      // Right after the start-up line, before anything else the program does.
+      const lines = log.split("\n").map((l) => l.replace(/^\S+ /, ""));
+      const start = lines.findIndex((l) => / starting \(installed\)$/.test(l));
+      assert(start >= 0, `log:\n${log}`);
+      assert(/^\[WARN\] a restore to a moment was under way when the program ended/.test(lines[start + 1]), `log:\n${log}`);
+      assert(lines.slice(start + 2).some((l) => l === "[INFO] the unfinished restore was undone; nothing was changed"), `log:\n${log}`);
+      assert(!fs.existsSync(journal), "the journal is still there");
+      assert(!fs.existsSync(kept), "the kept folder was not renamed back");
+      assert(/RUNNING/.test(state()), `service: ${state()}`);
+      assert(psqlWorks(serverPort, tillPassword), "the tills cannot log in to the data put back");
+    } finally {
+      await run.stop();
+    }
+  });
 
   let trayRun = null;
   await test("installed and started with --tray: no window on the screen", async () => {

@@ -145,7 +145,7 @@ describe("restore dialog", () => {
     assert.deepEqual(await rows(p.page, "r-list"), []);
     assert.equal((await look(p.page, "r-none")).hidden, true);
     assert.equal(await p.page.isDisabled("#r-go"), true);
-    assert.deepEqual((await p.commands()).sort(), ["list_dumps", "list_kept_databases"]);
+    assert.deepEqual((await p.commands()).sort(), ["list_dumps", "list_kept_databases", "list_kept_folders", "list_moments"]);
     await p.settle("list_dumps", { value: DUMPS });
     assert.equal((await rows(p.page, "r-list")).length, 2);
     await p.close();

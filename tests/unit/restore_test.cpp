@@ -190,7 +190,8 @@ TEST_F(Restore, RestoresIntoANewDatabaseAsTheTillsRoleThenSwapsItIn) {
     EXPECT_EQ(calls[1].program, path_text(dir / "pgsql" / "bin" / "pg_restore.exe"));
     EXPECT_EQ(calls[1].args,
               (std::vector<std::string>{"-h", "127.0.0.1", "-p", "7432", "-U", "tarvik_pos", "-w",
-                                        "-d", "pos_restoring", "--exit-on-error",
+                                        "-d", "pos_restoring", "--exit-on-error", "-j",
+                                        std::to_string(restore_jobs()),
                                         path_text(local / "pos-20261201T020000Z.dump")}));
     // pg_restore logs in as the tills' role with its password; the superuser's stays out.
     EXPECT_EQ(calls[1].env, pg_client_env("till pw"));

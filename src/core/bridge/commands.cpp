@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
@@ -14,6 +15,8 @@
 #include "core/common/folder_input.hpp"
 #include "core/common/log.hpp"
 #include "core/install/install.hpp"
+#include "core/restore/kept_folders.hpp"
+#include "core/restore/point_in_time.hpp"
 #include "core/restore/restore.hpp"
 #include "core/server/port_change.hpp"
 #include "core/server/service.hpp"
@@ -47,7 +50,8 @@ struct CommandEntry {
 // few seconds. Every other command, and how it ended, is.
 bool only_reads(const std::string& name) {
     return name == "status" || name == "open_data_folder" || name == "open_backup_folder" ||
-           name == "list_dumps" || name == "list_kept_databases" || name == "till_connection";
+           name == "list_dumps" || name == "list_kept_databases" || name == "till_connection" ||
+           name == "list_moments" || name == "list_kept_folders";
 }
 
 // What the owner asked for, in the log's words: the command and the arguments that say
@@ -60,7 +64,9 @@ std::string asked_text(const std::string& name, const CommandArgs& args) {
         text += ": " + args.text("dir");
     } else if (name == "restore_dump") {
         text += ": " + args.text("folder") + " " + args.text("name");
-    } else if (name == "drop_kept_database") {
+    } else if (name == "restore_moment") {
+        text += ": " + args.text("moment");
+    } else if (name == "drop_kept_database" || name == "remove_kept_folder") {
         text += ": " + args.text("name");
     } else if (name == "run_install") {
         text += ": port " + std::to_string(args.port("port")) + ", data folder " +
@@ -126,6 +132,24 @@ Status start_server(App& app) {
         return fail(registered.error());
     }
     return start_service_explained(app.tools, path_from_text(settings->data_dir), settings->port);
+}
+
+// The replay's progress for the page: the time reached, in local time, and the target.
+Json replay_json(std::optional<std::chrono::sys_seconds> replayed, std::string_view moment) {
+    auto local = [](std::chrono::sys_seconds t) {
+        auto l = platform::to_local_time(std::chrono::system_clock::time_point(t));
+        return l ? format_local_time_seconds(*l) : std::string();
+    };
+    return Json::object({{"replayed", replayed ? Json(local(*replayed)) : Json()},
+                         {"moment", std::string(moment)}});
+}
+
+Result<std::filesystem::path> data_folder_of(App& app) {
+    auto settings = app.copy_settings();
+    if (!settings) {
+        return fail(std::string(kNotInstalled));
+    }
+    return path_from_text(settings->data_dir);
 }
 
 // Every command the page may call: its name, its arguments and what it does. Adding a
@@ -219,6 +243,43 @@ const std::vector<CommandEntry>& command_table() {
              auto kept = kept_databases(c.app);
              reply(kept ? Result<Json>(kept_databases_json(*kept)) : fail(kept.error()));
          }},
+        {"list_moments",
+         {},
+         Runs::OnWorker,
+         [](C c, A, const CommandReply& reply) { reply(moment_choices(c.app)); }},
+        {"restore_moment",
+         {{"moment", ArgType::String}, {"confirm", ArgType::String}},
+         Runs::Blocking,
+         [](C c, A args, const CommandReply& reply) {
+             Shell& shell = c.shell;
+             std::string moment = args.text("moment");
+             auto report = [&shell](int step, const Status& outcome) {
+                 shell.emit("restore-step", moment_step_json(step, outcome));
+             };
+             auto replay = [&shell, moment](std::optional<std::chrono::sys_seconds> at) {
+                 shell.emit("restore-replay", replay_json(at, moment));
+             };
+             auto kept = run_moment_restore(c.app, moment, args.text("confirm"), report, replay);
+             reply(kept ? Result<Json>(Json::object({{"kept", path_text(kept->filename())}}))
+                        : fail(kept.error()));
+         },
+         "the restore did not finish"},
+        {"list_kept_folders",
+         {},
+         Runs::OnWorker,
+         [](C c, A, const CommandReply& reply) {
+             auto data = data_folder_of(c.app);
+             reply(data ? Result<Json>(kept_folders_json(kept_folders(*data)))
+                        : fail(data.error()));
+         }},
+        {"remove_kept_folder",
+         {{"name", ArgType::String}},
+         Runs::OnWorker,
+         status_of([](C c, A args) {
+             auto data = data_folder_of(c.app);
+             return data ? remove_kept_folder(*data, args.text("name"))
+                         : Status(fail(data.error()));
+         })},
         {"drop_kept_database",
          {{"name", ArgType::String}},
          Runs::OnWorker,
@@ -237,6 +298,12 @@ Json install_step_json(int step, const Status& outcome) {
 
 Json restore_step_json(int step, const Status& outcome) {
     return Json::object({{"label", std::string(restore_step_label(step))},
+                         {"ok", outcome.ok()},
+                         {"error", outcome.ok() ? std::string() : outcome.error()}});
+}
+
+Json moment_step_json(int step, const Status& outcome) {
+    return Json::object({{"label", std::string(moment_step_label(step))},
                          {"ok", outcome.ok()},
                          {"error", outcome.ok() ? std::string() : outcome.error()}});
 }

@@ -43,5 +43,7 @@ Status set_backup_dir(App& app, const std::string& dir);
 Json install_step_json(int step, const Status& outcome);
 // The payload of one "restore-step" event.
 Json restore_step_json(int step, const Status& outcome);
+// The same for a restore to a moment.
+Json moment_step_json(int step, const Status& outcome);
 
 } // namespace tarvik

@@ -13,7 +13,9 @@
 #include "core/program/backup_alerts.hpp"
 #include "core/program/status.hpp"
 #include "core/program/tray_menu.hpp"
+#include "core/restore/point_in_time.hpp"
 #include "core/restore/restore.hpp"
+#include "core/restore/restore_journal.hpp"
 #include "core/server/service.hpp"
 #include "core/server/till_access.hpp"
 #include "core/server/windows_integration.hpp"
@@ -84,6 +86,14 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         return fail("the program's folder could not be determined");
     }
     std::filesystem::path pgsql = pgsql_folder(*resource_folder);
+
+    // 4b: a restore to a moment that was under way when the program last ended is finished
+    // or undone before anything else runs.
+    if (auto journal = finish_or_undo_restore(system_tools(),
+                                              restore_journal_path(paths.app_folder), settings);
+        !journal) {
+        log_error(journal.error());
+    }
 
     // 5: a service that vanished while its database stayed is registered again: by the
     // status thread once its first status is out (step 10), so the window never waits for

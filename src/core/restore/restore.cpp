@@ -19,6 +19,7 @@
 #include <atomic>
 #include <charconv>
 #include <system_error>
+#include <thread>
 
 #include "base/local_time.hpp"
 #include "base/text.hpp"
@@ -143,17 +144,12 @@ Status check_space(ToolRunner& tools, const RestoreInputs& in) {
 }
 
 Status restore_dump(ToolRunner& tools, const RestoreInputs& in) {
-    std::vector<std::string> args = {"-h",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(in.port),
-                                     "-U",
-                                     std::string(kPosRole),
-                                     "-w",
-                                     "-d",
-                                     std::string(kRestoringDatabase),
-                                     "--exit-on-error",
-                                     path_text(in.dump)};
+    std::vector<std::string> args = {
+        "-h", "127.0.0.1", "-p", std::to_string(in.port), "-U", std::string(kPosRole), "-w", "-d",
+        std::string(kRestoringDatabase), "--exit-on-error",
+        // Tables and indexes in parallel; each job is a session
+        // of its own (no --single-transaction, which -j refuses).
+        "-j", std::to_string(std::max(1, in.jobs)), path_text(in.dump)};
     auto run = tools.run(path_text(pg_tool_path(in.pgsql_dir, "pg_restore.exe")), args,
                          pg_client_env(in.pos_password));
     auto outcome = tool_outcome(run);
@@ -265,6 +261,10 @@ std::string sql_identifier(std::string_view name) {
         }
     }
     return out + "\"";
+}
+
+int restore_jobs() {
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 std::string_view restore_step_label(int step) {

@@ -59,6 +59,9 @@ std::string_view restore_step_label(int step);
 inline constexpr int kRestoreSteps = 3;
 using RestoreReport = std::function<void(int step, const Status& outcome)>;
 
+// pg_restore's jobs: one per core the machine has (at least one).
+int restore_jobs();
+
 struct RestoreInputs {
     std::filesystem::path pgsql_dir;
     std::string password;     // of the superuser "postgres"
@@ -68,6 +71,7 @@ struct RestoreInputs {
     std::chrono::system_clock::time_point when; // names the kept database
     // The server's data folder, whose drive must have room for the restore; none: not checked.
     std::filesystem::path data_dir;
+    int jobs = restore_jobs();
 };
 
 // Step 1 makes the new database, step 2 restores the dump into it as the tills' role, step 3

@@ -124,6 +124,38 @@ Status write_new_file(const fs::path& path, const std::string& content, FileAcce
     return {};
 }
 
+Status give_owner_of(const fs::path& folder, const fs::path& like) {
+    struct stat owner {};
+    if (::stat(like.c_str(), &owner) != 0) {
+        return fail(like.string() + ": " + last_error_text());
+    }
+    if (::geteuid() == 0) {
+        auto give = [&](const fs::path& p) -> Status {
+            if (::lchown(p.c_str(), owner.st_uid, owner.st_gid) != 0) {
+                return fail(p.string() + ": " + last_error_text());
+            }
+            return {};
+        };
+        if (auto given = give(folder); !given) {
+            return given;
+        }
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (auto given = give(it->path()); !given) {
+                return given;
+            }
+        }
+        if (ec) {
+            return fail(folder.string() + ": " + error_text(ec));
+        }
+    }
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        return fail(folder.string() + ": " + last_error_text());
+    }
+    return {};
+}
+
 Status flush_file(const fs::path& path) {
     return fsync_path(path, O_RDONLY);
 }

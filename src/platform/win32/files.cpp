@@ -82,6 +82,10 @@ Status write_file(const fs::path& path, const std::string& content, FileAccess a
     return write_all(file.get(), content);
 }
 
+Status give_owner_of(const fs::path&, const fs::path&) {
+    return {};
+}
+
 Status flush_file(const fs::path& path) {
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -1,0 +1,67 @@
+// The program's restore to the latest moment, from the page's side, for
+// bench/disaster_bench.sh.
+//
+//   disaster_bench PGSQL_DIR DATA_DIR PORT [FAR_FOLDER]
+//   disaster_bench configure DATA_DIR PORT   (the program's own configuration files)
+//
+// The superuser password comes from TARVIK_BENCH_PASSWORD (off the process list). The journal
+// goes to a folder of its own under /tmp. Prints each step as it ends; exit code 0 when the
+// restore succeeded and the tills' role logged in to pos.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/text.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/restore/point_in_time.hpp"
+#include "core/restore/restore_journal.hpp"
+#include "core/server/server_config.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s PGSQL_DIR DATA_DIR PORT [FAR_FOLDER]\n", argv[0]);
+        return 2;
+    }
+    using namespace tarvik;
+    if (std::string(argv[1]) == "configure" && argc == 4) {
+        auto written =
+            write_config_files(path_from_text(argv[2]),
+                               static_cast<std::uint16_t>(std::strtoul(argv[3], nullptr, 10)));
+        if (!written) {
+            std::fprintf(stderr, "%s\n", written.error().c_str());
+            return 1;
+        }
+        return 0;
+    }
+    const char* password = std::getenv("TARVIK_BENCH_PASSWORD");
+    MomentInputs in;
+    in.pgsql_dir = path_from_text(argv[1]);
+    in.data_dir = path_from_text(argv[2]);
+    in.local_folder = local_backup_folder(in.data_dir);
+    if (argc == 5) {
+        in.far_folder = path_from_text(argv[4]);
+    }
+    in.journal = restore_journal_path(in.data_dir.parent_path() / "app");
+    in.port = static_cast<std::uint16_t>(std::strtoul(argv[3], nullptr, 10));
+    in.password = password ? password : "";
+    in.pos_password = std::string(kDefaultPosPassword);
+    in.when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    in.replay_pause = std::chrono::milliseconds(200);
+    auto started = std::chrono::steady_clock::now();
+    auto kept = restore_to_moment(
+        system_tools(), in,
+        [&](int step, const Status& s) {
+            double at =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::fprintf(stderr, "  %6.2f s  %s%s\n", at,
+                         std::string(moment_step_label(step)).c_str(),
+                         s ? "" : (": " + s.error()).c_str());
+        },
+        [](std::optional<std::chrono::sys_seconds>) {});
+    if (!kept) {
+        std::fprintf(stderr, "restore failed: %s\n", kept.error().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,91 @@
+// A restore of the whole server to a moment: a base backup copied into the data folder's own
+// path and the archived WAL replayed up to the moment (or to its end). The current data folder
+// is kept aside first; any failure before the end puts it back and starts the service on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "core/common/paths.hpp"
+#include "core/common/tool_runner.hpp"
+#include "core/program/app.hpp"
+#include "core/restore/point_in_time_plan.hpp"
+#include "core/server/service.hpp"
+
+namespace tarvik {
+
+inline constexpr std::string_view kNothingChanged = "Nothing was changed: ";
+
+inline constexpr int kMomentSteps = 7;
+std::string_view moment_step_label(int step);
+using MomentReport = std::function<void(int step, const Status& outcome)>;
+// While the archive is replayed: the time of the last change brought back so far, when the
+// server says one.
+using ReplayReport = std::function<void(std::optional<std::chrono::sys_seconds> replayed)>;
+
+// The restore_command for the server: the segment from the local archive, else from the far
+// one (none: local only). Windows form: "copy" through cmd, a full path in its ASCII spelling;
+// else "cp" through sh. Paths are quoted for the shell and '%' doubled for the server.
+std::string restore_command_text(const std::filesystem::path& local_archive,
+                                 const std::optional<std::filesystem::path>& far_archive,
+                                 bool windows_form = kWindowsPaths);
+// The local archive as the restore command names it: relative to the data folder (the
+// server's working folder) when the backup folder sits beside it, as local_backup_folder puts
+// it, so the command holds only ASCII whatever the folders above are called; else in full.
+std::filesystem::path local_archive_for_server(const std::filesystem::path& data_dir,
+                                               const std::filesystem::path& local_folder);
+// The lines added to postgresql.conf for the recovery (the setting's text quoted for it).
+std::string recovery_settings_text(std::string_view restore_command,
+                                   std::optional<std::chrono::sys_seconds> target);
+// "<data folder>.replaced-YYYYMMDDTHHMMSSZ"
+std::filesystem::path kept_folder_path(const std::filesystem::path& data_dir,
+                                       std::chrono::sys_seconds when);
+
+struct MomentInputs {
+    std::filesystem::path pgsql_dir;
+    std::filesystem::path data_dir;
+    std::filesystem::path local_folder; // the local backup folder
+    std::optional<std::filesystem::path> far_folder;
+    std::filesystem::path journal;
+    std::uint16_t port = 0;
+    std::string password;     // the superuser's
+    std::string pos_password; // the tills'
+    std::string till_network = std::string(kSameNetworks);
+    std::optional<std::chrono::sys_seconds> target; // none: the latest moment
+    std::chrono::sys_seconds when{};                // names the folder kept aside
+    ServiceTiming service;
+    std::chrono::milliseconds replay_limit{std::chrono::hours(12)};
+    std::chrono::milliseconds replay_pause{1000};
+};
+
+// Steps 1 to 6 (7, the new base backup, is the caller's). On success: the folder kept aside.
+// On failure the message starts with kNothingChanged when everything was put back.
+Result<std::filesystem::path> restore_to_moment(ToolRunner& tools, const MomentInputs& inputs,
+                                                const MomentReport& report,
+                                                const ReplayReport& replay);
+
+// A journal left by a program that died during a restore: finished (its server had passed the
+// checks) or undone (the data folder put back, the service started). Nothing without one.
+Status finish_or_undo_restore(ToolRunner& tools, const std::filesystem::path& journal,
+                              const std::optional<Settings>& settings, ServiceTiming timing = {});
+
+// What the page offers: {"oldest": UTC seconds|null, "protectedUpTo": UTC seconds|null}.
+Json moment_bounds_json(const MomentBounds& bounds);
+// The page's restore to a moment: `moment` is "latest" or UTC seconds; `confirm` must be
+// "pos". Waits for a running backup; a second restore is refused. Starts a new backup after
+// a restore that worked (step 7).
+Result<std::filesystem::path> run_moment_restore(App& app, std::string_view moment,
+                                                 std::string_view confirm,
+                                                 const MomentReport& report,
+                                                 const ReplayReport& replay);
+// The moments on offer for the installed server.
+Result<Json> moment_choices(App& app);
+
+} // namespace tarvik

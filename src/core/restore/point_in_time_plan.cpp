@@ -1,0 +1,315 @@
+#include "core/restore/point_in_time_plan.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <system_error>
+#include <tuple>
+
+#include "base/local_time.hpp"
+#include "base/text.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/protection/archive_names.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::sys_seconds;
+
+// Room beyond the base backup's own size: the segments being replayed and what the server
+// writes while it starts.
+constexpr std::uintmax_t kReplayRoom = 4 * kWalSegmentSize;
+
+std::optional<sys_seconds> written_at(const fs::path& path) {
+    std::error_code ec;
+    auto when = fs::last_write_time(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(when));
+}
+
+std::string when_text(sys_seconds when) {
+    auto local = platform::to_local_time(std::chrono::system_clock::time_point(when));
+    return local ? format_local_time_seconds(*local) : std::string("an unknown time");
+}
+
+std::uintmax_t folder_size(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            auto size = it->file_size(size_ec);
+            total += size_ec ? 0 : size;
+        }
+    }
+    return total;
+}
+
+std::string read_small_file(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec || size > 64 * 1024) {
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text(size, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+struct Backups {
+    std::vector<BaseBackupSeen> bases;
+    // The ".backup" files: (timeline, segment, offset) -> when archived.
+    std::map<std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>, sys_seconds> ends;
+};
+
+void read_folder(ArchiveView& view, Backups& backups, const fs::path& folder, ArchivePlace place) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(archive_folder(folder), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) {
+            continue;
+        }
+        auto name = wal_name(path_text(it->path().filename()));
+        auto when = written_at(it->path());
+        if (!name || !when) {
+            continue;
+        }
+        if (name->kind == WalFileKind::Segment) {
+            view.segments.push_back({place, name->timeline, name->segment, *when});
+        } else if (name->kind == WalFileKind::Backup) {
+            auto key = std::make_tuple(name->timeline, name->segment, name->offset);
+            auto [at, added] = backups.ends.emplace(key, *when);
+            if (!added) {
+                at->second = std::min(at->second, *when);
+            }
+        }
+    }
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code type_ec;
+        auto name = path_text(it->path().filename());
+        if (!base_backup_stamp(name) || !it->is_directory(type_ec)) {
+            continue;
+        }
+        auto start = parse_backup_label(read_small_file(it->path() / "backup_label"));
+        auto manifest_time = written_at(it->path() / "backup_manifest");
+        if (!start || !manifest_time) {
+            continue; // not a base backup the program made and checked
+        }
+        BaseBackupSeen seen;
+        seen.place = place;
+        seen.name = name;
+        seen.path = it->path();
+        seen.timeline = start->timeline;
+        seen.start_segment = start->segment;
+        seen.ended = *manifest_time;
+        seen.size = folder_size(it->path());
+        backups.bases.push_back(seen);
+        // Remembered for the end time, looked up once every ".backup" file is known.
+        backups.ends.emplace(
+            std::make_tuple(start->timeline, start->segment,
+                            static_cast<std::uint32_t>(start->lsn % kWalSegmentSize)),
+            sys_seconds::max());
+    }
+}
+
+// Segment number -> when it was archived on the timeline (the replay follows the base
+// backup's own timeline only).
+std::map<std::uint64_t, sys_seconds> segments_from(const ArchiveView& view,
+                                                   std::uint32_t timeline) {
+    std::map<std::uint64_t, sys_seconds> out;
+    for (const auto& s : view.segments) {
+        if (s.timeline != timeline) {
+            continue;
+        }
+        auto [at, added] = out.emplace(s.segment, s.archived);
+        if (!added) {
+            at->second = std::max(at->second, s.archived);
+        }
+    }
+    return out;
+}
+
+// The segments from `first` on without a gap: the last one and when it was archived.
+struct Reach {
+    std::uint64_t last = 0;
+    sys_seconds archived{};
+    bool any = false;
+    bool gap_after = false; // later segments exist beyond a missing one
+};
+Reach reach_from(const std::map<std::uint64_t, sys_seconds>& segments, std::uint64_t first) {
+    Reach r;
+    auto it = segments.find(first);
+    std::uint64_t expected = first;
+    for (; it != segments.end() && it->first == expected; ++it, ++expected) {
+        r.any = true;
+        r.last = it->first;
+        r.archived = std::max(r.archived, it->second);
+    }
+    r.gap_after =
+        it != segments.end() || (!r.any && !segments.empty() && segments.rbegin()->first > first);
+    return r;
+}
+
+} // namespace
+
+std::optional<LabelStart> parse_backup_label(std::string_view text) {
+    std::optional<LabelStart> out;
+    std::optional<std::uint32_t> timeline;
+    for (auto piece : split_lines(text)) {
+        std::string line = trim(piece);
+        constexpr std::string_view kStart = "START WAL LOCATION: ";
+        constexpr std::string_view kTimeline = "START TIMELINE: ";
+        if (starts_with(line, kStart)) {
+            auto rest = std::string_view(line).substr(kStart.size());
+            auto space = rest.find(' ');
+            auto lsn = parse_lsn(rest.substr(0, space));
+            auto open = rest.find("(file ");
+            auto close = rest.find(')');
+            if (!lsn || open == std::string_view::npos || close == std::string_view::npos ||
+                close < open + 6) {
+                return std::nullopt;
+            }
+            auto file = wal_name(rest.substr(open + 6, close - open - 6));
+            if (!file || file->kind != WalFileKind::Segment ||
+                file->segment != wal_segment_of(*lsn)) {
+                return std::nullopt;
+            }
+            out = LabelStart{file->timeline, file->segment, *lsn};
+        } else if (starts_with(line, kTimeline)) {
+            auto value = std::string_view(line).substr(kTimeline.size());
+            std::uint32_t t = 0;
+            bool digits = !value.empty() && value.size() < 10;
+            for (char c : value) {
+                digits = digits && c >= '0' && c <= '9';
+                t = t * 10 + static_cast<std::uint32_t>(c - '0');
+            }
+            if (!digits) {
+                return std::nullopt;
+            }
+            timeline = t;
+        }
+    }
+    if (out && timeline && *timeline != out->timeline) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+ArchiveView read_archives(const fs::path& local_folder, const std::optional<fs::path>& far_folder) {
+    ArchiveView view;
+    Backups backups;
+    read_folder(view, backups, local_folder, ArchivePlace::Local);
+    if (far_folder && !same_folder(local_folder, *far_folder)) {
+        read_folder(view, backups, *far_folder, ArchivePlace::Far);
+    }
+    for (auto& b : backups.bases) {
+        for (const auto& [key, when] : backups.ends) {
+            if (std::get<0>(key) == b.timeline && std::get<1>(key) == b.start_segment &&
+                when != sys_seconds::max()) {
+                b.ended = when;
+            }
+        }
+    }
+    std::sort(backups.bases.begin(), backups.bases.end(),
+              [](const BaseBackupSeen& a, const BaseBackupSeen& b) {
+                  if (a.name != b.name) {
+                      return a.name < b.name;
+                  }
+                  return a.place == ArchivePlace::Local && b.place == ArchivePlace::Far;
+              });
+    view.base_backups = std::move(backups.bases);
+    return view;
+}
+
+MomentBounds moment_bounds(const ArchiveView& view) {
+    MomentBounds out;
+    if (view.base_backups.empty()) {
+        return out;
+    }
+    out.oldest = view.base_backups.front().ended;
+    for (const auto& b : view.base_backups) {
+        out.oldest = std::min(*out.oldest, b.ended);
+    }
+    const auto& newest = view.base_backups.back();
+    auto reach = reach_from(segments_from(view, newest.timeline), newest.start_segment);
+    if (reach.any) {
+        out.protected_up_to = std::max(reach.archived, newest.ended);
+    }
+    return out;
+}
+
+Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
+                                           std::optional<sys_seconds> target) {
+    if (view.base_backups.empty()) {
+        return fail("There is no base backup to restore from in the local or the far backup "
+                    "folder.");
+    }
+    const BaseBackupSeen* base = nullptr;
+    for (const auto& b : view.base_backups) {
+        if (!target || b.ended <= *target) {
+            base = &b; // the newest that ended in time
+        }
+    }
+    if (base == nullptr) {
+        return fail("The oldest base backup ended at " +
+                    when_text(view.base_backups.front().ended) +
+                    "; the database cannot be brought back to a moment before that.");
+    }
+    auto segments = segments_from(view, base->timeline);
+    auto reach = reach_from(segments, base->start_segment);
+    if (!reach.any) {
+        return fail("The archive lacks the first piece of the write-ahead log the base backup of " +
+                    when_text(base->ended) + " needs (" +
+                    wal_segment_name(base->timeline, base->start_segment) +
+                    "), in the local and in the far backup folder.");
+    }
+    PointInTimePlan plan;
+    plan.base = *base;
+    plan.bytes_needed = base->size + kReplayRoom;
+    const std::string gap_text =
+        "The archive has a gap: " + wal_segment_name(base->timeline, reach.last + 1) +
+        " is in neither backup folder, so the database can be brought "
+        "back only up to " +
+        when_text(reach.archived) + ".";
+    if (target) {
+        for (auto it = segments.find(base->start_segment); it != segments.end(); ++it) {
+            if (it->first > reach.last) {
+                break;
+            }
+            if (it->second >= *target) {
+                plan.target = target;
+                plan.last_segment = it->first;
+                return plan;
+            }
+        }
+        if (reach.gap_after) {
+            return fail(gap_text);
+        }
+        // Everything the archive holds was written before the moment.
+    }
+    if (reach.gap_after) {
+        return fail(gap_text);
+    }
+    plan.last_segment = reach.last;
+    return plan;
+}
+
+Status check_free_space(const PointInTimePlan& plan, std::uintmax_t free_bytes) {
+    if (free_bytes >= plan.bytes_needed) {
+        return {};
+    }
+    auto mb = [](std::uintmax_t b) { return std::to_string((b + (1 << 20) - 1) >> 20) + " MB"; };
+    return fail("The data folder's disk has " + mb(free_bytes) + " free; the restored copy needs " +
+                mb(plan.bytes_needed) + ".");
+}
+
+} // namespace tarvik

@@ -1,0 +1,85 @@
+// What a restore to a moment can be built from: the base backups and the archived WAL of the
+// local and the far backup folder, the moments they can bring back, and the checks made
+// before anything is touched (a base backup that ends before the moment, every segment from
+// its start to the moment, room for a second data folder).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tarvik {
+
+enum class ArchivePlace { Local, Far };
+
+// A checked base backup ("base-<stamp>" with its backup_label).
+struct BaseBackupSeen {
+    ArchivePlace place = ArchivePlace::Local;
+    std::string name;
+    std::filesystem::path path;
+    std::uint32_t timeline = 0;
+    std::uint64_t start_segment = 0;
+    // When it ended: the archive's record of its end (the ".backup" file), else its
+    // manifest's time. A moment before this cannot be restored from it.
+    std::chrono::sys_seconds ended{};
+    std::uintmax_t size = 0;
+};
+
+// An archived WAL segment; `archived` is when it was written to the archive, so every
+// change it holds was made before then.
+struct SegmentSeen {
+    ArchivePlace place = ArchivePlace::Local;
+    std::uint32_t timeline = 0;
+    std::uint64_t segment = 0;
+    std::chrono::sys_seconds archived{};
+};
+
+struct ArchiveView {
+    std::vector<BaseBackupSeen> base_backups; // oldest first
+    std::vector<SegmentSeen> segments;
+};
+
+// Reads both backup folders (the far one when set and not the same folder). Anything not
+// named as the server or the program writes it is left out.
+ArchiveView read_archives(const std::filesystem::path& local_folder,
+                          const std::optional<std::filesystem::path>& far_folder);
+
+// From the backup_label text: the timeline and the segment the backup started in.
+struct LabelStart {
+    std::uint32_t timeline = 0;
+    std::uint64_t segment = 0;
+    std::uint64_t lsn = 0;
+};
+std::optional<LabelStart> parse_backup_label(std::string_view text);
+
+// The moments on offer: from the end of the oldest base backup to "protected up to", the
+// time of the last segment reached without a gap from the newest base backup's start.
+struct MomentBounds {
+    std::optional<std::chrono::sys_seconds> oldest;
+    std::optional<std::chrono::sys_seconds> protected_up_to;
+};
+MomentBounds moment_bounds(const ArchiveView& view);
+
+struct PointInTimePlan {
+    BaseBackupSeen base;
+    // None: the latest moment the archive holds.
+    std::optional<std::chrono::sys_seconds> target;
+    std::uint64_t last_segment = 0; // the last segment the replay needs
+    std::uintmax_t bytes_needed = 0;
+};
+
+// The base backup and the segments for the moment, or why it cannot be restored, in plain
+// words. `target` at or after the newest archived segment counts as the latest moment (all
+// the archive holds lies before it).
+Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
+                                           std::optional<std::chrono::sys_seconds> target);
+
+// Whether `free_bytes` leave room for the plan's second data folder.
+Status check_free_space(const PointInTimePlan& plan, std::uintmax_t free_bytes);
+
+} // namespace tarvik

@@ -1,0 +1,309 @@
+// Restores to a moment against a real PostgreSQL 15 through the stand-ins: a cluster that
+// archives its WAL as the program sets it up, a base backup taken by pg_basebackup, and the
+// whole server brought back to a moment or to the latest one; failures and a journal left
+// by a program that died put the old data folder back.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/text.hpp"
+#include "common/standin_env.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/protection/archive_names.hpp"
+#include "core/restore/kept_folders.hpp"
+#include "core/restore/point_in_time.hpp"
+#include "core/restore/restore_journal.hpp"
+#include "core/server/server_config.hpp"
+#include "core/server/service.hpp"
+#include "core/server/windows_integration.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using std::chrono::sys_seconds;
+
+sys_seconds now_s() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+// The real tools; a call that matches `fail_when` fails instead of running, once.
+class FailingTools : public ToolRunner {
+  public:
+    std::function<bool(const std::string&, const std::vector<std::string>&)> fail_when;
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env, ToolTimeLimit limit) override {
+        if (fail_when && fail_when(program, args)) {
+            fail_when = nullptr;
+            return ToolOutput{"", "injected failure", false};
+        }
+        return system_tools().run(program, args, env, limit);
+    }
+};
+
+class MomentRestoreIntegration : public ::testing::Test {
+  protected:
+    StandinEnv env;
+    std::uint16_t port = free_port();
+    // Blanks and a letter outside ASCII in every folder the restore command names.
+    fs::path data = env.root() / "kasse daten ö";
+    fs::path local = local_backup_folder(data);
+    fs::path far = env.root() / "far share é";
+    FailingTools tools;
+    std::vector<std::string> steps;
+    std::vector<std::optional<sys_seconds>> replayed;
+
+    void SetUp() override {
+        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
+        // The program's configuration: archiving into the local backup folder's wal.
+        fs::create_directories(archive_folder(local));
+        fs::create_directories(archive_folder(far));
+        ASSERT_TRUE(platform::give_owner_of(archive_folder(local), data));
+        ASSERT_TRUE(write_config_files(data, port));
+        ASSERT_TRUE(register_service(system_tools(), env.pgsql_dir(), data));
+        auto started = start_service(system_tools());
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    std::string sql(const std::string& user, const std::string& db, const std::string& statement) {
+        auto r =
+            env.psql(port, user, user == "postgres" ? kSuperPassword : kPosPassword, db, statement);
+        EXPECT_TRUE(r && r->ok) << statement << ": " << (r ? tool_failure_text(*r) : r.error());
+        return r ? trim(r->out) : "";
+    }
+    std::string till(const std::string& statement) { return sql("tarvik_pos", "pos", statement); }
+    std::string rows() { return till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"); }
+
+    // pg_basebackup as the backup run makes it: into base-<stamp>.part, then named.
+    void base_backup() {
+        auto name = base_backup_name(now_s());
+        auto part = local / (name + ".part");
+        auto r =
+            run_tool(path_text(pg_tool_path(env.pgsql_dir(), "pg_basebackup.exe")),
+                     {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-w", "-D",
+                      path_text(part), "-Fp", "-X", "none", "--manifest-checksums=CRC32C"},
+                     {{"PGPASSWORD", kSuperPassword}});
+        ASSERT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        fs::rename(part, local / name);
+    }
+
+    // Ends the segment being written and waits until the server has archived it.
+    void archive_now() {
+        auto segment = sql("postgres", "postgres", "SELECT pg_walfile_name(pg_switch_wal())");
+        for (int i = 0; i < 200 && !fs::exists(archive_folder(local) / segment); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(fs::exists(archive_folder(local) / segment)) << segment;
+    }
+
+    // Rows 1..3 in the base backup, 4..6 committed before the returned moment, 7..9 after it.
+    sys_seconds rows_around_a_moment() {
+        till("CREATE TABLE sales (id int PRIMARY KEY)");
+        till("INSERT INTO sales SELECT generate_series(1, 3)");
+        base_backup();
+        std::this_thread::sleep_for(1100ms);
+        till("INSERT INTO sales SELECT generate_series(4, 6)");
+        std::this_thread::sleep_for(1100ms);
+        auto moment = now_s();
+        std::this_thread::sleep_for(1100ms);
+        till("INSERT INTO sales SELECT generate_series(7, 9)");
+        archive_now();
+        return moment;
+    }
+
+    MomentInputs inputs(std::optional<sys_seconds> target) {
+        MomentInputs in;
+        in.pgsql_dir = env.pgsql_dir();
+        in.data_dir = data;
+        in.local_folder = local;
+        in.far_folder = far;
+        in.journal = restore_journal_path(env.root() / "app");
+        in.port = port;
+        in.password = kSuperPassword;
+        in.pos_password = kPosPassword;
+        in.target = target;
+        in.when = now_s();
+        in.replay_pause = 200ms;
+        return in;
+    }
+
+    Result<fs::path> restore(std::optional<sys_seconds> target) {
+        steps.clear();
+        return restore_to_moment(
+            tools, inputs(target),
+            [this](int step, const Status& s) {
+                steps.push_back(std::to_string(step) + (s ? " ok" : " failed"));
+            },
+            [this](std::optional<sys_seconds> at) { replayed.push_back(at); });
+    }
+};
+
+TEST_F(MomentRestoreIntegration, RowsBeforeTheMomentComeBackAndThoseAfterDoNot) {
+    auto moment = rows_around_a_moment();
+    // Only the far folder has the archive's middle: the restore command falls back to it.
+    auto segments = folder_names(archive_folder(local));
+    ASSERT_GE(segments.size(), 2u);
+    fs::copy_file(archive_folder(local) / segments[0], archive_folder(far) / segments[0]);
+    fs::permissions(archive_folder(far) / segments[0], fs::perms::others_read,
+                    fs::perm_options::add);
+    fs::remove(archive_folder(local) / segments[0]);
+
+    auto kept = restore(moment);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 ok", "3 ok", "4 ok", "5 ok", "6 ok"}));
+    EXPECT_EQ(rows(), "1,2,3,4,5,6");
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+    // A new timeline; the tills write on it, and the recovery settings are gone again.
+    till("INSERT INTO sales VALUES (10)");
+    EXPECT_EQ(sql("postgres", "postgres", "SELECT pg_is_in_recovery()"), "f");
+    EXPECT_EQ(read_file(data / "postgresql.conf").find("restore_command"), std::string::npos);
+    EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
+
+    // The old data folder is kept aside, listed, and removed only when asked.
+    ASSERT_TRUE(fs::exists(*kept / "PG_VERSION"));
+    auto listed = kept_folders(data);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, *kept);
+    EXPECT_GT(listed[0].size, 1000000u);
+    EXPECT_FALSE(remove_kept_folder(data, "pos-db"));
+    EXPECT_FALSE(remove_kept_folder(data, path_text(data.filename())));
+    ASSERT_TRUE(remove_kept_folder(data, listed[0].name));
+    EXPECT_FALSE(fs::exists(*kept));
+    EXPECT_TRUE(fs::exists(data / "PG_VERSION"));
+}
+
+TEST_F(MomentRestoreIntegration, TheLatestMomentAfterTheDataFolderWasLost) {
+    rows_around_a_moment();
+    // The disk died: the server is gone and so is its data folder with its pg_wal.
+    ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "immediate"}));
+    fs::remove_all(data);
+
+    auto kept = restore(std::nullopt);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+    EXPECT_FALSE(fs::exists(*kept));
+    EXPECT_TRUE(kept_folders(data).empty());
+}
+
+TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {
+    rows_around_a_moment();
+    // The local backup folder is gone; the far one holds the base backup and the archive.
+    // (Copied as the far copy leaves them: readable by the server's account.)
+    fs::copy(local, far, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (const auto& entry : fs::recursive_directory_iterator(far)) {
+        fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read,
+                        fs::perm_options::add);
+    }
+    fs::remove_all(local);
+    till("INSERT INTO sales VALUES (100)"); // on the data folder that is replaced
+
+    auto bounds = moment_bounds(read_archives(local, far));
+    ASSERT_TRUE(bounds.oldest && bounds.protected_up_to);
+    EXPECT_LE(*bounds.oldest, *bounds.protected_up_to);
+
+    auto kept = restore(std::nullopt);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+    // The restored server archives again into the local backup folder.
+    EXPECT_TRUE(fs::is_directory(archive_folder(local)));
+}
+
+TEST_F(MomentRestoreIntegration, AFailureAtAnyStepPutsTheOldDataBackAndSaysNothingWasChanged) {
+    auto moment = rows_around_a_moment();
+    auto segments = folder_names(archive_folder(local));
+    std::string last;
+    for (const auto& name : segments) {
+        if (wal_name(name) && wal_name(name)->kind == WalFileKind::Segment) {
+            last = name;
+        }
+    }
+    ASSERT_FALSE(last.empty());
+    const auto last_path = archive_folder(local) / last;
+    const std::string last_bytes = read_file(last_path);
+
+    auto is = [](std::string tool, std::vector<std::string> words) {
+        return [tool, words](const std::string& program, const std::vector<std::string>& args) {
+            if (!ends_with(program, tool)) {
+                return false;
+            }
+            for (const auto& w : words) {
+                if (std::find(args.begin(), args.end(), w) == args.end()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&, const std::vector<std::string>&)> fail_when;
+        bool garble_last_segment;
+        std::string failed_step;
+    };
+    const std::vector<Case> cases = {
+        {"the server does not stop", is("sc.exe", {"stop"}), false, "2 failed"},
+        {"the service does not start", is("sc.exe", {"start"}), false, "5 failed"},
+        {"a segment the replay cannot read", nullptr, true, "5 failed"},
+        {"the tills cannot log in", is("psql.exe", {"tarvik_pos", "pos"}), false, "6 failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tools.fail_when = c.fail_when;
+        if (c.garble_last_segment) {
+            write_text(last_path, std::string(last_bytes.size(), '\0'));
+        }
+        auto r = restore(moment);
+        write_text(last_path, last_bytes);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(starts_with(r.error(), kNothingChanged)) << r.error();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back(), c.failed_step) << r.error();
+        EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+        EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+        EXPECT_TRUE(kept_folders(data).empty());
+        EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
+    }
+    // Nothing was left behind that stands in the way of a restore that works.
+    tools.fail_when = nullptr;
+    auto kept = restore(moment);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(rows(), "1,2,3,4,5,6");
+}
+
+TEST_F(MomentRestoreIntegration, AJournalLeftByAProgramThatDiedIsUndoneOrFinished) {
+    rows_around_a_moment();
+    Settings settings;
+    settings.port = port;
+    const auto journal = restore_journal_path(env.root() / "app");
+    const auto kept = kept_folder_path(data, now_s());
+
+    // Died while the base backup was being copied in: the half-restored folder goes.
+    ASSERT_TRUE(stop_service(system_tools()));
+    fs::rename(data, kept);
+    fs::create_directories(data / "base");
+    write_text(data / "PG_VERSION", "15\n");
+    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Moving, data, kept, true}));
+    auto undone = finish_or_undo_restore(system_tools(), journal, settings);
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+
+    // Died after the restored server passed its checks: only the recovery settings go.
+    write_text(data / "postgresql.conf",
+               read_file(data / "postgresql.conf") + recovery_settings_text("cp x y", now_s()));
+    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Restored, data, kept, true}));
+    ASSERT_TRUE(finish_or_undo_restore(system_tools(), journal, settings));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(read_file(data / "postgresql.conf").find("restore_command"), std::string::npos);
+    EXPECT_NE(read_file(data / "postgresql.conf").find("archive_library = 'basic_archive'"),
+              std::string::npos);
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+// The checks before a restore to a moment (which base backup, which segments, the gaps, the
+// bounds on offer), the restore command as the server's shell runs it, the journal and the
+// names of the data folders kept aside.
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "common/test_support.hpp"
+#include "core/protection/archive_names.hpp"
+#include "core/restore/kept_folders.hpp"
+#include "core/restore/point_in_time.hpp"
+#include "core/restore/point_in_time_plan.hpp"
+#include "core/restore/restore_journal.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using std::chrono::sys_seconds;
+
+const sys_seconds kT0{std::chrono::seconds(1'800'000'000)};
+
+std::string label(const std::string& lsn, const std::string& file, int timeline = 1) {
+    return "START WAL LOCATION: " + lsn + " (file " + file + ")\n" + "CHECKPOINT LOCATION: " + lsn +
+           "\nBACKUP METHOD: streamed\nBACKUP FROM: primary\n" +
+           "START TIME: 2027-01-15 08:00:00 UTC\nLABEL: pg_basebackup base backup\n" +
+           "START TIMELINE: " + std::to_string(timeline) + "\n";
+}
+
+void touch(const fs::path& file, sys_seconds when, const std::string& text = "") {
+    write_text(file, text);
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(when));
+}
+
+class Plan : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path local = dir / "backups";
+    fs::path far = dir / "far";
+
+    // A base backup starting in `segment` on timeline 1, ended (its .backup file) at `ended`.
+    void base(const fs::path& folder, sys_seconds stamp, std::uint64_t segment, sys_seconds ended) {
+        auto b = folder / base_backup_name(stamp);
+        auto seg = wal_segment_name(1, segment);
+        char lsn[32];
+        std::snprintf(lsn, sizeof lsn, "0/%llX", (unsigned long long)(segment << 24 | 0x28));
+        touch(b / "backup_label", ended, label(lsn, seg));
+        touch(b / "backup_manifest", ended + 3600s, "{}");
+        touch(archive_folder(folder) / (seg + ".00000028.backup"), ended);
+    }
+    void segment(const fs::path& folder, std::uint64_t n, sys_seconds archived, int timeline = 1) {
+        touch(archive_folder(folder) / wal_segment_name(timeline, n), archived);
+    }
+    ArchiveView view() { return read_archives(local, far); }
+};
+
+TEST_F(Plan, TheNewestBaseBackupThatEndedBeforeTheMomentAndTheSegmentThatReachesIt) {
+    base(local, kT0, 2, kT0 + 10s);
+    base(far, kT0 + 1000s, 5, kT0 + 1010s);
+    for (std::uint64_t n = 2; n <= 8; ++n) {
+        // Segment 4 is only in the far folder, which counts as well.
+        segment(n == 4 ? far : local, n, kT0 + std::chrono::seconds(300 * (n - 1)));
+    }
+    segment(local, 9, kT0 + 9000s, 2); // another timeline: never followed from timeline 1
+
+    auto bounds = moment_bounds(view());
+    EXPECT_EQ(bounds.oldest, kT0 + 10s);
+    EXPECT_EQ(bounds.protected_up_to, kT0 + 2100s);
+
+    struct Case {
+        std::optional<sys_seconds> target;
+        std::string base; // "" when refused
+        std::uint64_t last;
+    };
+    const std::vector<Case> cases = {
+        {kT0 + 500s, base_backup_name(kT0), 3},           // before the newer base ended
+        {kT0 + 1010s, base_backup_name(kT0 + 1000s), 5},  // the newer one, just ended
+        {kT0 + 1501s, base_backup_name(kT0 + 1000s), 7},  // segment 6 was archived before it
+        {kT0 + 5000s, base_backup_name(kT0 + 1000s), 8},  // after everything: the latest
+        {std::nullopt, base_backup_name(kT0 + 1000s), 8}, // the latest
+        {kT0 + 9s, "", 0},                                // before the oldest base ended
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target ? std::to_string((*c.target - kT0).count()) : "latest");
+        auto plan = plan_point_in_time(view(), c.target);
+        if (c.base.empty()) {
+            ASSERT_FALSE(plan);
+            EXPECT_NE(plan.error().find("cannot be brought back to a moment before that"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(plan) << plan.error();
+        EXPECT_EQ(plan->base.name, c.base);
+        EXPECT_EQ(plan->last_segment, c.last);
+        EXPECT_EQ(plan->target.has_value(), c.target && c.last != 8);
+    }
+}
+
+TEST_F(Plan, AGapIsRefusedBeyondItAndNamed) {
+    base(local, kT0, 2, kT0 + 10s);
+    for (std::uint64_t n : {2, 3, 5, 6}) {
+        segment(local, n, kT0 + std::chrono::seconds(100 * n));
+    }
+    EXPECT_EQ(moment_bounds(view()).protected_up_to, kT0 + 300s);
+    ASSERT_TRUE(plan_point_in_time(view(), kT0 + 250s));
+    for (auto target : {std::optional<sys_seconds>(kT0 + 450s), std::optional<sys_seconds>()}) {
+        auto plan = plan_point_in_time(view(), target);
+        ASSERT_FALSE(plan);
+        EXPECT_NE(plan.error().find(wal_segment_name(1, 4) + " is in neither backup folder"),
+                  std::string::npos)
+            << plan.error();
+    }
+    // Without the base backup's first segment nothing can be restored.
+    fs::remove(archive_folder(local) / wal_segment_name(1, 2));
+    auto plan = plan_point_in_time(view(), std::nullopt);
+    ASSERT_FALSE(plan);
+    EXPECT_NE(plan.error().find("lacks the first piece"), std::string::npos) << plan.error();
+}
+
+TEST_F(Plan, NoBaseBackupAndNoRoom) {
+    segment(local, 2, kT0);
+    EXPECT_FALSE(moment_bounds(view()).oldest);
+    EXPECT_FALSE(plan_point_in_time(view(), std::nullopt));
+    // A folder named as a base backup without its label or manifest is not one.
+    fs::create_directories(local / base_backup_name(kT0));
+    EXPECT_TRUE(view().base_backups.empty());
+
+    base(local, kT0, 2, kT0 + 10s);
+    touch(local / base_backup_name(kT0) / "base" / "1" / "1259", kT0, std::string(5000, 'x'));
+    auto plan = plan_point_in_time(view(), std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_GE(plan->bytes_needed, 5000u + 4 * kWalSegmentSize);
+    EXPECT_TRUE(check_free_space(*plan, plan->bytes_needed));
+    auto short_of = check_free_space(*plan, plan->bytes_needed - 1);
+    ASSERT_FALSE(short_of);
+    EXPECT_TRUE(starts_with(short_of.error(), "The data folder's disk has ")) << short_of.error();
+}
+
+TEST(BackupLabel, ReadsTheStartAndRefusesWhatDoesNotAgree) {
+    auto ok = parse_backup_label(label("0/3000028", "000000010000000000000003"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->timeline, 1u);
+    EXPECT_EQ(ok->segment, 3u);
+    EXPECT_EQ(ok->lsn, 0x3000028u);
+    for (const auto& bad : {label("0/3000028", "000000010000000000000004"), // file disagrees
+                            label("0/3000028", "000000010000000000000003", 2),
+                            label("nonsense", "000000010000000000000003"),
+                            std::string("START WAL LOCATION: 0/3000028\n"), std::string()}) {
+        EXPECT_FALSE(parse_backup_label(bad)) << bad;
+    }
+}
+
+// The restore command as the server hands it to sh: %f and %p replaced, %% made one %.
+TEST(RestoreCommand, CopiesFromTheLocalArchiveElseTheFarOneWhateverThePathsHold) {
+    if (kWindowsPaths) {
+        GTEST_SKIP() << "the server's shell there is cmd";
+    }
+    TempDir dir;
+    auto local = dir / "it's 100% local ö";
+    auto far = dir / "far $(share) é";
+    fs::create_directories(local);
+    fs::create_directories(far);
+    write_text(local / "000000010000000000000002", "from local");
+    write_text(far / "000000010000000000000003", "from far");
+    auto command = restore_command_text(local, far, false);
+    auto run = [&](const std::string& file) {
+        std::string line;
+        for (std::size_t i = 0; i < command.size(); ++i) {
+            if (command[i] == '%' && i + 1 < command.size()) {
+                char c = command[++i];
+                line += c == 'f'   ? file
+                        : c == 'p' ? path_text(dir / "pg_wal" / "RECOVERYXLOG")
+                                   : std::string(1, c);
+            } else {
+                line += command[i];
+            }
+        }
+        fs::create_directories(dir / "pg_wal");
+        fs::remove(dir / "pg_wal" / "RECOVERYXLOG");
+        auto r = run_tool("/bin/sh", {"-c", line + " 2>/dev/null"});
+        return r && r->ok ? read_file(dir / "pg_wal" / "RECOVERYXLOG") : std::string("(failed)");
+    };
+    EXPECT_EQ(run("000000010000000000000002"), "from local");
+    EXPECT_EQ(run("000000010000000000000003"), "from far");
+    EXPECT_EQ(run("000000010000000000000004"), "(failed)");
+    EXPECT_FALSE(fs::exists(dir / "share"));
+}
+
+TEST(RestoreCommand, NamesTheLocalArchiveFromTheDataFolderWhenItSitsBeside) {
+    // The server runs the command in its data folder: the local archive beside it is named
+    // relative to it, in ASCII, whatever the folders above are called.
+    const fs::path shop = fs::path("/srv") / "Kasse \xc3\xb6";
+    EXPECT_EQ(local_archive_for_server(shop / "pos-db", shop / "backups"),
+              fs::path("..") / "backups" / "wal");
+    EXPECT_EQ(local_archive_for_server(path_from_text(path_text(shop / "pos-db") + "/"),
+                                       shop / "backups"),
+              fs::path("..") / "backups" / "wal");
+    EXPECT_EQ(local_archive_for_server(shop / "pos-db", "/elsewhere/backups"),
+              fs::path("/elsewhere/backups") / "wal");
+}
+
+TEST(RestoreCommand, TheWindowsFormAndTheConfigurationLines) {
+    EXPECT_EQ(restore_command_text("C:\\B 1\\wal", std::nullopt, true),
+              "copy /Y \"C:\\B 1\\wal\\%f\" \"%p\" >NUL");
+    // In postgresql.conf the value's quotes and backslashes are doubled.
+    EXPECT_EQ(recovery_settings_text("copy \"C:\\it's\\%f\"", sys_seconds(1'800'000'000s)),
+              "# A restore to a moment; taken out again once the server is restored.\n"
+              "restore_command = 'copy \"C:\\\\it''s\\\\%f\"'\n"
+              "recovery_target_timeline = 'current'\n"
+              "recovery_target_time = '2027-01-15 08:00:00+00'\n"
+              "recovery_target_action = 'promote'\n");
+}
+
+TEST(RestoreJournalFile, RoundTripsAndRefusesWhatItCannotRead) {
+    TempDir dir;
+    auto path = restore_journal_path(dir.path());
+    auto none = read_restore_journal(path);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    RestoreJournal j{JournalPhase::Restored, dir / "pos db ö", dir / "pos db ö.replaced-x", false};
+    ASSERT_TRUE(write_restore_journal(path, j));
+    auto back = read_restore_journal(path);
+    ASSERT_TRUE(back && *back);
+    EXPECT_TRUE(**back == j);
+    for (const std::string bad : {"{", R"({"phase":"moving","dataDir":"","kept":"k"})",
+                                  R"({"phase":"later","dataDir":"d","kept":"k"})"}) {
+        write_text(path, bad);
+        EXPECT_FALSE(read_restore_journal(path)) << bad;
+        EXPECT_TRUE(fs::exists(path));
+    }
+}
+
+TEST(KeptFolders, OnlyTheDataFoldersOwnKeptNamesAreListedAndRemoved) {
+    TempDir dir;
+    auto data = dir / "pos-db";
+    auto kept = kept_folder_path(data, kT0);
+    EXPECT_EQ(kept.filename(), "pos-db.replaced-20270115T080000Z");
+    EXPECT_EQ(kept_folder_path(path_from_text(path_text(data) + "/"), kT0), kept);
+    for (const auto& name :
+         {std::string("pos-db"), std::string("pos-db.replaced-20270115T080000Z"),
+          std::string("pos-db.replaced-20270115T080001Z.part"),
+          std::string("other.replaced-20270115T080000Z"), std::string("pos-db.replaced-2027")}) {
+        fs::create_directories(dir / name / "base");
+    }
+    write_text(dir / "pos-db.replaced-20270116T080000Z", "a file, not a folder");
+    auto listed = kept_folders(data);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, kept);
+    for (const auto& refused : {"pos-db", "other.replaced-20270115T080000Z", "../pos-db",
+                                "pos-db.replaced-20270116T080000Z"}) {
+        EXPECT_FALSE(remove_kept_folder(data, refused)) << refused;
+    }
+    ASSERT_TRUE(remove_kept_folder(data, listed[0].name));
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(data / "base"));
+}
+
+} // namespace
