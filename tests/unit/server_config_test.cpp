@@ -246,7 +246,8 @@ TEST(ServerConfig, AKillInTheMiddleOfWritingLeavesEachFileOldOrNewNeverTorn) {
 TEST(ServerConfig, AnOlderPostgresqlConfForThePortIsBroughtInLine) {
     TempDir dir;
     auto conf = config_file_path(dir.path(), "postgresql.conf");
-    const std::string current = postgresql_conf_text(7432);
+    const std::string archive = archive_dir_setting(dir.path());
+    const std::string current = postgresql_conf_text(7432, archive);
     std::string older = current;
     older.replace(older.find("log_filename"),
                   std::string("log_filename = 'postgresql-%a.log'\n"
@@ -262,7 +263,7 @@ TEST(ServerConfig, AnOlderPostgresqlConfForThePortIsBroughtInLine) {
         {"an older install's file", older, true},
         {"already as today", current, false},
         // A port change under way has written the new port: not taken back.
-        {"another port", postgresql_conf_text(7555), false},
+        {"another port", postgresql_conf_text(7555, archive), false},
         {"a file the program did not write", "port = 7432\n", false},
     };
     for (const auto& c : cases) {
