@@ -51,7 +51,8 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
                   "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
                   "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
-                  "\"backup_error_kind\":null}");
+                  "\"backup_error_kind\":null,\"protection\":null,\"protection_problems\":[],"
+                  "\"protection_switch_on\":false}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {

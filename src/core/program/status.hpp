@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "core/program/app.hpp"
@@ -33,6 +34,11 @@ struct ServerStatus {
     // leftover lock file, a server outside the service, a port another program holds.
     std::optional<std::string> start_problem;
     bool stale_lock = false; // the lock file is left over: the page offers to clear it
+    // Continuous protection: "Protected up to 14:32" (or that it is off), what is wrong with
+    // it in red, and whether the card offers to switch it on.
+    std::string protection;
+    std::vector<std::string> protection_problems;
+    bool protection_switch_on = false;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -40,7 +46,8 @@ struct ServerStatus {
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
 // last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
-// local_backup_dir, backup_error_kind ("far", "backup" or null) (the
+// local_backup_dir, backup_error_kind ("far", "backup" or null), protection,
+// protection_problems, protection_switch_on (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
