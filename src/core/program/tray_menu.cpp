@@ -40,7 +40,7 @@ std::string tray_status_line(const ServerStatus& status) {
     }
     if (!status.protection.empty()) {
         // The card's line up to its reasons: "Protected up to 14:32".
-        line += kDash + status.protection.substr(0, status.protection.find(':'));
+        line += kDash + status.protection.substr(0, status.protection.find(": "));
     }
     return line;
 }
