@@ -60,7 +60,11 @@ std::optional<std::string> copy_one(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
     if (!ec) {
-        fs::last_write_time(part, fs::last_write_time(from, ec), ec);
+        // The archive's time says how far a restore reaches: the copy keeps it.
+        auto written = fs::last_write_time(from, ec);
+        if (!ec) {
+            fs::last_write_time(part, written, ec);
+        }
     }
     Status done = ec ? fail(platform::error_text(ec)) : platform::flush_file(part);
     if (done) {
