@@ -8,8 +8,8 @@
 #   bench/archive_bench.sh [BUILD_DIR] [ROUNDS] [SECONDS]
 #
 # Each round runs pgbench (4 clients, short write transactions: pgbench's simple-update
-# script) for SECONDS (default 60) with archiving off, then on; the rounds alternate so a
-# busy machine weighs on both alike. Prints each run's transactions per second, the ratio
+# script) for SECONDS (default 60) with archiving off and on, the order alternating from
+# round to round so a busy machine weighs on both alike. Prints each run's transactions per second, the ratio
 # of the medians (goal: at least 0.95) and the lag's p95 (goal: at most 70 s). Runs as root
 # (the stand-ins run the server as "postgres") or as an ordinary user.
 set -euo pipefail
@@ -85,9 +85,7 @@ run_load() { # label
 
 : >"$work/tps"
 lags=()
-for ((r = 1; r <= rounds; r++)); do
-    settings off
-    run_load off
+run_on() {
     settings on
     # The archive starts from now: the segments of the run before are finished first.
     psql_run postgres "SELECT pg_switch_wal()" >/dev/null
@@ -99,6 +97,21 @@ for ((r = 1; r <= rounds; r++)); do
     touch "$work/stop"
     wait "$sampler"
     lags+=("$(cat "$work/lag")")
+}
+run_off() {
+    settings off
+    run_load off
+}
+# Odd rounds run off first, even rounds on first: whatever the second run of a pair gains
+# (a warmer cache, a quieter neighbour) falls on both alike.
+for ((r = 1; r <= rounds; r++)); do
+    if ((r % 2)); then
+        run_off
+        run_on
+    else
+        run_on
+        run_off
+    fi
 done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
