@@ -286,11 +286,10 @@ def main():
             "openFirewall": False}, timeout=120)
         steps = program.take_events("install-step")
         last = steps[-1] if steps else {}
-        check("a folder that is not empty: initdb's own refusal is the page's text",
-              kind == "error" and last.get("error", "").startswith("initdb: error: directory")
-              and "exists but is not empty" in last.get("error", "")
-              and text == "Create the database folder: " + last.get("error", ""),
-              f"{kind} {text!r}")
+        check("a folder that is not empty is refused before any step runs",
+              kind == "error" and not steps
+              and text == "C:\\e2e\\busy is not empty. Pick an empty folder, or a new one.",
+              f"{kind} {text!r} {steps!r}")
 
         # --- the install with the wizard's defaults --------------------------------------
         port = free_port(7432)
