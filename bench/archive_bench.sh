@@ -102,6 +102,10 @@ run_off() {
     settings off
     run_load off
 }
+# An untimed warm-up first: the first load after pgbench's set-up runs slower either way.
+settings off
+PGPASSWORD="$password" "$pgbench" -h 127.0.0.1 -p "$port" -U postgres -N -c 4 -j 4 \
+    -T "$((seconds / 3 + 1))" -n pos >/dev/null 2>&1
 # Odd rounds run off first, even rounds on first: whatever the second run of a pair gains
 # (a warmer cache, a quieter neighbour) falls on both alike.
 for ((r = 1; r <= rounds; r++)); do
@@ -124,5 +128,6 @@ segments="$(find "$wal" -maxdepth 1 -regextype posix-extended -regex '.*/[0-9A-F
 echo "archiving off: $off tps (median of $rounds)"
 echo "archiving on:  $on tps (median of $rounds), $segments segments archived"
 echo "ratio on/off:  $(echo "$on / $off" | bc -l | cut -c1-5) (goal: at least 0.95)"
+echo "each run: $(awk '{ printf "%s %.0f  ", $1, $2 }' "$work/tps")"
 echo "protected-up-to lag under load: p95 ${p95} s, max $(printf '%.1f' "$max") s (goal: p95 at most 70 s)"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
