@@ -52,7 +52,8 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
                   "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
                   "\"backup_error_kind\":null,\"backup_late\":null,\"far_behind\":null,"
-                  "\"backup_running\":null,\"unreachable\":null}");
+                  "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
+                  "\"protection_problems\":[],\"protection_switch_on\":false}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {
@@ -227,6 +228,10 @@ TEST(Tray, TheIconShowsRunningStoppedOrAProblemAndStartAndStopFollowTheState) {
          with(running, [](ServerStatus& s) { s.backup_error = "the far copy failed"; }), "problem"},
         {"the service gone", with(stopped, [](ServerStatus& s) { s.state = "Not installed"; }),
          "problem"},
+        {"archiving fails",
+         with(running,
+              [](ServerStatus& s) { s.protection_problems = {"Archiving fails since 14:32."}; }),
+         "problem"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,6 +256,12 @@ TEST(Tray, StatusLineAndMenu) {
     s.port = 7433;
     s.clients.reset();
     EXPECT_EQ(tray_status_line(s), "Stopped \u2014 port 7433");
+    // How far back a restore reaches, without the reasons the card gives.
+    s.protection = "Protected up to 14:32";
+    EXPECT_EQ(tray_status_line(s), "Stopped \u2014 port 7433 \u2014 Protected up to 14:32");
+    s.protection = "Continuous protection is off: archiving failed for 30 minutes";
+    EXPECT_EQ(tray_status_line(s), "Stopped \u2014 port 7433 \u2014 Continuous protection is off");
+    s.protection.clear();
 
     auto entries = tray_menu_entries();
     ASSERT_EQ(entries.size(), 9u);

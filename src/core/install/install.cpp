@@ -42,6 +42,7 @@
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
 #include "core/common/private_folder.hpp"
+#include "core/protection/archive_folder.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/service_files.hpp"
@@ -187,6 +188,9 @@ struct InstallUndo {
     fs::path data;
     std::vector<fs::path> made_backup; // the folders the backup step made, top first
     std::vector<fs::path> made_data;   // the folders the data step made, top first
+    // the folders the configuration step made for the archive (the local backup folder's
+    // chain and its wal folder), top first
+    std::vector<fs::path> made_archive;
     bool data_found_empty = false;     // the data folder was there, empty
     std::string data_owner;            // ... and owned by this account
     bool one_off_started = false;      // step 1 ran and step 3 did not stop it
@@ -267,6 +271,7 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
             note("the owner of " + path_text(data), platform::set_owner(data, data_owner));
         }
     }
+    note_left(remove_made_folders(made_archive));
     note_left(remove_made_folders(made_backup));
     for (const auto& problem : left) {
         log_warn("the failed install could not take back " + problem);
@@ -305,6 +310,11 @@ Status run_install_step(ToolRunner& tools, int step, const InstallRequest& reque
         return run_pg_tool(tools, request, "pg_ctl.exe",
                            {"-D", request.data_dir, "-w", "-t", "60", "-m", "fast", "stop"});
     case 4:
+        // The archive folder first: the configuration spells it as the system does.
+        if (auto archive = prepare_archive_folder(tools, path_from_text(request.data_dir), made);
+            !archive) {
+            return archive;
+        }
         return write_config_files(path_from_text(request.data_dir), request.port,
                                   request.till_network);
     case 5:
@@ -359,6 +369,7 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
             }
         }
         std::vector<fs::path>* folders = step == 0   ? &made.made_data
+                                         : step == 4 ? &made.made_archive
                                          : step == 7 ? &made.made_backup
                                                      : nullptr;
         // Rules that could not be read are left alone: the program's rule goes beside them.

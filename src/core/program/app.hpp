@@ -11,6 +11,7 @@
 #include "core/common/settings.hpp"
 #include "core/common/shared_settings.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/protection/protection.hpp"
 #include "core/restore/restores.hpp"
 #include "core/server/client_count_session.hpp"
 #include "core/server/service_watch.hpp"
@@ -46,6 +47,8 @@ struct App {
     // manager said last.
     ClientCountSession client_count;
     ServiceWatch service_watch;
+    // Continuous protection: the far copy of the archive and what the card says of it.
+    Protection protection;
 
     // The time the status judges the backups' freshness by; tests move it.
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] {

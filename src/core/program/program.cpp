@@ -175,6 +175,11 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
             if (!leftover_done && status.running) {
                 leftover_done = drop_restore_leftover(app);
             }
+            if (auto settings = app.copy_settings()) {
+                app.protection.after_pass(
+                    app.tools, app.pgsql_dir, app.settings_path.parent_path(), *settings,
+                    status.running, status.clients ? app.client_count.archiver() : std::nullopt);
+            }
             std::this_thread::sleep_for(std::chrono::seconds(5));
         }
     }).detach();

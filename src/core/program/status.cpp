@@ -126,6 +126,12 @@ ServerStatus status_snapshot(App& app) {
             status.backup_running = backup_running_text(*local, now - *since);
         }
     }
+    // The archiver's row came with this pass's count only while the server answers.
+    auto archiver = status.running && status.clients ? app.client_count.archiver() : std::nullopt;
+    auto protection = app.protection.look(*settings, archiver);
+    status.protection = std::move(protection.line);
+    status.protection_problems = std::move(protection.problems);
+    status.protection_switch_on = protection.offer_switch_on;
 
     if (auto error = app.backups.last_error()) {
         status.backup_error = std::move(error);
@@ -139,6 +145,10 @@ ServerStatus status_snapshot(App& app) {
 }
 
 Json status_json(const ServerStatus& s) {
+    Json problems = Json::array();
+    for (const auto& problem : s.protection_problems) {
+        problems.push(problem);
+    }
     return Json::object({
         {"installed", s.installed},
         {"state", s.state},
@@ -160,6 +170,9 @@ Json status_json(const ServerStatus& s) {
         {"far_behind", Json::optional(s.far_behind)},
         {"backup_running", Json::optional(s.backup_running)},
         {"unreachable", Json::optional(s.unreachable)},
+        {"protection", s.installed ? Json(s.protection) : Json()},
+        {"protection_problems", problems},
+        {"protection_switch_on", s.protection_switch_on},
     });
 }
 

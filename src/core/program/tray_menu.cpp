@@ -52,6 +52,10 @@ std::string tray_status_line(const ServerStatus& status) {
     if (status.restoring) {
         line += std::string(kDash) + "restoring a backup";
     }
+    if (!status.protection.empty()) {
+        // The card's line up to its reasons: "Protected up to 14:32".
+        line += kDash + status.protection.substr(0, status.protection.find(": "));
+    }
     return line;
 }
 
@@ -61,7 +65,7 @@ std::string tray_icon_form(const ServerStatus& status) {
     }
     bool service_gone = status.state == state_word(ServiceState::NotInstalled);
     if (status.start_problem || status.backup_error || status.backup_late || status.far_behind ||
-        service_gone) {
+        service_gone || !status.protection_problems.empty()) {
         return "problem";
     }
     return status.running ? "running" : "stopped";
