@@ -73,7 +73,9 @@ TEST_F(PrivateFolders, AnInstallAndABackupLeaveEveryFolderAndFileToTheirOwnerAlo
         {settings_path.parent_path(), 0700},
         {settings_path, 0600},
         {data, 0700},
-        {local, 0700},
+        // The server's account passes through to its archive folder, and nothing more.
+        {local, 0710},
+        {local / "wal", 0700},
         {dumps[0], 0600},
         {far, 0700},
         {far.parent_path(), 0700},
@@ -89,13 +91,11 @@ TEST_F(PrivateFolders, AnInstallAndABackupLeaveEveryFolderAndFileToTheirOwnerAlo
     EXPECT_NE(stat_of(data).st_uid, stat_of(local).st_uid);
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
 
-    // A folder the server itself writes into inside the local backups (its archive): the
-    // server's account may write there and pass through the backups to it, and nothing more.
+    // The folder the server itself writes into inside the local backups (its archive), made
+    // by the install: the server's account may write there and pass through the backups to
+    // it, and nothing more.
     const fs::path archive = local / "wal";
-    auto made = make_server_folder(archive, data);
-    ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(platform::owner_may_write(archive, data), true);
-    EXPECT_EQ(mode_of(archive), 0700u);
     EXPECT_EQ(stat_of(archive).st_uid, stat_of(data).st_uid);
     EXPECT_EQ(mode_of(local), 0710u);
     EXPECT_EQ(stat_of(local).st_gid, stat_of(data).st_gid);

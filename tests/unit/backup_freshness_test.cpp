@@ -112,7 +112,9 @@ TEST(BackupFreshness, AClockMoved27HoursPastTheLastDumpTurnsTheCardAndTheTrayRed
     EXPECT_EQ(late.backup_late, "No checked backup since " + since);
     EXPECT_EQ(status_json(late).find("backup_late")->as_string(), *late.backup_late);
     EXPECT_EQ(tray_icon_form(late), "problem");
-    EXPECT_TRUE(ends_with(tray_status_line(late), " \xE2\x80\x94 no checked backup since " + since))
+    // Other news may follow on the line (continuous protection's, say).
+    EXPECT_NE(tray_status_line(late).find(" \xE2\x80\x94 no checked backup since " + since),
+              std::string::npos)
         << tray_status_line(late);
 }
 

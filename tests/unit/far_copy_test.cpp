@@ -178,7 +178,8 @@ TEST_F(Shop, AfterARestartTheFarCopyIsStillBehindAndSaysSinceWhen) {
     EXPECT_TRUE(starts_with(*status.far_behind, "No copy in the backup folder since "))
         << *status.far_behind;
     EXPECT_EQ(status_json(status).find("far_behind")->as_string(), *status.far_behind);
-    EXPECT_TRUE(ends_with(tray_status_line(status), "backup folder behind"))
+    EXPECT_NE(tray_status_line(status).find(" \xE2\x80\x94 backup folder behind"),
+              std::string::npos)
         << tray_status_line(status);
 
     // A far folder newly saved that holds nothing yet.

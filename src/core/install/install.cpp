@@ -191,10 +191,10 @@ struct InstallUndo {
     // the folders the configuration step made for the archive (the local backup folder's
     // chain and its wal folder), top first
     std::vector<fs::path> made_archive;
-    bool data_found_empty = false;     // the data folder was there, empty
-    std::string data_owner;            // ... and owned by this account
-    bool one_off_started = false;      // step 1 ran and step 3 did not stop it
-    bool one_off_confirmed = false;    // ... and step 1 said it runs
+    bool data_found_empty = false;  // the data folder was there, empty
+    std::string data_owner;         // ... and owned by this account
+    bool one_off_started = false;   // step 1 ran and step 3 did not stop it
+    bool one_off_confirmed = false; // ... and step 1 said it runs
     bool service_registered = false;
     bool service_start_asked = false;
     bool firewall_step_ran = false;

@@ -8,8 +8,8 @@
 #include "core/backup/backup_check.hpp"
 #include "core/backup/backup_folders.hpp"
 #include "core/backup/backup_freshness.hpp"
-#include "core/backup/far_copy_state.hpp"
 #include "core/backup/backup_running.hpp"
+#include "core/backup/far_copy_state.hpp"
 #include "core/server/start_problems.hpp"
 #include "platform/platform.hpp"
 
