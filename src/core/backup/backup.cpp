@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
@@ -12,6 +13,7 @@
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/protection/base_backup.hpp"
 #include "platform/platform.hpp"
 
 // Where the plain order of a backup run would leave data at risk, this file goes further:
@@ -100,6 +102,48 @@ Status make_final(const fs::path& part, const fs::path& final_path) {
     return {};
 }
 
+// The far copy up to its ".part" file: the folders checked, leftovers cleared, `file` copied
+// under `name` + ".part".
+struct FarPart {
+    fs::path target;
+    fs::path part;
+};
+
+Result<FarPart> begin_far_copy(const fs::path& file, const fs::path& name,
+                               const fs::path& far_folder) {
+    if (same_folder(file.parent_path(), far_folder)) {
+        return fail(std::string(kSameFolderMessage));
+    }
+    auto prepared = prepare_backup_folder(far_folder);
+    if (!prepared) {
+        return fail(prepared.error());
+    }
+    if (name.empty()) {
+        return fail(path_text(file) + " has no name");
+    }
+    remove_unfinished_dumps(far_folder);
+
+    FarPart out{far_folder / name, with_part_suffix(far_folder / name)};
+    std::error_code ec;
+    fs::copy_file(file, out.part, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        remove_quietly(out.part);
+        return fail(path_text(out.target) + ": " + platform::error_text(ec));
+    }
+    return out;
+}
+
+// The rest, once the dump is checked: flushed, renamed, the far folder pruned.
+Result<fs::path> finish_far_copy(const FarPart& far, std::uint64_t keep,
+                                 std::chrono::system_clock::time_point now) {
+    auto finished = make_final(far.part, far.target);
+    if (!finished) {
+        return fail(finished.error());
+    }
+    prune_keeping(far.target.parent_path(), keep, far.target, now);
+    return far.target;
+}
+
 } // namespace
 
 std::string dump_file_name(std::chrono::system_clock::time_point when) {
@@ -147,6 +191,16 @@ Status run_backup(App& app) {
     inputs.when = std::chrono::system_clock::now();
 
     auto outcome = take_dump(app.tools, inputs);
+    if (outcome) {
+        // The dump stands on its own: recorded as checked whatever the base backup does.
+        record_checked_dump(app.settings_path.parent_path(), outcome->dump);
+        auto base = protect_in_backup_run(app, inputs.when);
+        if (!base) {
+            outcome = fail(base.error());
+        } else if (!outcome->far_error) {
+            outcome->far_error = *base;
+        }
+    }
 
     if (outcome) {
         app.backups.record_done(outcome->far_error);
@@ -156,7 +210,6 @@ Status run_backup(App& app) {
     if (!outcome) {
         return fail(outcome.error());
     }
-    record_checked_dump(app.settings_path.parent_path(), outcome->dump);
     return {};
 }
 
@@ -196,12 +249,32 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         remove_quietly(part);
         return fail("pg_dump reported success but wrote an empty dump; nothing was kept");
     }
-    if (auto checked = check_dump(tools, inputs.pg_restore, part); !checked) {
+    // The read-back check and the far copy read the same new file, so they run at once: the
+    // copy goes to a ".part" name in the far folder and is named only after the check passed,
+    // as the local dump is.
+    std::optional<Result<FarPart>> far_part;
+    std::thread copier;
+    if (inputs.far_folder) {
+        copier = std::thread(
+            [&] { far_part.emplace(begin_far_copy(part, dump.filename(), *inputs.far_folder)); });
+    }
+    auto checked = check_dump(tools, inputs.pg_restore, part);
+    if (copier.joinable()) {
+        copier.join();
+    }
+    auto drop_far_part = [&] {
+        if (far_part && *far_part) {
+            remove_quietly((*far_part)->part);
+        }
+    };
+    if (!checked) {
         remove_quietly(part);
+        drop_far_part();
         return fail(checked.error());
     }
     auto finished = make_final(part, dump);
     if (!finished) {
+        drop_far_part();
         return fail(finished.error());
     }
 
@@ -212,7 +285,9 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     if (!inputs.far_folder) {
         outcome.far_error = std::string(kNoBackupFolderMessage);
     } else {
-        auto copy = copy_to_far_folder(dump, *inputs.far_folder, inputs.keep, inputs.when);
+        const auto& started = *far_part;
+        Result<fs::path> copy = started ? finish_far_copy(*started, inputs.keep, inputs.when)
+                                        : Result<fs::path>(fail(started.error()));
         if (copy) {
             outcome.far_copy = *copy;
         } else {
@@ -226,33 +301,11 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
 
 Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_folder,
                                     std::uint64_t keep, std::chrono::system_clock::time_point now) {
-    if (same_folder(dump.parent_path(), far_folder)) {
-        return fail(std::string(kSameFolderMessage));
+    auto part = begin_far_copy(dump, dump.filename(), far_folder);
+    if (!part) {
+        return fail(part.error());
     }
-    auto prepared = prepare_backup_folder(far_folder);
-    if (!prepared) {
-        return fail(prepared.error());
-    }
-    fs::path name = dump.filename();
-    if (name.empty()) {
-        return fail(path_text(dump) + " has no name");
-    }
-    remove_unfinished_dumps(far_folder);
-
-    fs::path target = far_folder / name;
-    fs::path part = with_part_suffix(target);
-    std::error_code ec;
-    fs::copy_file(dump, part, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        remove_quietly(part);
-        return fail(path_text(target) + ": " + platform::error_text(ec));
-    }
-    auto finished = make_final(part, target);
-    if (!finished) {
-        return fail(finished.error());
-    }
-    prune_keeping(far_folder, keep, target, now);
-    return target;
+    return finish_far_copy(*part, keep, now);
 }
 
 } // namespace tarvik

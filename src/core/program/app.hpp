@@ -9,6 +9,7 @@
 #include "core/common/settings.hpp"
 #include "core/common/shared_settings.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/protection/archive_check.hpp"
 #include "core/restore/restores.hpp"
 #include "core/server/client_count_session.hpp"
 #include "core/server/service_watch.hpp"
@@ -39,6 +40,7 @@ struct App {
     // its own state under its own lock.
     SharedSettings settings;
     Backups backups;
+    ArchiveCheck archive_check; // the daily gap check of the WAL archive
     Restores restores;
     // The psql session the status passes count the clients through, and what the service
     // manager said last.
