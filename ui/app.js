@@ -79,6 +79,7 @@
     sBrowse: $("s-browse"),
     sChangeBdir: $("s-changebdir"),
     sBwhy: $("s-bwhy"),
+    sGap: $("s-gap"),
     sProblem: $("s-problem"),
     sClearLock: $("s-clearlock"),
     sWhy: $("s-why"),
@@ -338,6 +339,11 @@
     const sameAsAction = bp && actionNote && actionNote.words === st.backup_error;
     if (bp && !sameAsAction) tell(el.sBwhy, bp.say, bp.words);
     else hide(el.sBwhy);
+
+    // A gap in the WAL archive: restores cannot pass it until the moment it names.
+    const gap = st && typeof st.archive_gap === "string" ? st.archive_gap : "";
+    if (gap !== "") tell(el.sGap, gap, "");
+    else hide(el.sGap);
   }
 
   // --- painting ----------------------------------------------------------------------------

@@ -74,6 +74,7 @@ ServerStatus status_snapshot(App& app) {
     } else if (settings->backup_dir.empty()) {
         status.backup_error = std::string(kNoBackupFolderMessage);
     }
+    status.archive_gap = app.archive_check.gap();
     return status;
 }
 
@@ -95,6 +96,7 @@ Json status_json(const ServerStatus& s) {
         {"local_backup_dir", s.local_backup_dir},
         {"backup_error_kind",
          s.backup_error ? Json(s.backup_error_far ? "far" : "backup") : Json()},
+        {"archive_gap", Json::optional(s.archive_gap)},
     });
 }
 

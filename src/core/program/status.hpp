@@ -33,6 +33,9 @@ struct ServerStatus {
     // leftover lock file, a server outside the service, a port another program holds.
     std::optional<std::string> start_problem;
     bool stale_lock = false; // the lock file is left over: the page offers to clear it
+    // What the daily check of the WAL archive found missing, and from when protection holds
+    // again; none when the archive was whole.
+    std::optional<std::string> archive_gap;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -40,7 +43,7 @@ struct ServerStatus {
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
 // last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
-// local_backup_dir, backup_error_kind ("far", "backup" or null) (the
+// local_backup_dir, backup_error_kind ("far", "backup" or null), archive_gap (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
