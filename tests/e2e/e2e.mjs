@@ -607,7 +607,8 @@ async function main_() {
   await test("during a slow port change, status and Open folder answer within a second", async () => {
     assert(installed, "not installed");
     const newPort = await freePort();
-    const opened = () => readText(openedLog).split("\n").filter((l) => l.includes(dataDir)).length;
+    // Open folder shows the backups; the data folder's own button shows the data folder.
+    const opened = () => readText(openedLog).split("\n").filter((l) => l.includes(dataDir) || l === localBackups).length;
     const before = opened();
     // What a status costs on this machine right now (its sc.exe and psql runs), for a loaded
     // machine; a status held up by the change would take the change's 8 seconds.
@@ -752,10 +753,14 @@ async function main_() {
     }
   });
 
-  await test("'Open folder' hands the data folder to the desktop's default file manager", async () => {
+  await test("'Open folder' hands the backups to the desktop's default file manager, the data folder's button the data folder", async () => {
     assert(installed, "not installed");
+    const calls = () => readText(openedLog).split("\n");
+    const before = calls().length;
     await driver.click("#s-folder");
-    await waitFor("the file manager's call", () => readText(openedLog).includes(dataDir), 10000);
+    await waitFor("the file manager's call for the backups", () => calls().slice(before - 1).includes(localBackups), 10000);
+    await driver.click("#s-datafolder");
+    await waitFor("the file manager's call for the data folder", () => calls().slice(before - 1).includes(dataDir), 10000);
   });
 
   await test("'Browse…' opens the folder dialog; a chosen folder fills the box, a cancelled one leaves it", async () => {
@@ -866,7 +871,8 @@ async function main_() {
       await waitFor("the server to run again", () => psqlWorks(serverPort), 60000, 500);
       await waitFor("the line to say Running", async () => line("Running").test((await host.labels())[0]), 15000);
 
-      const opened = () => readText(openedLog).split("\n").filter((l) => l.includes(dataDir)).length;
+      // Open folder shows the backups; the data folder's own button shows the data folder.
+    const opened = () => readText(openedLog).split("\n").filter((l) => l.includes(dataDir) || l === localBackups).length;
       const before = opened();
       await host.ask("click Open folder");
       await waitFor("the file manager's call", () => opened() === before + 1, 10000);

@@ -97,7 +97,8 @@ TEST_F(PortChangeIntegration, MovesTheRunningServerToTheNewPort) {
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
     EXPECT_TRUE(reaches(port));
     EXPECT_FALSE(reaches(old_port));
-    EXPECT_EQ(read_file(conf), postgresql_conf_text(port));
+    EXPECT_EQ(read_file(conf),
+              postgresql_conf_text(port, archive_dir_setting(path_from_text(data))));
     EXPECT_EQ(env.firewall_rules(), rule(port));
     EXPECT_EQ(file_port(), port);
     EXPECT_EQ(app.copy_settings()->port, port);
@@ -231,7 +232,8 @@ TEST_F(PortChangeIntegration, AFailureAtAnyStepLeavesTheServerRunningWhereEveryR
         EXPECT_TRUE(reaches(old_port));
         EXPECT_EQ(status_snapshot(app).port, old_port);
         EXPECT_EQ(file_port(), old_port);
-        EXPECT_EQ(read_file(conf), postgresql_conf_text(old_port));
+        EXPECT_EQ(read_file(conf),
+                  postgresql_conf_text(old_port, archive_dir_setting(path_from_text(data))));
         EXPECT_EQ(env.firewall_rules(), rule(old_port));
     }
 
@@ -241,7 +243,8 @@ TEST_F(PortChangeIntegration, AFailureAtAnyStepLeavesTheServerRunningWhereEveryR
     EXPECT_FALSE(reaches(old_port));
     EXPECT_EQ(status_snapshot(app).port, port);
     EXPECT_EQ(file_port(), port);
-    EXPECT_EQ(read_file(conf), postgresql_conf_text(port));
+    EXPECT_EQ(read_file(conf),
+              postgresql_conf_text(port, archive_dir_setting(path_from_text(data))));
     EXPECT_EQ(env.firewall_rules(), rule(port));
 }
 

@@ -153,11 +153,11 @@ TEST_F(ServiceIntegration, TheInstalledServiceRunsCountsClientsAndStops) {
     {
         LogCapture log;
         EXPECT_EQ(clients(), std::nullopt);
-        // One record, psql's two-line complaint.
+        // One record, psql's two-line complaint on one line.
         auto text = log.text();
         EXPECT_EQ(text.find("[WARN] client count failed: psql: error: connection to server at "
                             "\"127.0.0.1\", port " +
-                            std::to_string(port) + " failed: Connection refused\n"),
+                            std::to_string(port) + " failed: Connection refused\\n"),
                   9u)
             << text;
         EXPECT_EQ(text.find("[", 10), std::string::npos) << text;
@@ -250,7 +250,7 @@ TEST_F(ServiceIntegration, GrantingFolderAccessGoesThroughIcacls) {
     grant_folder_access(system_tools(), data);
     EXPECT_EQ(log.text().substr(9),
               "[WARN] icacls said: no-such-account: No mapping between account names and "
-              "security IDs was done.\nSuccessfully processed 0 files; Failed processing 1 "
+              "security IDs was done.\\nSuccessfully processed 0 files; Failed processing 1 "
               "files\n");
     old ? ::setenv("USERNAME", saved.c_str(), 1) : ::unsetenv("USERNAME");
 }

@@ -232,6 +232,21 @@ if ((RC == 0)) && [[ -s "$dump" ]]; then ok "pg_dump.exe writes a dump"; else
 fi
 run "$bin/pg_restore.exe" -l "$dump"
 expect_run "pg_restore.exe reads the dump" 0 "*Archive created at*" ""
+base="$tmp/base"
+run env PGPASSWORD=S3cret-pw "$bin/pg_basebackup.exe" -h 127.0.0.1 -p "$port" -U postgres -w \
+    -D "$base" -Fp -X stream --manifest-checksums=CRC32C
+if ((RC == 0)) && [[ -s "$base/backup_manifest" && -s "$base/backup_label" ]]; then
+    ok "pg_basebackup.exe writes a plain base backup with its manifest"
+else
+    not_ok "pg_basebackup.exe writes a plain base backup with its manifest" "rc $RC" "$ERR"
+fi
+run "$bin/pg_verifybackup.exe" "$base"
+expect_run "pg_verifybackup.exe checks it" 0 "*backup successfully verified*" ""
+segment="$(find "$base/pg_wal" -maxdepth 1 -name '0000000*' -type f | head -n 1)"
+run "$bin/pg_waldump.exe" -n 1 "$segment"
+expect_run "pg_waldump.exe reads a segment" 0 "*rmgr:*" ""
+run "$bin/pg_receivewal.exe" --version
+expect_run "pg_receivewal.exe is Debian's" 0 "pg_receivewal (PostgreSQL) 15*" ""
 run "$bin/pg_ctl.exe" status -D "$data"
 expect_run "pg_ctl status passes through" 0 "*server is running*" ""
 
@@ -352,6 +367,10 @@ injections=(
     "netsh-delete|netsh.exe advfirewall firewall delete rule name=Other"
     "icacls-grant|icacls.exe $folder /grant root:(OI)(CI)F /Q"
     "psql-run|$bin/psql.exe --version"
+    "pg_basebackup-run|$bin/pg_basebackup.exe --version"
+    "pg_verifybackup-run|$bin/pg_verifybackup.exe --version"
+    "pg_waldump-run|$bin/pg_waldump.exe --version"
+    "pg_receivewal-run|$bin/pg_receivewal.exe --version"
 )
 for entry in "${injections[@]}"; do
     switch="${entry%%|*}"

@@ -38,7 +38,7 @@ struct World {
             settings->data_dir = path_text(dir / "pos-db");
             settings->superuser_password = "0123456789abcdef0123456789abcdef";
             fs::create_directories(dir / "pos-db");
-            EXPECT_TRUE(write_postgresql_conf(dir / "pos-db", 7432));
+            EXPECT_TRUE(write_postgresql_conf(dir / "pos-db", 7432, Archiving::On));
             (void)save_settings(*settings, settings_path);
         }
         app = std::make_unique<App>(dir / "pgsql", settings_path, dir.path(), settings, tools);
@@ -125,7 +125,7 @@ TEST(PortChange, MovesConfigurationFirewallSettingsAndServiceInOrder) {
         }
         EXPECT_EQ(w.actions(), expected);
         EXPECT_TRUE(w.running);
-        EXPECT_EQ(w.conf(), postgresql_conf_text(7433));
+        EXPECT_EQ(w.conf(), postgresql_conf_text(7433, archive_dir_setting(w.dir / "pos-db")));
         EXPECT_EQ(w.file_port(), 7433);
         EXPECT_EQ(w.memory_port(), 7433);
     }

@@ -34,28 +34,48 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 } // namespace
 
-TEST(ServerConfig, PostgresqlConfIsFourteenFixedLines) {
+TEST(ServerConfig, PostgresqlConfIsFixedLinesAndTheArchive) {
     EXPECT_EQ(kMarker.size(), 72u);
-    EXPECT_EQ(postgresql_conf_text(7432), kMarker + "\n"
-                                                    "listen_addresses = '*'\n"
-                                                    "port = 7432\n"
-                                                    "max_connections = 100\n"
-                                                    "password_encryption = 'scram-sha-256'\n"
-                                                    "logging_collector = on\n"
-                                                    "log_directory = 'log'\n"
-                                                    "log_filename = 'postgresql-%Y-%m-%d.log'\n"
-                                                    "log_rotation_age = 1d\n"
-                                                    "log_rotation_size = 0\n"
-                                                    "datestyle = 'iso, mdy'\n"
-                                                    "timezone = 'UTC'\n"
-                                                    "lc_messages = 'C'\n"
-                                                    "default_text_search_config = "
-                                                    "'pg_catalog.english'\n");
+    const std::string archive = "/srv/backups/wal";
+    const std::string fixed = kMarker + "\n"
+                                        "listen_addresses = '*'\n"
+                                        "port = 7432\n"
+                                        "max_connections = 100\n"
+                                        "password_encryption = 'scram-sha-256'\n"
+                                        "logging_collector = on\n"
+                                        "log_directory = 'log'\n"
+                                        "log_filename = 'postgresql-%Y-%m-%d.log'\n"
+                                        "log_rotation_age = 1d\n"
+                                        "log_rotation_size = 0\n"
+                                        "datestyle = 'iso, mdy'\n"
+                                        "timezone = 'UTC'\n"
+                                        "lc_messages = 'C'\n"
+                                        "default_text_search_config = "
+                                        "'pg_catalog.english'\n";
+    const std::string replication = "wal_level = replica\n"
+                                    "max_wal_senders = 10\n"
+                                    "max_replication_slots = 10\n"
+                                    "max_slot_wal_keep_size = '2GB'\n"
+                                    "archive_mode = on\n"
+                                    "archive_timeout = 60\n";
+    EXPECT_EQ(postgresql_conf_text(7432, archive),
+              fixed + replication +
+                  "archive_library = 'basic_archive'\n"
+                  "basic_archive.archive_directory = '/srv/backups/wal'\n");
+    // Paused: the segments go nowhere, and the file says why.
+    EXPECT_EQ(postgresql_conf_text(7432, archive, Archiving::Paused),
+              fixed + replication +
+                  "# Archiving paused by Tarvik DB Server: the data disk ran short while it "
+                  "failed.\n"
+                  "archive_library = ''\n"
+                  "archive_command = 'exit 0'\n");
+    // As written before archiving existed.
+    EXPECT_EQ(postgresql_conf_text(7432, archive, Archiving::Off), fixed);
     // Only the port line differs between ports.
     for (std::uint16_t port : {std::uint16_t{1}, std::uint16_t{65535}}) {
-        auto lines = lines_of(postgresql_conf_text(port));
-        auto base = lines_of(postgresql_conf_text(7432));
-        ASSERT_EQ(lines.size(), 14u);
+        auto lines = lines_of(postgresql_conf_text(port, archive));
+        auto base = lines_of(postgresql_conf_text(7432, archive));
+        ASSERT_EQ(lines.size(), 22u);
         EXPECT_EQ(lines[2], "port = " + std::to_string(port));
         lines[2] = base[2];
         EXPECT_EQ(lines, base);
@@ -68,14 +88,16 @@ TEST(ServerConfig, PgHbaConfKeepsItsColumns) {
                               "# TYPE  DATABASE  USER        ADDRESS       METHOD\n"
                               "host    all       all         127.0.0.1/32  scram-sha-256\n"
                               "host    all       all         ::1/128       scram-sha-256\n"
-                              "host    pos       tarvik_pos  samenet       scram-sha-256\n");
+                              "host    pos       tarvik_pos  samenet       scram-sha-256\n"
+                              "host    replication postgres    127.0.0.1/32  scram-sha-256\n"
+                              "host    replication postgres    ::1/128       scram-sha-256\n");
     // Widened to a range: the same line with the range in the address column.
     EXPECT_EQ(lines_of(pg_hba_conf_text("10.20.0.0/16"))[4],
               "host    pos       tarvik_pos  10.20.0.0/16  scram-sha-256");
     EXPECT_EQ(lines_of(pg_hba_conf_text("192.168.100.0/24"))[4],
               "host    pos       tarvik_pos  192.168.100.0/24 scram-sha-256");
     auto lines = lines_of(text);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[1].size(), 50u);
     EXPECT_EQ(lines[1].find("TYPE"), 2u);
     for (std::size_t i = 2; i < 5; ++i) {
@@ -90,7 +112,7 @@ TEST(ServerConfig, PgHbaConfKeepsItsColumns) {
 }
 
 TEST(ServerConfig, TextsArePlainAsciiLines) {
-    for (const auto& text : {postgresql_conf_text(5432), pg_hba_conf_text()}) {
+    for (const auto& text : {postgresql_conf_text(5432, "/srv/backups/wal"), pg_hba_conf_text()}) {
         ASSERT_EQ(text.back(), '\n');
         EXPECT_EQ(text.find('\r'), std::string::npos);
         EXPECT_EQ(text.find("\n\n"), std::string::npos);
@@ -115,6 +137,16 @@ TEST(ServerConfig, FilePathsIgnoreATrailingSeparator) {
 #endif
 }
 
+TEST(ServerConfig, TheArchiveFolderIsSpelledAsTheConfigurationCarriesIt) {
+    // wal in the backups folder beside the data folder; a quote would end the value early.
+    EXPECT_EQ(archive_dir_setting("/srv/shop's/pos-db"), "/srv/shop''s/backups/wal");
+    EXPECT_EQ(archive_dir_setting("/srv/pos-db/"), "/srv/backups/wal");
+#ifdef _WIN32
+    // A backslash starts an escape in the file: the server takes forward slashes as well.
+    EXPECT_EQ(archive_dir_setting(L"D:\\Shop\\pos-db"), "D:/Shop/backups/wal");
+#endif
+}
+
 TEST(ServerConfig, WritesBothFilesWholeOverWhatWasThere) {
     TempDir data;
     write_text(data / "postgresql.conf", std::string(5000, '#') + "\nport = 5432\n");
@@ -122,12 +154,19 @@ TEST(ServerConfig, WritesBothFilesWholeOverWhatWasThere) {
     for (int round = 0; round < 2; ++round) {
         auto r = write_config_files(data.path(), 6543);
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(read_file(data / "postgresql.conf"), postgresql_conf_text(6543));
+        EXPECT_EQ(read_file(data / "postgresql.conf"),
+                  postgresql_conf_text(6543, archive_dir_setting(data.path())));
         EXPECT_EQ(read_file(data / "pg_hba.conf"), pg_hba_conf_text());
     }
-    auto r = write_postgresql_conf(data.path().string() + "/", 6544);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read_file(data / "postgresql.conf"), postgresql_conf_text(6544));
+    // A port of its own keeps the archiving the file has, whichever it is.
+    for (auto archiving : {Archiving::On, Archiving::Paused, Archiving::Off}) {
+        ASSERT_TRUE(write_postgresql_conf(data.path(), 6543, archiving));
+        EXPECT_EQ(archiving_in_conf(data.path()), archiving);
+        auto r = write_postgresql_conf(data.path().string() + "/", 6544);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(data / "postgresql.conf"),
+                  postgresql_conf_text(6544, archive_dir_setting(data.path()), archiving));
+    }
 }
 
 TEST(ServerConfig, AnUnwritablePostgresqlConfLeavesPgHbaAlone) {
@@ -191,7 +230,9 @@ TEST(ServerConfig, AKillInTheMiddleOfWritingLeavesEachFileOldOrNewNeverTorn) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         auto conf = read_file(data / "postgresql.conf");
         auto hba = read_file(data / "pg_hba.conf");
-        bool whole = (conf == postgresql_conf_text(7432) || conf == postgresql_conf_text(6543)) &&
+        auto archive = archive_dir_setting(data.path());
+        bool whole = (conf == postgresql_conf_text(7432, archive) ||
+                      conf == postgresql_conf_text(6543, archive)) &&
                      (hba == pg_hba_conf_text() || hba == pg_hba_conf_text("10.20.0.0/16"));
         torn += !whole;
         EXPECT_TRUE(whole) << "round " << round << ": " << conf.size() << " and " << hba.size()

@@ -1,11 +1,19 @@
 #include "core/server/server_config.hpp"
 
+#include <fstream>
+
 #include "base/text.hpp"
+#include "core/backup/backup_folders.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/file_replace.hpp"
+#include "core/protection/archive_names.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvik {
 namespace {
+
+constexpr std::string_view kArchivingPausedLine =
+    "# Archiving paused by Tarvik DB Server: the data disk ran short while it failed.";
 
 constexpr const char* kMarkerLine =
     "# Tarvik DB Server. Written by the install wizard - do not edit by hand.\n";
@@ -29,7 +37,8 @@ Status write_whole(const std::filesystem::path& path, const std::string& text) {
 
 } // namespace
 
-std::string postgresql_conf_text(std::uint16_t port) {
+std::string postgresql_conf_text(std::uint16_t port, std::string_view archive_dir,
+                                 Archiving archiving) {
     std::string text = kMarkerLine;
     text += "listen_addresses = '*'\n";
     text += "port = " + std::to_string(port) + "\n";
@@ -44,6 +53,24 @@ std::string postgresql_conf_text(std::uint16_t port) {
             "timezone = 'UTC'\n"
             "lc_messages = 'C'\n"
             "default_text_search_config = 'pg_catalog.english'\n";
+    if (archiving == Archiving::Off) {
+        return text;
+    }
+    text += "wal_level = replica\n"
+            "max_wal_senders = 10\n"
+            "max_replication_slots = 10\n"
+            "max_slot_wal_keep_size = '2GB'\n"
+            "archive_mode = on\n"
+            "archive_timeout = 60\n";
+    if (archiving == Archiving::Paused) {
+        // Said in red on the status card; the segments are let go so the data disk keeps room.
+        text += std::string(kArchivingPausedLine) + "\n";
+        text += "archive_library = ''\n"
+                "archive_command = 'exit 0'\n";
+        return text;
+    }
+    text += "archive_library = 'basic_archive'\n";
+    text += "basic_archive.archive_directory = '" + std::string(archive_dir) + "'\n";
     return text;
 }
 
@@ -58,6 +85,9 @@ std::string pg_hba_conf_text(std::string_view till_network) {
     std::string address(till_network);
     address.append(address.size() < 14 ? 14 - address.size() : 1, ' ');
     text += "host    " + database + "       " + role + "  " + address + "scram-sha-256\n";
+    // pg_basebackup and pg_receivewal, as the superuser from this machine only.
+    text += "host    replication postgres    127.0.0.1/32  scram-sha-256\n"
+            "host    replication postgres    ::1/128       scram-sha-256\n";
     return text;
 }
 
@@ -73,13 +103,45 @@ std::filesystem::path config_file_path(const std::filesystem::path& data_dir, co
     return std::filesystem::path(folder + file);
 }
 
-Status write_postgresql_conf(const std::filesystem::path& data_dir, std::uint16_t port) {
-    return write_whole(config_file_path(data_dir, "postgresql.conf"), postgresql_conf_text(port));
+std::string archive_dir_setting(const std::filesystem::path& data_dir) {
+    auto folder = archive_folder(local_backup_folder(data_dir));
+    std::string text = path_text(platform::ascii_path(folder));
+    std::string setting;
+    for (char c : text) {
+        if (c == '\\') {
+            setting += '/';
+        } else if (c == '\'') {
+            setting += "''";
+        } else {
+            setting += c;
+        }
+    }
+    return setting;
+}
+
+Archiving archiving_in_conf(const std::filesystem::path& data_dir) {
+    std::ifstream in(config_file_path(data_dir, "postgresql.conf"), std::ios::binary);
+    std::string line;
+    bool on = false;
+    while (std::getline(in, line)) {
+        if (line == kArchivingPausedLine) {
+            return Archiving::Paused;
+        }
+        on = on || line == "archive_library = 'basic_archive'";
+    }
+    return on ? Archiving::On : Archiving::Off;
+}
+
+Status write_postgresql_conf(const std::filesystem::path& data_dir, std::uint16_t port,
+                             std::optional<Archiving> archiving) {
+    Archiving mode = archiving ? *archiving : archiving_in_conf(data_dir);
+    return write_whole(config_file_path(data_dir, "postgresql.conf"),
+                       postgresql_conf_text(port, archive_dir_setting(data_dir), mode));
 }
 
 Status write_config_files(const std::filesystem::path& data_dir, std::uint16_t port,
                           std::string_view till_network) {
-    auto conf = write_postgresql_conf(data_dir, port);
+    auto conf = write_postgresql_conf(data_dir, port, Archiving::On);
     if (!conf) {
         return conf;
     }
