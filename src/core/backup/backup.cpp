@@ -251,14 +251,21 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     }
     // The read-back check and the far copy read the same new file, so they run at once: the
     // copy goes to a ".part" name in the far folder and is named only after the check passed,
-    // as the local dump is.
+    // as the local dump is. Both files are flushed to their disks meanwhile as well; the
+    // flush before each rename then finds little left to write, and still reports a failure.
     std::optional<Result<FarPart>> far_part;
     std::thread copier;
     if (inputs.far_folder) {
-        copier = std::thread(
-            [&] { far_part.emplace(begin_far_copy(part, dump.filename(), *inputs.far_folder)); });
+        copier = std::thread([&] {
+            far_part.emplace(begin_far_copy(part, dump.filename(), *inputs.far_folder));
+            if (*far_part) {
+                (void)platform::flush_file((*far_part)->part);
+            }
+        });
     }
+    std::thread flusher([&] { (void)platform::flush_file(part); });
     auto checked = check_dump(tools, inputs.pg_restore, part);
+    flusher.join();
     if (copier.joinable()) {
         copier.join();
     }

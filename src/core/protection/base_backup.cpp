@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
@@ -120,6 +121,11 @@ std::uintmax_t room_for_next(const fs::path& folder) {
     return size + size * kRoomMarginPercent / 100;
 }
 
+struct FarPart {
+    fs::path target;
+    fs::path part;
+};
+
 } // namespace
 
 bool archive_present(const fs::path& local_folder) {
@@ -149,7 +155,11 @@ void remove_unfinished_base_backups(const fs::path& folder) {
     }
 }
 
-Result<fs::path> copy_base_backup_to_far_folder(const fs::path& base, const fs::path& far) {
+namespace {
+
+// The far copy up to its ".part" folder: the folders checked, leftovers cleared, room made,
+// `base` copied under `name` + ".part".
+Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const fs::path& far) {
     if (same_folder(base.parent_path(), far)) {
         return fail(std::string(kSameFolderMessage));
     }
@@ -159,20 +169,34 @@ Result<fs::path> copy_base_backup_to_far_folder(const fs::path& base, const fs::
     remove_unfinished_base_backups(far);
     make_room(far, folder_size(base));
 
-    fs::path target = far / base.filename();
-    fs::path part = with_part_suffix(target);
-    if (auto copied = copy_tree(base, part); !copied) {
-        remove_tree_quietly(part);
+    FarPart out{far / name, with_part_suffix(far / name)};
+    if (auto copied = copy_tree(base, out.part); !copied) {
+        remove_tree_quietly(out.part);
         return fail(copied.error());
     }
-    if (exists_quietly(target)) {
+    return out;
+}
+
+// The rest, once the base backup is checked: the part folder takes its name.
+Result<fs::path> finish_far_copy(const FarPart& far) {
+    if (exists_quietly(far.target)) {
         // The same base backup copied before: the fresh copy takes its place.
-        remove_tree_quietly(target);
+        remove_tree_quietly(far.target);
     }
-    if (auto finished = make_final_folder(part, target); !finished) {
+    if (auto finished = make_final_folder(far.part, far.target); !finished) {
         return fail(finished.error());
     }
-    return target;
+    return far.target;
+}
+
+} // namespace
+
+Result<fs::path> copy_base_backup_to_far_folder(const fs::path& base, const fs::path& far) {
+    auto part = begin_far_copy(base, base.filename(), far);
+    if (!part) {
+        return fail(part.error());
+    }
+    return finish_far_copy(*part);
 }
 
 Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupInputs& inputs) {
@@ -214,11 +238,29 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
                     (made ? tool_failure_text(*made) : made.error()));
     }
 
+    // The check and the far copy read the same new files, so they run at once; the far
+    // copy is named only after the check passed, as the local one is.
+    std::optional<Result<FarPart>> far_part;
+    std::thread copier;
+    if (inputs.far_folder) {
+        copier = std::thread([&] {
+            far_part.emplace(begin_far_copy(part, path_from_text(*name), *inputs.far_folder));
+        });
+    }
     fs::path wal = archive_folder(inputs.local_folder);
     auto checked = tools.run(path_text(inputs.pg_verifybackup),
                              {"--wal-directory=" + path_text(wal), path_text(part)}, {});
+    if (copier.joinable()) {
+        copier.join();
+    }
+    auto drop_far_part = [&] {
+        if (far_part && *far_part) {
+            remove_tree_quietly((*far_part)->part);
+        }
+    };
     if (!checked || !checked->ok) {
         remove_tree_quietly(part);
+        drop_far_part();
         std::string words = checked ? tool_failure_text(*checked) : checked.error();
         std::string why = "the new base backup did not pass its check, so it was not kept: ";
         if (checked && words.find("WAL parsing failed") != std::string::npos) {
@@ -229,6 +271,7 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
         return fail(why + words);
     }
     if (auto finished = make_final_folder(part, base); !finished) {
+        drop_far_part();
         return fail(finished.error());
     }
     log_info("base backup taken and checked: " + path_text(base));
@@ -238,7 +281,12 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     outcome.base_backup = base;
     if (!inputs.far_folder) {
         outcome.far_error = std::string(kNoBackupFolderMessage);
-    } else if (auto copy = copy_base_backup_to_far_folder(base, *inputs.far_folder); copy) {
+        return outcome;
+    }
+    const auto& started = *far_part;
+    Result<fs::path> copy =
+        started ? finish_far_copy(*started) : Result<fs::path>(fail(started.error()));
+    if (copy) {
         outcome.far_copy = *copy;
         prune_protection(*inputs.far_folder, inputs.when, *name);
     } else {
