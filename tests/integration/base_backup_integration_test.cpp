@@ -220,6 +220,54 @@ TEST_F(BaseBackupIntegration, ACutShortArchiveSegmentFailsTheRunAndKeepsNoBaseBa
     EXPECT_EQ(list_dumps(far).size(), 1u);
 }
 
+TEST_F(BaseBackupIntegration, AnArchiveTheServerCannotWriteStopsTheBaseBackupUntilMended) {
+    sql("pos", "CREATE TABLE sales (id int)");
+    // Made read-only for the server's account.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(wal.c_str(), 0, 0), 0);
+    }
+    fs::permissions(wal, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    if (::geteuid() != 0) {
+        fs::permissions(wal, fs::perms::owner_write, fs::perm_options::remove);
+    }
+    auto switch_wal = [&] {
+        sql("pos", "INSERT INTO sales VALUES (1)");
+        sql("postgres", "SELECT pg_switch_wal()");
+    };
+    switch_wal();
+    std::string failed;
+    for (int i = 0; i < 100 && failed != "t"; ++i) {
+        std::this_thread::sleep_for(100ms);
+        failed = query(port, "SELECT failed_count > 0 FROM pg_stat_archiver");
+    }
+    ASSERT_EQ(failed, "t");
+
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_backup(*app);
+    ASSERT_FALSE(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_NE(
+        result.error().find("the server cannot write its WAL to the archive in " + path_text(wal)),
+        std::string::npos)
+        << result.error();
+    EXPECT_TRUE(base_like(local).empty());
+    EXPECT_EQ(list_dumps(local).size(), 1u);
+
+    give_to_server(wal);
+    fs::permissions(wal, fs::perms::owner_write, fs::perm_options::add);
+    switch_wal();
+    std::string mended;
+    for (int i = 0; i < 200 && mended != "t"; ++i) {
+        std::this_thread::sleep_for(100ms);
+        mended = query(port, "SELECT last_archived_time > last_failed_time FROM pg_stat_archiver");
+    }
+    ASSERT_EQ(mended, "t");
+    auto again = run_backup(*app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(base_names(local).size(), 1u);
+}
+
 TEST_F(BaseBackupIntegration, TwoBaseBackupsAskedForAtOnceRunOneAfterTheOther) {
     std::atomic<int> running{0};
     std::atomic<int> overlapped{0};

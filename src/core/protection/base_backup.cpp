@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
+// A backstop for a base backup whose WAL never reaches the archive (it broke during the
+// copy): the server would keep pg_basebackup waiting, and every backup and restore with it.
+constexpr std::chrono::hours kBaseBackupLimit{6};
+// The WAL file the server last failed to archive, when no archiving succeeded since.
+constexpr std::string_view kArchiveFailingQuery =
+    "SELECT CASE WHEN last_failed_time IS NOT NULL AND (last_archived_time IS NULL OR "
+    "last_failed_time > last_archived_time) THEN last_failed_wal ELSE '' END "
+    "FROM pg_stat_archiver";
+
 // Room asked for beyond the size of the last base backup before a new one is made.
 constexpr std::uintmax_t kRoomMarginPercent = 10;
 
@@ -213,6 +222,19 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     fs::path base = inputs.local_folder / path_from_text(*name);
     fs::path part = with_part_suffix(base);
 
+    auto archiver = tools.run(path_text(inputs.psql),
+                              psql_args(inputs.port, kSuperuser, "postgres", kArchiveFailingQuery),
+                              {{"PGPASSWORD", inputs.password}});
+    if (!archiver || !archiver->ok) {
+        return fail("the base backup could not be made: " +
+                    (archiver ? tool_failure_text(*archiver) : archiver.error()));
+    }
+    if (auto failing = trim(archiver->out); !failing.empty()) {
+        return fail("the server cannot write its WAL to the archive in " +
+                    path_text(archive_folder(inputs.local_folder)) + " (it last failed on " +
+                    failing + "; its log says why), so no base backup was made");
+    }
+
     // Plain files with their manifest; no WAL of its own (-X none): the server waits until
     // the WAL the backup needs is archived, and the check reads it from there. A fast
     // checkpoint starts the copy at once rather than after a spread one.
@@ -231,7 +253,8 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
                                      "-c",
                                      "fast",
                                      "--manifest-checksums=CRC32C"};
-    auto made = tools.run(path_text(inputs.pg_basebackup), args, {{"PGPASSWORD", inputs.password}});
+    auto made = tools.run(path_text(inputs.pg_basebackup), args, {{"PGPASSWORD", inputs.password}},
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kBaseBackupLimit));
     if (!made || !made->ok) {
         remove_tree_quietly(part);
         return fail("the base backup could not be made: " +
@@ -305,6 +328,7 @@ std::optional<BaseBackupInputs> base_backup_inputs(App& app,
     BaseBackupInputs inputs;
     inputs.pg_basebackup = pg_tool_path(app.pgsql_dir, "pg_basebackup.exe");
     inputs.pg_verifybackup = pg_tool_path(app.pgsql_dir, "pg_verifybackup.exe");
+    inputs.psql = pg_tool_path(app.pgsql_dir, "psql.exe");
     inputs.password = settings->superuser_password;
     inputs.port = settings->port;
     inputs.local_folder = local_backup_folder(path_from_text(settings->data_dir));

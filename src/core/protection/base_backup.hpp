@@ -21,7 +21,8 @@ struct App;
 struct BaseBackupInputs {
     std::filesystem::path pg_basebackup;
     std::filesystem::path pg_verifybackup;
-    std::string password; // of the superuser "postgres", through PGPASSWORD only
+    std::filesystem::path psql; // asks the server whether its archiving works
+    std::string password;       // of the superuser "postgres", through PGPASSWORD only
     std::uint16_t port = 0;
     std::filesystem::path local_folder;
     std::optional<std::filesystem::path> far_folder;
@@ -35,7 +36,8 @@ struct BaseBackupOutcome {
 };
 
 // Makes, checks, copies and prunes. Failure: a message for a person with the tool's words;
-// nothing of the new base backup is left then.
+// nothing of the new base backup is left then. While the server fails to archive its WAL no
+// base backup is begun: pg_basebackup would wait for the archive without end.
 Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupInputs& inputs);
 
 // The inputs from the App's settings at `when`; none when the server is not installed.
