@@ -190,16 +190,28 @@ Status run_backup(App& app) {
     inputs.port = settings->port;
     inputs.when = std::chrono::system_clock::now();
 
+    // The base backup runs beside the dump's read-back check and far copy; it starts only
+    // once pg_dump has written the dump.
+    std::optional<Result<std::optional<std::string>>> base;
+    std::thread protector;
+    inputs.after_dump_written = [&] {
+        protector = std::thread([&] { base.emplace(protect_in_backup_run(app, inputs.when)); });
+    };
     auto outcome = take_dump(app.tools, inputs);
+    if (protector.joinable()) {
+        protector.join();
+    }
     if (outcome) {
         // The dump stands on its own: recorded as checked whatever the base backup does.
         record_checked_dump(app.settings_path.parent_path(), outcome->dump);
-        auto base = protect_in_backup_run(app, inputs.when);
-        if (!base) {
-            outcome = fail(base.error());
-        } else if (!outcome->far_error) {
-            outcome->far_error = *base;
+        if (base && !*base) {
+            outcome = fail(base->error());
+        } else if (base && !outcome->far_error) {
+            outcome->far_error = **base;
         }
+    } else if (base && !*base) {
+        // The dump's failure is what the card shows; the base backup's goes to the log.
+        log_warn(base->error());
     }
 
     if (outcome) {
@@ -248,6 +260,9 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     if (size == 0) {
         remove_quietly(part);
         return fail("pg_dump reported success but wrote an empty dump; nothing was kept");
+    }
+    if (inputs.after_dump_written) {
+        inputs.after_dump_written();
     }
     // The read-back check and the far copy read the same new file, so they run at once: the
     // copy goes to a ".part" name in the far folder and is named only after the check passed,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,9 @@ struct BackupInputs {
     std::uint64_t keep = 14;
     std::uint16_t port = 0;
     std::chrono::system_clock::time_point when; // UTC time of the run
+    // Called once pg_dump has written the new dump, before it is read back: the run's base
+    // backup starts there, beside the check and the far copy.
+    std::function<void()> after_dump_written;
 };
 
 struct BackupOutcome {
