@@ -66,8 +66,9 @@ TEST(Keeping, NineDaysKeepEveryMomentOfTheLastSevenAndNothingElse) {
     TempDir dir;
     fs::path folder = dir.path();
     fs::path wal = archive_folder(folder);
-    // What the program did not make stays, whatever it is named like.
-    const std::vector<std::string> foreign_wal = {"notes.txt", "00000001000000000000000a",
+    // What the program did not make stays, whatever it is named like (the lower-case name
+    // is none of the fixture's segments: on Windows the two would be one file).
+    const std::vector<std::string> foreign_wal = {"notes.txt", "0000000100000000000000ff",
                                                   "000000010000000000000001.bak",
                                                   "archtemp.000000010000000000000001.1.2"};
     for (const auto& name : foreign_wal) {
