@@ -80,6 +80,10 @@
     sChangeBdir: $("s-changebdir"),
     sBwhy: $("s-bwhy"),
     sGap: $("s-gap"),
+    sProtect: $("s-protect"),
+    sPwhy: $("s-pwhy"),
+    sPoff: $("s-poff"),
+    sProtectOn: $("s-protecton"),
     sProblem: $("s-problem"),
     sClearLock: $("s-clearlock"),
     sWhy: $("s-why"),
@@ -230,6 +234,7 @@
     change_port: "The port was not changed: the server and the tills still use the old port.",
     set_backup_dir: "The backup folder was not saved. Check that this machine can reach it, then press Save folder again.",
     clear_stale_lock: "The leftover lock file was not cleared. Open Details to see why.",
+    switch_protection_on: "Continuous protection was not switched on. Open Details to see why; the next backup hour tries again.",
     run_install: "Install did not finish, and what it had done was taken back. Put right what Details says, then press Install again.",
     restore_dump: "The restore did not finish. The database pos was not changed.",
     list_dumps: "The list of backups could not be read.",
@@ -344,6 +349,16 @@
     const gap = st && typeof st.archive_gap === "string" ? st.archive_gap : "";
     if (gap !== "") tell(el.sGap, gap, "");
     else hide(el.sGap);
+    // Continuous protection: what is wrong with it in red, and the offer to switch it on.
+    const pp = st && Array.isArray(st.protection_problems) ? st.protection_problems : [];
+    if (pp.length > 0) tell(el.sPwhy, pp.join(" "), "");
+    else hide(el.sPwhy);
+    if (st && st.protection_switch_on === true) {
+      tell(el.sPoff, "Continuous protection is off: a lost disk would lose every sale since the last nightly backup. Switching it on restarts the server for a few seconds, so the tills wait that long; without a click it is switched on at the next backup hour.", "");
+    } else {
+      hide(el.sPoff);
+    }
+    put(el.sProtectOn, "disabled", busy.has(el.sProtectOn));
   }
 
   // --- painting ----------------------------------------------------------------------------
@@ -380,6 +395,9 @@
 
     if (!portTouched) put(el.sNewPort, "value", String(st.port));
 
+    put(el.sProtect, "textContent", typeof st.protection === "string" && st.protection !== "" ? st.protection.split(": ")[0] : DASH);
+    const guarded = !(Array.isArray(st.protection_problems) && st.protection_problems.length > 0) && st.protection_switch_on !== true;
+    if (el.sProtect.classList.contains("bad") === guarded) el.sProtect.classList.toggle("bad", !guarded);
     put(el.sBdir, "textContent", st.backup_dir ? st.backup_dir : DASH + " not chosen " + DASH);
     put(el.sBlast, "textContent", st.last_backup == null ? "None yet" : st.last_backup);
     put(el.sBcheck, "hidden", !(st.last_backup != null && st.last_backup_checked === true));
@@ -861,6 +879,9 @@
   }
   el.sBackup.addEventListener("click", () =>
     act(el.sBackup, "backup_now", {}, "Backing up\u2026", backupLine),
+  );
+  el.sProtectOn.addEventListener("click", () =>
+    act(el.sProtectOn, "switch_protection_on", {}, "Restarting the server to switch protection on\u2026", () => "Continuous protection is on."),
   );
   el.sClearLock.addEventListener("click", () =>
     act(el.sClearLock, "clear_stale_lock", {}, "Clearing the lock file\u2026", startLine),

@@ -198,6 +198,13 @@ PortUse tcp_port_use(std::uint16_t port);
 // create files in `folder`, asked as that account; nothing where the system cannot tell.
 std::optional<bool> owner_may_write(const fs::path& folder, const fs::path& owned_by);
 
+// Gives a folder this program made to the account that owns `owned_by` (the server's
+// account owns its data folder), so the server may write in it: on POSIX, when run as root,
+// its owner and group become that account's and its mode 0750; nothing to do otherwise, and
+// on Windows, where the folder's access list is granted through icacls as the data folder's.
+// Failure: the system's description of the error.
+Status give_folder_to_owner_of(const fs::path& folder, const fs::path& owned_by);
+
 // --- this machine on the network ------------------------------------------------------
 
 // The machine's name as the network knows it; empty when the system does not say.

@@ -18,6 +18,8 @@ const artifacts = path.resolve(process.env.TARVIK_ARTIFACTS || path.join(buildDi
 const TITLE = "Tarvik DB Server";
 const TILL_PASSWORD = "HARBOR_TIL_DUSK_7319";
 const PSQL = "/usr/lib/postgresql/15/bin/psql";
+// The end of the tray's line: how far back the shop is protected, when the status says.
+const PROTECTED = "( \u2014 (Protected up to [^\u2014]+|Continuous protection is [^\u2014]+))?";
 
 fs.mkdirSync(artifacts, { recursive: true });
 const root = fs.mkdtempSync("/tmp/tarvik-e2e-");
@@ -517,6 +519,56 @@ async function main_() {
     await driver.screenshot("status-after-backup", "#statusCard");
   });
 
+  await test("a till's rows reach the archive and the far folder, the card says Protected up to, and a read-only archive folder turns it red and back", async () => {
+    assert(installed, "not installed");
+    const superPassword = JSON.parse(readText(path.join(main, "Tarvik", "dbserver.json"))).superuser_password;
+    const sql = (user, password, db, text) => {
+      const r = spawnSync(PSQL, ["-h", "127.0.0.1", "-p", String(serverPort), "-U", user, "-d", db, "-v", "ON_ERROR_STOP=1", "-tAc", text], {
+        encoding: "utf8",
+        env: { ...process.env, PGPASSWORD: password },
+      });
+      assert(r.status === 0, `psql: ${r.stderr}`);
+      return r.stdout.trim();
+    };
+    const su = (text) => sql("postgres", superPassword, "postgres", text);
+    const wal = path.join(localBackups, "wal");
+    const farWal = path.join(farBackups, "wal");
+    // A till's rows, then the end of their segment (as archive_timeout does a minute later).
+    const sale = () => {
+      sql("tarvik_pos", tillPassword, "pos", "CREATE TABLE IF NOT EXISTS archived_sales (id serial, at timestamptz DEFAULT now())");
+      sql("tarvik_pos", tillPassword, "pos", "INSERT INTO archived_sales DEFAULT VALUES");
+      const segment = su("SELECT pg_walfile_name(pg_current_wal_lsn())");
+      su("SELECT pg_switch_wal()");
+      return segment;
+    };
+    const written = new Date();
+    const segment = sale();
+    await waitFor("the segment in the archive", () => fs.existsSync(path.join(wal, segment)), 70000);
+    await waitFor("the segment in the far folder", () => fs.existsSync(path.join(farWal, segment)), 15000);
+    assert(fs.statSync(path.join(farWal, segment)).size === fs.statSync(path.join(wal, segment)).size, "the far copy is not whole");
+    const clock = (d) => `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+    await waitFor("Protected up to", async () => /^Protected up to \d\d:\d\d$/.test(await driver.text("#s-protect")), 15000);
+    const shown = (await driver.text("#s-protect")).slice(-5);
+    assert(shown >= clock(written), `protected up to ${shown}, the rows were written at ${clock(written)}`);
+    assert(!(await driver.displayed("#s-pwhy")), `protection problem: ${await driver.text("#s-pwhy")}`);
+    await driver.screenshot("status-protected", "#statusCard");
+
+    // The archive folder read-only: red with the server's words within a status pass or two.
+    fs.chmodSync(wal, 0o550);
+    try {
+      const refused = sale();
+      await waitFor("the card in red", async () => (await driver.displayed("#s-pwhy")) && /Archiving fails/.test(await driver.text("#s-pwhy")), 30000);
+      assert(/Permission denied/.test(await driver.text("#s-pwhy")), await driver.text("#s-pwhy"));
+      await driver.screenshot("status-archiving-fails", "#statusCard");
+      assert(!fs.existsSync(path.join(wal, refused)), "a segment went into a read-only folder");
+    } finally {
+      fs.chmodSync(wal, 0o750);
+    }
+    const after = sale();
+    await waitFor("the kept segments archived", () => fs.existsSync(path.join(wal, after)), 70000);
+    await waitFor("the card green again", async () => !(await driver.displayed("#s-pwhy")), 15000);
+  });
+
   await test("'Restore…' brings back an earlier dump's rows for the tills, keeps the replaced database until removed, and a damaged dump changes nothing", async () => {
     assert(installed, "not installed");
     const till = (sql) => {
@@ -849,7 +901,7 @@ async function main_() {
       assert(fs.existsSync(path.join(props.IconThemePath, `${props.IconName}.png`)), `no icon for ${JSON.stringify(props)}`);
 
       const line = (state) =>
-        new RegExp(state === "Running" ? `^Running \u2014 port ${serverPort}( \u2014 \\d+ connected)?$` : `^${state} \u2014 port ${serverPort}$`);
+        new RegExp(state === "Running" ? `^Running \u2014 port ${serverPort}( \u2014 \\d+ connected)?${PROTECTED}$` : `^${state} \u2014 port ${serverPort}${PROTECTED}$`);
       await waitFor("the status line", async () => line("Running").test((await host.labels())[0]), 15000);
       const entries = await host.ask("layout");
       assert(!entries[0].enabled, "the status line can be clicked");
@@ -975,7 +1027,7 @@ async function main_() {
       tillPassword = newPassword;
       // The client count logs in with it: the tray line shows a number.
       await run.waitTrace(`tray-text Running \u2014 port ${serverPort}`, 20000);
-      await waitFor("a count on the tray line", () => run.traces().some((e) => /^tray-text Running \u2014 port \d+ \u2014 \d+ connected$/.test(e.what)), 20000);
+      await waitFor("a count on the tray line", () => run.traces().some((e) => new RegExp(`^tray-text Running \u2014 port \\d+ \u2014 \\d+ connected${PROTECTED}$`).test(e.what)), 20000);
       const log = readText(logFile).slice(logBefore);
       assert(log.includes("[INFO] pg_hba.conf now admits the tills from samenet"), log);
       assert(readText(hbaFile) === hba, `pg_hba.conf:\n${readText(hbaFile)}`);

@@ -203,7 +203,19 @@ TEST_F(InstallIntegration, AFailedInstallPutsBackTheRuleAndTheAccessListThatWere
         auto r = system_tools().run("getfacl", {"-cEn", data}, {});
         return r && r->ok ? r->out : std::string("getfacl failed");
     };
-    auto grants = [this] { return read_file(env.state_dir() / "acl-grants.tsv"); };
+    // The stand-in keeps the record of a grant on a folder the undo removed; on Windows
+    // the grant goes with the folder.
+    auto grants = [this] {
+        std::string kept;
+        const std::string all = read_file(env.state_dir() / "acl-grants.tsv");
+        for (auto line : split_lines(all)) {
+            std::string text(line);
+            if (fs::exists(path_from_text(text.substr(0, text.find('\t'))))) {
+                kept += text + "\n";
+            }
+        }
+        return kept;
+    };
     fs::create_directories(path_from_text(data));
     auto run = [](const std::string& tool, std::vector<std::string> args) {
         auto r = system_tools().run(tool, args, {});

@@ -356,3 +356,51 @@ describe("events from the program", () => {
     await p.close();
   });
 });
+
+describe("continuous protection on the card", () => {
+  test("how far back a restore reaches, in red with the reasons, and the offer to switch it on", async () => {
+    const guarded = { ...RUNNING, protection: "Protected up to 14:32", protection_problems: [], protection_switch_on: false };
+    const p = await openPage(browser, { status: guarded });
+    const line = await look(p.page, "s-protect");
+    assert.equal(line.text, "Protected up to 14:32");
+    assert.notEqual(line.color, RED);
+    assert.equal((await look(p.page, "s-pwhy")).visible, false);
+    assert.equal((await look(p.page, "s-poff")).visible, false);
+
+    const failing = "Archiving fails since 14:32: the server says \"could not create file \"D:/Tarvik/backups/wal/archtemp\": Permission denied\".";
+    await p.fire("status", { ...guarded, protection_problems: [failing] });
+    assert.equal((await look(p.page, "s-protect")).color, RED);
+    const why = await said(p.page, "s-pwhy");
+    assert.equal(why.hidden, false);
+    assert.equal(why.color, RED);
+    assert.equal(why.say, failing);
+    await screenshot(p.page, "status-protection-failing.png");
+
+    // Back to green as soon as the status says so.
+    await p.fire("status", guarded);
+    assert.equal((await look(p.page, "s-pwhy")).visible, false);
+    assert.notEqual((await look(p.page, "s-protect")).color, RED);
+
+    // Paused: the line up to its reason, the reason in red.
+    const paused = "Continuous protection is off: archiving failed for 30 minutes while the data disk ran out of room.";
+    await p.fire("status", { ...guarded, protection: paused, protection_problems: [paused] });
+    assert.equal((await look(p.page, "s-protect")).text, "Continuous protection is off");
+    assert.equal((await said(p.page, "s-pwhy")).say, paused);
+
+    // An older install: the button says it restarts the server before it is pressed.
+    const off = { ...guarded, protection: "Continuous protection is off", protection_switch_on: true };
+    await p.fire("status", off);
+    assert.equal((await look(p.page, "s-poff")).visible, true);
+    assert.match((await said(p.page, "s-poff")).say, /restarts the server for a few seconds/);
+    assert.match((await look(p.page, "s-protecton")).text, /restarts the server/);
+    await screenshot(p.page, "status-protection-off.png");
+    await p.setStatus(guarded);
+    await p.clearCalls();
+    await p.page.click("#s-protecton");
+    await p.page.waitForFunction(() => document.getElementById("s-poff").hidden);
+    assert.deepEqual(await p.commands(), ["switch_protection_on", "status"]);
+    assert.equal((await look(p.page, "s-done")).text, "Continuous protection is on.");
+    assert.deepEqual(p.pageErrors, []);
+    await p.close();
+  });
+});

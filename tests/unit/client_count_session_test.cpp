@@ -36,7 +36,7 @@ TEST(ClientCountSession, OneSessionAnswersEveryPassWithThePasswordInItsEnvironme
     EXPECT_EQ(start.env, (EnvAdditions{{"PGPASSWORD", "secret pw"}, {"PGCONNECT_TIMEOUT", "10"}}));
     auto calls = tools.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].args.back(), client_count_statement());
+    EXPECT_EQ(calls[0].args.back(), ClientCountSession::statement());
 }
 
 TEST(ClientCountSession, TheMarkerCountsOnlyOnItsOwnLine) {

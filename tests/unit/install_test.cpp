@@ -318,10 +318,11 @@ TEST(InstallSteps, ADataFolderFoundEmptyIsLeftEmptyAndOnlyItGetsTheAccessGrant) 
             }
         }
         // A folder found empty gets its own access list back; a made one goes as a whole.
+        // The second grant is the archive folder's, which the install made and removes.
         const std::vector<std::string> expected_icacls =
             !c.granted          ? std::vector<std::string>{}
-            : c.name == "empty" ? std::vector<std::string>{"/save", "/grant", "/restore"}
-                                : std::vector<std::string>{"/grant"};
+            : c.name == "empty" ? std::vector<std::string>{"/save", "/grant", "/grant", "/restore"}
+                                : std::vector<std::string>{"/grant", "/grant"};
         EXPECT_EQ(icacls, expected_icacls);
         if (c.name == "empty") {
             EXPECT_EQ(t.restored,

@@ -5,6 +5,7 @@
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
 #include "core/backup/schedule.hpp"
+#include "core/server/server_config.hpp"
 #include "platform/platform.hpp"
 #include <algorithm>
 #include <tuple>
@@ -250,3 +251,43 @@ TEST_F(ScheduleLoop, TheSystemClockReadsFileTimesAsLocalTime) {
 }
 
 } // namespace
+
+TEST_F(ScheduleLoop, AnInstallWithoutArchivingGetsItAtTheBackupHourBeforeTheBackup) {
+    install();
+    fs::create_directories(dir / "pos-db");
+    ASSERT_TRUE(write_postgresql_conf(dir / "pos-db", 7432, Archiving::Off));
+    FakeDay day;
+    day.start_hour = 2;
+    std::vector<std::string> order;
+    bool running = true; // the service, as sc.exe reports it
+    tools.on("sc.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
+        const std::string verb = call.args.at(0);
+        if (verb == "query") {
+            return output(running ? kScRunning : kScStopped);
+        }
+        order.push_back("sc " + verb);
+        running = verb == "start";
+        return output("");
+    });
+    auto backup = [&](App&) -> Status {
+        order.push_back("backup");
+        return {};
+    };
+    // Before the hour nothing changes; at the hour the server restarts with archiving on.
+    EXPECT_FALSE(nightly_check(app, day.clock(), backup));
+    EXPECT_EQ(archiving_in_conf(dir / "pos-db"), Archiving::Off);
+    day.elapsed += 1h;
+    EXPECT_TRUE(nightly_check(app, day.clock(), backup));
+    EXPECT_EQ(archiving_in_conf(dir / "pos-db"), Archiving::On);
+    EXPECT_TRUE(fs::is_directory(local / "wal"));
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), "backup");
+    EXPECT_NE(std::find(order.begin(), order.end(), "sc stop"), order.end());
+    EXPECT_NE(std::find(order.begin(), order.end(), "sc start"), order.end());
+
+    // Once on, the next day's backup restarts nothing.
+    order.clear();
+    day.elapsed += 24h;
+    EXPECT_TRUE(nightly_check(app, day.clock(), backup));
+    EXPECT_EQ(order, std::vector<std::string>{"backup"});
+}

@@ -141,6 +141,10 @@ TEST(ServerConfig, TheArchiveFolderIsSpelledAsTheConfigurationCarriesIt) {
     // wal in the backups folder beside the data folder; a quote would end the value early.
     EXPECT_EQ(archive_dir_setting("/srv/shop's/pos-db"), "/srv/shop''s/backups/wal");
     EXPECT_EQ(archive_dir_setting("/srv/pos-db/"), "/srv/backups/wal");
+#ifndef _WIN32
+    // A backslash is a letter of the name here, and an escape in the file.
+    EXPECT_EQ(archive_dir_setting("/srv/a\\b/pos-db"), "/srv/a\\\\b/backups/wal");
+#endif
 #ifdef _WIN32
     // A backslash starts an escape in the file: the server takes forward slashes as well.
     EXPECT_EQ(archive_dir_setting(L"D:\\Shop\\pos-db"), "D:/Shop/backups/wal");

@@ -51,7 +51,8 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
                   "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
                   "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
-                  "\"backup_error_kind\":null,\"archive_gap\":null}");
+                  "\"backup_error_kind\":null,\"protection\":null,\"protection_problems\":[],"
+                  "\"protection_switch_on\":false,\"archive_gap\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {
@@ -233,6 +234,10 @@ TEST(Tray, TheIconShowsRunningStoppedOrAProblemAndStartAndStopFollowTheState) {
          with(running, [](ServerStatus& s) { s.backup_error = "the far copy failed"; }), "problem"},
         {"the service gone", with(stopped, [](ServerStatus& s) { s.state = "Not installed"; }),
          "problem"},
+        {"archiving fails",
+         with(running,
+              [](ServerStatus& s) { s.protection_problems = {"Archiving fails since 14:32."}; }),
+         "problem"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +262,12 @@ TEST(Tray, StatusLineAndMenu) {
     s.port = 7433;
     s.clients.reset();
     EXPECT_EQ(tray_status_line(s), "Stopped \u2014 port 7433");
+    // How far back a restore reaches, without the reasons the card gives.
+    s.protection = "Protected up to 14:32";
+    EXPECT_EQ(tray_status_line(s), "Stopped \u2014 port 7433 \u2014 Protected up to 14:32");
+    s.protection = "Continuous protection is off: archiving failed for 30 minutes";
+    EXPECT_EQ(tray_status_line(s), "Stopped \u2014 port 7433 \u2014 Continuous protection is off");
+    s.protection.clear();
 
     auto entries = tray_menu_entries();
     ASSERT_EQ(entries.size(), 9u);

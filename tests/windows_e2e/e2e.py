@@ -362,6 +362,33 @@ def main():
             ok, err = read_dump_in_full(dump[0]) if dump else (False, "no dump")
             check(f"pg_restore reads the {label} dump in full", ok, err)
 
+        # --- continuous protection: the archive, the far copy and the card ----------------
+        # A till's rows, then the end of their segment (what archive_timeout does a minute on).
+        psql(port, "tarvik_pos", POS_PASSWORD, "CREATE TABLE archived_sales (id serial, at timestamptz DEFAULT now())")
+        psql(port, "tarvik_pos", POS_PASSWORD, "INSERT INTO archived_sales DEFAULT VALUES")
+        code, segment, err = psql(port, "postgres", super_password,
+                                  "SELECT pg_walfile_name(pg_current_wal_lsn())", "postgres")
+        psql(port, "postgres", super_password, "SELECT pg_switch_wal()", "postgres")
+        local_wal, far_wal = Path(local) / "wal", Path(far_unix) / "wal"
+        deadline = time.monotonic() + 70
+        while not (local_wal / segment).exists() and time.monotonic() < deadline:
+            time.sleep(1)
+        check("the server for Windows archives the till's segment with basic_archive within 70 s",
+              code == 0 and (local_wal / segment).exists(),
+              f"{segment!r} {err} {sorted(p.name for p in local_wal.glob('*')) if local_wal.exists() else 'no wal folder'}")
+        deadline = time.monotonic() + 30
+        kind, st = program.call("status")
+        while (not (far_wal / segment).exists()
+               or not str(st.get("protection", "")).startswith("Protected up to ")) \
+                and time.monotonic() < deadline:
+            time.sleep(1)
+            kind, st = program.call("status")
+        check("the far folder gets the segment whole, and the card says Protected up to",
+              (far_wal / segment).exists()
+              and (far_wal / segment).stat().st_size == (local_wal / segment).stat().st_size
+              and str(st.get("protection", "")).startswith("Protected up to ")
+              and st.get("protection_problems") == [], f"{st}")
+
         # --- change port -----------------------------------------------------------------
         new_port = free_port()
         kind, value = program.call("change_port", {"port": new_port}, timeout=180)

@@ -11,6 +11,8 @@
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_folders.hpp"
 #include "core/common/log.hpp"
+#include "core/protection/protection.hpp"
+#include "core/server/server_config.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -95,6 +97,24 @@ ScheduleClock system_schedule_clock() {
     return clock;
 }
 
+namespace {
+
+// An install made before archiving existed that nobody switched on from the card gets it
+// at the backup hour, before the backup: the restart is a few seconds at a quiet time.
+void switch_protection_on_if_never_set(App& app, const Settings& settings) {
+    const auto data = path_from_text(settings.data_dir);
+    std::error_code ec;
+    if (!std::filesystem::exists(config_file_path(data, "postgresql.conf"), ec) ||
+        archiving_in_conf(data) != Archiving::Off) {
+        return;
+    }
+    if (auto on = switch_protection_on(app.tools, settings); !on) {
+        log_warn("continuous protection could not be switched on: " + on.error());
+    }
+}
+
+} // namespace
+
 bool nightly_check(App& app, const ScheduleClock& clock,
                    const std::function<Status(App&)>& backup) {
     auto settings = app.copy_settings();
@@ -121,6 +141,7 @@ bool nightly_check(App& app, const ScheduleClock& clock,
         return false;
     }
 
+    switch_protection_on_if_never_set(app, *settings);
     auto result = backup(app);
     if (!result) {
         log_warn("the nightly backup failed: " + result.error());

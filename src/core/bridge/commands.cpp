@@ -158,6 +158,11 @@ const std::vector<CommandEntry>& command_table() {
         {"clear_stale_lock", {}, Runs::OnWorker, status_of([](C c, A) {
              return clear_stale_lock(c.app);
          })},
+        {"switch_protection_on", {}, Runs::OnWorker, status_of([](C c, A) {
+             auto settings = c.app.copy_settings();
+             return settings ? switch_protection_on(c.app.tools, *settings)
+                             : fail(std::string(kNotInstalled));
+         })},
         {"open_data_folder",
          {},
          Runs::OnWorker,

@@ -35,6 +35,7 @@
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/private_folder.hpp"
+#include "core/protection/archive_folder.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/start_problems.hpp"
@@ -177,9 +178,11 @@ struct InstallUndo {
     fs::path data;
     std::optional<fs::path> created_backup; // the topmost folder the backup chain added
     std::optional<fs::path> created_data;   // the topmost folder the data chain added
-    bool data_found_empty = false;          // the data folder was there, empty
-    bool one_off_started = false;           // step 1 ran and step 3 did not stop it
-    bool one_off_confirmed = false;         // ... and step 1 said it runs
+    // ... and the chain of the local backup folder, which holds the archive folder
+    std::optional<fs::path> created_local_backup;
+    bool data_found_empty = false;  // the data folder was there, empty
+    bool one_off_started = false;   // step 1 ran and step 3 did not stop it
+    bool one_off_confirmed = false; // ... and step 1 said it runs
     bool service_registered = false;
     bool service_start_asked = false;
     bool firewall_step_ran = false;
@@ -251,11 +254,14 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
             }
         }
     }
-    if (created_backup) {
+    for (const auto& made : {created_local_backup, created_backup}) {
+        if (!made) {
+            continue;
+        }
         ec.clear();
-        fs::remove_all(*created_backup, ec);
+        fs::remove_all(*made, ec);
         if (ec) {
-            left.push_back(path_text(*created_backup) + ": " + platform::error_text(ec));
+            left.push_back(path_text(*made) + ": " + platform::error_text(ec));
         }
     }
     for (const auto& problem : left) {
@@ -295,6 +301,11 @@ Status run_install_step(ToolRunner& tools, int step, const InstallRequest& reque
         return run_pg_tool(tools, request, "pg_ctl.exe",
                            {"-D", request.data_dir, "-w", "-t", "60", "-m", "fast", "stop"});
     case 4:
+        // The archive folder first: the configuration spells it as the system does.
+        if (auto archive = prepare_archive_folder(tools, path_from_text(request.data_dir));
+            !archive) {
+            return archive;
+        }
         return write_config_files(path_from_text(request.data_dir), request.port,
                                   request.till_network);
     case 5:
@@ -320,6 +331,7 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
     made.data = data;
     made.created_backup = first_missing(path_from_text(request.backup_dir));
     made.created_data = first_missing(data);
+    made.created_local_backup = first_missing(local_backup_folder(data));
     made.data_found_empty = is_empty_folder(data);
 
     // The backup folder first: a folder that cannot be written stops the install before

@@ -10,6 +10,7 @@
 #include "core/common/shared_settings.hpp"
 #include "core/common/tool_runner.hpp"
 #include "core/protection/archive_check.hpp"
+#include "core/protection/protection.hpp"
 #include "core/restore/restores.hpp"
 #include "core/server/client_count_session.hpp"
 #include "core/server/service_watch.hpp"
@@ -46,6 +47,8 @@ struct App {
     // manager said last.
     ClientCountSession client_count;
     ServiceWatch service_watch;
+    // Continuous protection: the far copy of the archive and what the card says of it.
+    Protection protection;
 
     std::optional<Settings> copy_settings() const { return settings.copy(); }
     std::optional<Settings> copy_settled_settings() { return settings.copy_settled(); }

@@ -130,6 +130,11 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                 std::thread([&app] { nightly_loop(app, system_schedule_clock()); }).detach();
             }
             till_access.pass(app, status.running, status.clients.has_value());
+            if (auto settings = app.copy_settings()) {
+                app.protection.after_pass(
+                    app.tools, app.pgsql_dir, app.settings_path.parent_path(), *settings,
+                    status.running, status.clients ? app.client_count.archiver() : std::nullopt);
+            }
             std::this_thread::sleep_for(std::chrono::seconds(5));
         }
     }).detach();

@@ -67,6 +67,13 @@ ServerStatus status_snapshot(App& app) {
             status.last_backup && was_checked(app.settings_path.parent_path(), *newest);
     }
 
+    // The archiver's row came with this pass's count only while the server answers.
+    auto archiver = status.running && status.clients ? app.client_count.archiver() : std::nullopt;
+    auto protection = app.protection.look(*settings, archiver);
+    status.protection = std::move(protection.line);
+    status.protection_problems = std::move(protection.problems);
+    status.protection_switch_on = protection.offer_switch_on;
+
     if (auto error = app.backups.last_error()) {
         status.backup_error = std::move(error);
         // A run that failed has a time of failure; a done run's problem is its far copy.
@@ -79,6 +86,10 @@ ServerStatus status_snapshot(App& app) {
 }
 
 Json status_json(const ServerStatus& s) {
+    Json problems = Json::array();
+    for (const auto& problem : s.protection_problems) {
+        problems.push(problem);
+    }
     return Json::object({
         {"installed", s.installed},
         {"state", s.state},
@@ -96,6 +107,9 @@ Json status_json(const ServerStatus& s) {
         {"local_backup_dir", s.local_backup_dir},
         {"backup_error_kind",
          s.backup_error ? Json(s.backup_error_far ? "far" : "backup") : Json()},
+        {"protection", s.installed ? Json(s.protection) : Json()},
+        {"protection_problems", problems},
+        {"protection_switch_on", s.protection_switch_on},
         {"archive_gap", Json::optional(s.archive_gap)},
     });
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "core/program/app.hpp"
@@ -36,6 +37,11 @@ struct ServerStatus {
     // What the daily check of the WAL archive found missing, and from when protection holds
     // again; none when the archive was whole.
     std::optional<std::string> archive_gap;
+    // Continuous protection: "Protected up to 14:32" (or that it is off), what is wrong with
+    // it in red, and whether the card offers to switch it on.
+    std::string protection;
+    std::vector<std::string> protection_problems;
+    bool protection_switch_on = false;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -43,7 +49,8 @@ struct ServerStatus {
 ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
 // last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
-// local_backup_dir, backup_error_kind ("far", "backup" or null), archive_gap (the
+// local_backup_dir, backup_error_kind ("far", "backup" or null), protection,
+// protection_problems, protection_switch_on, archive_gap (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 

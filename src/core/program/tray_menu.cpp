@@ -38,6 +38,10 @@ std::string tray_status_line(const ServerStatus& status) {
     if (status.restoring) {
         line += std::string(kDash) + "restoring a backup";
     }
+    if (!status.protection.empty()) {
+        // The card's line up to its reasons: "Protected up to 14:32".
+        line += kDash + status.protection.substr(0, status.protection.find(": "));
+    }
     return line;
 }
 
@@ -46,7 +50,8 @@ std::string tray_icon_form(const ServerStatus& status) {
         return "stopped";
     }
     bool service_gone = status.state == state_word(ServiceState::NotInstalled);
-    if (status.start_problem || status.backup_error || service_gone) {
+    if (status.start_problem || status.backup_error || service_gone ||
+        !status.protection_problems.empty()) {
         return "problem";
     }
     return status.running ? "running" : "stopped";

@@ -55,7 +55,8 @@ Exchange ask(platform::ChildSession& child, bool prepared, const std::string& ma
              Clock::time_point deadline) {
     std::string input;
     if (!prepared) {
-        input = std::string("PREPARE ") + kPrepared + " AS " + client_count_statement() + ";\n";
+        input =
+            std::string("PREPARE ") + kPrepared + " AS " + ClientCountSession::statement() + ";\n";
     }
     input += std::string("EXECUTE ") + kPrepared + ";\n\\echo " + marker + "\n";
     auto written = child.write(input, deadline);
@@ -87,12 +88,11 @@ Exchange ask(platform::ChildSession& child, bool prepared, const std::string& ma
     }
 }
 
-// The count is the answer's last line: a warning psql printed when it connected may come
-// before it.
-std::optional<std::uint32_t> count_from(std::string_view answer) {
+// The answer's last line: a warning psql printed when it connected may come before it.
+std::string last_line(std::string_view answer) {
     std::string text = trim(answer);
     auto last = text.rfind('\n');
-    return parse_client_count(last == std::string::npos ? text : text.substr(last + 1));
+    return last == std::string::npos ? text : text.substr(last + 1);
 }
 
 } // namespace
@@ -200,9 +200,26 @@ ClientCountSession::count_kept(const std::filesystem::path& pgsql_dir, std::uint
     return {Kind::TimedOut, std::nullopt};
 }
 
+std::string ClientCountSession::statement() {
+    return "SELECT (" + client_count_statement() + "), " + archiver_columns_sql();
+}
+
+std::optional<ArchiverReading> ClientCountSession::archiver() const {
+    std::lock_guard lock(archiver_mutex_);
+    return archiver_;
+}
+
 std::optional<std::uint32_t> ClientCountSession::answered(std::unique_ptr<Session> session,
                                                           std::string_view text) {
-    auto n = count_from(text);
+    std::string line = last_line(text);
+    auto bar = line.find('|');
+    auto n = parse_client_count(line.substr(0, bar));
+    {
+        std::lock_guard lock(archiver_mutex_);
+        archiver_ = bar == std::string::npos
+                        ? std::nullopt
+                        : parse_archiver_fields(std::string_view(line).substr(bar + 1));
+    }
     session->prepared = true;
     give_back(std::move(session));
     log_cleared("client count", "the client count works again");

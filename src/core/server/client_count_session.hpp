@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/common/tool_runner.hpp"
+#include "core/protection/archiver_reading.hpp"
 
 namespace tarvik {
 
@@ -54,6 +55,12 @@ class ClientCountSession {
     KeptAnswer count_kept(const std::filesystem::path& pgsql_dir, std::uint16_t port,
                           std::string_view pos_password);
 
+    // What the server said of its archiver in the last answer, when that answer had it.
+    std::optional<ArchiverReading> archiver() const;
+
+    // The statement each pass sends: the client count, then pg_stat_archiver's row.
+    static std::string statement();
+
     // Ends the idle session, if any (the server is not running).
     void close();
 
@@ -76,6 +83,8 @@ class ClientCountSession {
 
     std::mutex mutex_; // guards idle_ only
     std::unique_ptr<Session> idle_;
+    mutable std::mutex archiver_mutex_; // guards archiver_ only
+    std::optional<ArchiverReading> archiver_;
     std::atomic<bool> run_per_count_{false};
     std::atomic<std::chrono::milliseconds> limit_{kClientCountLimit};
     std::atomic<std::uint64_t> sequence_{0};

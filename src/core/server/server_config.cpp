@@ -109,7 +109,13 @@ std::string archive_dir_setting(const std::filesystem::path& data_dir) {
     std::string setting;
     for (char c : text) {
         if (c == '\\') {
+            // The file reads a backslash as the start of an escape. On Windows it is the
+            // separator, and the server takes forward slashes; elsewhere it is a letter.
+#ifdef _WIN32
             setting += '/';
+#else
+            setting += "\\\\";
+#endif
         } else if (c == '\'') {
             setting += "''";
         } else {

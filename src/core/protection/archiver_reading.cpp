@@ -1,0 +1,72 @@
+#include "core/protection/archiver_reading.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "core/protection/archive_names.hpp"
+
+namespace tarvik {
+namespace {
+
+template <typename T> std::optional<T> number(std::string_view text) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A WAL file's name as the archiver reports it, or empty; anything else is not a name.
+bool name_or_empty(std::string_view text) {
+    return text.empty() || wal_name(text).has_value();
+}
+
+} // namespace
+
+std::string archiver_columns_sql() {
+    auto seconds = [](const char* column) {
+        return std::string("coalesce(floor(extract(epoch FROM ") + column + "))::bigint, -1)";
+    };
+    return "archived_count, coalesce(last_archived_wal, ''), " + seconds("last_archived_time") +
+           ", failed_count, coalesce(last_failed_wal, ''), " + seconds("last_failed_time") +
+           " FROM pg_stat_archiver";
+}
+
+std::optional<ArchiverReading> parse_archiver_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        auto bar = text.find('|');
+        fields.push_back(text.substr(0, bar));
+        if (bar == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(bar + 1);
+    }
+    if (fields.size() != 6) {
+        return std::nullopt;
+    }
+    auto when =
+        [](std::string_view field) -> std::optional<std::optional<std::chrono::sys_seconds>> {
+        if (field == "-1") {
+            return std::optional<std::chrono::sys_seconds>();
+        }
+        auto n = number<std::int64_t>(field);
+        if (!n || *n < 0) {
+            return std::nullopt;
+        }
+        return std::optional(std::chrono::sys_seconds(std::chrono::seconds(*n)));
+    };
+    auto archived = number<std::uint64_t>(fields[0]);
+    auto failed = number<std::uint64_t>(fields[3]);
+    auto archived_at = when(fields[2]);
+    auto failed_at = when(fields[5]);
+    if (!archived || !failed || !archived_at || !failed_at || !name_or_empty(fields[1]) ||
+        !name_or_empty(fields[4])) {
+        return std::nullopt;
+    }
+    return ArchiverReading{*archived, std::string(fields[1]), *archived_at,
+                           *failed,   std::string(fields[4]), *failed_at};
+}
+
+} // namespace tarvik

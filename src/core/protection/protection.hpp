@@ -1,0 +1,82 @@
+// Protection: continuous protection's state across status passes. It reads how far back a
+// restore could reach (the card's and the tray's line), keeps the far folder's copy of the
+// archive up to date on a thread of its own, and stops archiving when it would otherwise
+// fill the data disk, switching it back on once it can work.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/result.hpp"
+#include "core/common/settings.hpp"
+#include "core/common/tool_runner.hpp"
+#include "core/protection/archiver_reading.hpp"
+#include "core/protection/protection_look.hpp"
+#include "core/protection/wal_copy.hpp"
+
+namespace tarvik {
+
+// Archiving that has failed this long while the data disk has less than this share free is
+// stopped, so the server never fills the disk the tills write to.
+inline constexpr std::chrono::minutes kArchiveFailureLimit{30};
+inline constexpr double kDataDiskLowShare = 0.10;
+
+// The file in the application folder that asks the base-backup code for a fresh base
+// backup: archiving was stopped and is back, so the archive has a gap.
+bool protection_needs_fresh_base(const std::filesystem::path& app_folder);
+void clear_fresh_base_need(const std::filesystem::path& app_folder);
+
+// Switches archiving on for an install made before it existed: the archive folder, the
+// configuration, and a restart of the server (a few seconds). Failure: what went wrong.
+Status switch_protection_on(ToolRunner& tools, const Settings& settings);
+
+class Protection {
+  public:
+    using Clock = std::chrono::system_clock;
+    Protection();
+    ~Protection(); // waits for a far copy under way
+    Protection(const Protection&) = delete;
+    Protection& operator=(const Protection&) = delete;
+
+    // The card's and the tray's words, from the configuration, both archive folders, the
+    // server's archiver row (while it runs) and, while archiving fails, the server's log.
+    ProtectionLook look(const Settings& settings, const std::optional<ArchiverReading>& archiver);
+
+    // After each status pass: starts a far copy when none runs, and stops or restarts
+    // archiving as kArchiveFailureLimit says. Never waits for the copy.
+    void after_pass(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
+                    const std::filesystem::path& app_folder, const Settings& settings, bool running,
+                    const std::optional<ArchiverReading>& archiver);
+
+    // Waits for the far copy under way, if any (tests).
+    void wait_for_copy();
+
+    // Tests set their own clock and data-disk reading.
+    void set_clock(std::function<Clock::time_point()> now) { clock_ = std::move(now); }
+    void set_free_share(std::function<std::optional<double>(const std::filesystem::path&)> f) {
+        free_share_ = std::move(f);
+    }
+
+  private:
+    void start_copy(const std::filesystem::path& local_wal, const std::filesystem::path& far_wal);
+    void watch_failures(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
+                        const std::filesystem::path& app_folder, const Settings& settings,
+                        bool running, const std::optional<ArchiverReading>& archiver);
+
+    std::function<Clock::time_point()> clock_;
+    std::function<std::optional<double>(const std::filesystem::path&)> free_share_;
+
+    std::mutex mutex_; // guards the members below
+    std::thread copier_;
+    bool copying_ = false;
+    std::optional<std::string> far_error_;
+    std::optional<Clock::time_point> failing_since_;
+};
+
+} // namespace tarvik

@@ -1,0 +1,50 @@
+// What the status card and the tray say about continuous protection: how far back a lost
+// disk would take the shop, and in red why that moment is not moving.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/protection/archiver_reading.hpp"
+#include "core/server/server_config.hpp"
+
+namespace tarvik {
+
+// The far copy counts as behind when its newest segment is older than the local one's by
+// more than this.
+inline constexpr std::chrono::minutes kFarCopyLagLimit{10};
+
+inline constexpr std::string_view kProtectionOffLine = "Continuous protection is off";
+
+struct ProtectionInputs {
+    Archiving archiving = Archiving::On;
+    std::optional<ArchiverReading> archiver; // while the server runs and the session answers
+    // The server's own words on the last failure (its log), when it has any.
+    std::optional<std::string> server_words;
+    // newest_segment_time of the local and the far archive folder.
+    std::optional<std::chrono::system_clock::time_point> local_newest;
+    std::optional<std::chrono::system_clock::time_point> far_newest;
+    bool far_folder_chosen = false;
+    std::optional<std::string> far_error; // the last far copy's failure
+};
+
+struct ProtectionLook {
+    std::string line;                  // "Protected up to 14:32", "Continuous protection is off"
+    std::vector<std::string> problems; // in red, each a sentence
+    bool offer_switch_on = false;      // archiving was never set up: the card offers it
+    bool operator==(const ProtectionLook&) const = default;
+};
+
+// `moment` spells a time for a person ("14:32", or with its day when not today).
+ProtectionLook
+look_at_protection(const ProtectionInputs& in,
+                   const std::function<std::string(std::chrono::system_clock::time_point)>& moment);
+
+// The line of the server's log that says why the last archiving failed: its last ERROR
+// (or, lacking one, its last line about archiving), the time and process prefix left out.
+std::optional<std::string> archiving_failure_words(const std::vector<std::string>& log_lines);
+
+} // namespace tarvik

@@ -1,0 +1,132 @@
+#include "core/protection/wal_copy.hpp"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "base/text.hpp"
+#include "core/protection/archive_names.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPart = ".part";
+
+// The archived files of a folder (not .partial: the stream's unfinished segment), by name,
+// with their sizes.
+std::map<std::string, std::uintmax_t> archived_files(const fs::path& folder) {
+    std::map<std::string, std::uintmax_t> files;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::string name = path_text(it->path().filename());
+        auto kind = wal_name(name);
+        std::error_code e;
+        if (!kind || kind->kind == WalFileKind::Partial || !it->is_regular_file(e)) {
+            continue;
+        }
+        auto size = it->file_size(e);
+        if (!e) {
+            files.emplace(std::move(name), size);
+        }
+    }
+    return files;
+}
+
+void clear_unfinished(const fs::path& far_wal) {
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (auto it = fs::directory_iterator(far_wal, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::string name = path_text(it->path().filename());
+        if (name.size() > kPart.size() && name.ends_with(kPart) &&
+            wal_name(std::string_view(name).substr(0, name.size() - kPart.size()))) {
+            leftovers.push_back(it->path());
+        }
+    }
+    for (const auto& file : leftovers) {
+        std::error_code e;
+        fs::remove(file, e);
+    }
+}
+
+std::optional<std::string> copy_one(const fs::path& from, const fs::path& to) {
+    fs::path part = to;
+    part += kPart;
+    std::error_code ec;
+    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        // The archive's time says how far a restore reaches: the copy keeps it.
+        auto written = fs::last_write_time(from, ec);
+        if (!ec) {
+            fs::last_write_time(part, written, ec);
+        }
+    }
+    Status done = ec ? fail(platform::error_text(ec)) : platform::flush_file(part);
+    if (done) {
+        done = platform::rename_replacing(part, to);
+    }
+    if (!done) {
+        std::error_code e;
+        fs::remove(part, e);
+        return path_text(to) + ": " + done.error();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wal) {
+    WalCopyOutcome outcome;
+    std::error_code ec;
+    fs::create_directories(far_wal, ec);
+    if (ec) {
+        outcome.error = path_text(far_wal) + ": " + platform::error_text(ec);
+        return outcome;
+    }
+    clear_unfinished(far_wal);
+    auto far = archived_files(far_wal);
+    for (const auto& [name, size] : archived_files(local_wal)) {
+        auto there = far.find(name);
+        if (there != far.end() && there->second == size) {
+            continue;
+        }
+        if (auto failed = copy_one(local_wal / name, far_wal / name)) {
+            outcome.error = std::move(failed);
+            break;
+        }
+        ++outcome.copied;
+    }
+    if (outcome.copied > 0) {
+        (void)platform::flush_folder(far_wal);
+    }
+    return outcome;
+}
+
+std::optional<std::chrono::system_clock::time_point> newest_segment_time(const fs::path& wal) {
+    std::optional<std::string> newest;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(wal, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::string name = path_text(it->path().filename());
+        auto kind = wal_name(name);
+        if (kind && kind->kind == WalFileKind::Segment && (!newest || name > *newest)) {
+            newest = std::move(name);
+        }
+    }
+    if (!newest) {
+        return std::nullopt;
+    }
+    auto when = fs::last_write_time(wal / *newest, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(when));
+}
+
+} // namespace tarvik

@@ -1,0 +1,274 @@
+// Continuous protection's logic: the archiver's row, what the card says, the far copy of the
+// archive, and archiving stopped and started again. The real server is in
+// tests/integration/protection_integration_test.cpp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/text.hpp"
+#include "common/test_support.hpp"
+#include "core/protection/archiver_reading.hpp"
+#include "core/protection/protection.hpp"
+#include "core/protection/protection_look.hpp"
+#include "core/protection/wal_copy.hpp"
+#include "core/server/server_config.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Time = std::chrono::system_clock::time_point;
+
+const std::string kSeg1 = "000000010000000000000001";
+const std::string kSeg2 = "000000010000000000000002";
+const std::string kSeg3 = "000000010000000000000003";
+
+Time at(std::int64_t unix_seconds) {
+    return Time(std::chrono::seconds(unix_seconds));
+}
+
+std::string hhmm(Time t) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return "t" + std::to_string(s);
+}
+
+void set_time(const fs::path& file, Time t) {
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(t));
+}
+
+} // namespace
+
+TEST(ArchiverReading, ReadsTheSixColumnsOrNothing) {
+    auto r = parse_archiver_fields("7|" + kSeg3 + "|1700000000|2|" + kSeg2 + "|1700000100");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->archived_count, 7u);
+    EXPECT_EQ(r->last_archived_wal, kSeg3);
+    EXPECT_EQ(r->last_archived_time, std::chrono::sys_seconds(1700000000s));
+    EXPECT_EQ(r->failed_count, 2u);
+    EXPECT_EQ(r->last_failed_time, std::chrono::sys_seconds(1700000100s));
+    EXPECT_TRUE(r->failing()); // the failure came after the last success
+
+    auto fresh = parse_archiver_fields("0||-1|0||-1");
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->failing());
+    EXPECT_FALSE(fresh->last_archived_time);
+    auto recovered = parse_archiver_fields("8|" + kSeg3 + "|1700000200|2|" + kSeg2 + "|1700000100");
+    ASSERT_TRUE(recovered);
+    EXPECT_FALSE(recovered->failing());
+
+    for (const char* bad : {"", "0||-1|0||", "0||-1|0||-1|9", "x||-1|0||-1", "0|bogus|-1|0||-1",
+                            "0||-2|0||-1", "0||1.5|0||-1"}) {
+        EXPECT_FALSE(parse_archiver_fields(bad)) << bad;
+    }
+}
+
+TEST(ProtectionLook, SaysHowFarBackARestoreReachesAndWhyNotFurther) {
+    const Time local = at(1700000600);
+    ArchiverReading failing;
+    failing.last_archived_time = std::chrono::sys_seconds(1700000000s);
+    failing.last_failed_time = std::chrono::sys_seconds(1700000300s);
+    failing.last_failed_wal = kSeg2;
+    ArchiverReading fine;
+    fine.last_archived_time = std::chrono::sys_seconds(1700000600s);
+
+    struct Case {
+        const char* name;
+        ProtectionInputs in;
+        ProtectionLook want;
+    };
+    auto inputs = [&](auto change) {
+        ProtectionInputs in;
+        in.archiver = fine;
+        in.local_newest = local;
+        in.far_newest = local - 2min;
+        in.far_folder_chosen = true;
+        change(in);
+        return in;
+    };
+    const Case cases[] = {
+        {"all well: the later of the two folders",
+         inputs([](auto&) {}),
+         {"Protected up to t1700000600", {}, false}},
+        {"the far folder reaches further (the local archive was cut back)",
+         inputs([&](auto& in) { in.far_newest = local + 1min; }),
+         {"Protected up to t1700000660", {}, false}},
+        {"archiving fails, in the server's words",
+         inputs([&](auto& in) {
+             in.archiver = failing;
+             in.server_words = "could not create file \"x\": Permission denied";
+         }),
+         {"Protected up to t1700000600",
+          {"Archiving fails since t1700000000: the server says \"could not create file \"x\": "
+           "Permission denied\"."},
+          false}},
+        {"archiving fails, the log silent",
+         inputs([&](auto& in) { in.archiver = failing; }),
+         {"Protected up to t1700000600",
+          {"Archiving fails since t1700000000: the server could not archive " + kSeg2 + "."},
+          false}},
+        {"the far copy ten minutes behind is still fine",
+         inputs([&](auto& in) { in.far_newest = local - 10min; }),
+         {"Protected up to t1700000600", {}, false}},
+        {"the far copy more than ten minutes behind, with the copy's failure",
+         inputs([&](auto& in) {
+             in.far_newest = local - 11min;
+             in.far_error = "/far/wal/x: No space left on device";
+         }),
+         {"Protected up to t1700000600",
+          {"The backup folder's copy of the log is behind (it reaches t1699999940): "
+           "/far/wal/x: No space left on device."},
+          false}},
+        {"the far folder holds nothing yet: the copy comes with the next pass",
+         inputs([&](auto& in) { in.far_newest.reset(); }),
+         {"Protected up to t1700000600", {}, false}},
+        {"the far folder holds nothing, and copying to it failed",
+         inputs([&](auto& in) {
+             in.far_newest.reset();
+             in.far_error = "/far: No such device";
+         }),
+         {"Protected up to t1700000600",
+          {"The backup folder's copy of the log is behind (it holds none yet): /far: No such "
+           "device."},
+          false}},
+        {"no far folder chosen: nothing to be behind",
+         inputs([&](auto& in) {
+             in.far_newest.reset();
+             in.far_folder_chosen = false;
+         }),
+         {"Protected up to t1700000600", {}, false}},
+        {"nothing archived yet",
+         inputs([&](auto& in) {
+             in.far_newest.reset();
+             in.local_newest.reset();
+         }),
+         {"Continuous protection is on; nothing is archived yet", {}, false}},
+        {"an install from before archiving",
+         inputs([&](auto& in) { in.archiving = Archiving::Off; }),
+         {"Continuous protection is off", {}, true}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(look_at_protection(c.in, hhmm), c.want) << c.name;
+    }
+    auto paused =
+        look_at_protection(inputs([](auto& in) { in.archiving = Archiving::Paused; }), hhmm);
+    EXPECT_EQ(paused.line.rfind("Continuous protection is off: archiving failed for 30 minutes", 0),
+              0u);
+    EXPECT_EQ(paused.problems, std::vector<std::string>{paused.line});
+    EXPECT_FALSE(paused.offer_switch_on);
+}
+
+TEST(ProtectionLook, TheServersWordsComeFromItsLastError) {
+    const std::vector<std::string> log = {
+        "2026-12-18 10:00:00.000 UTC [77] LOG:  checkpoint starting: time",
+        "2026-12-18 10:00:01.000 UTC [80] ERROR:  could not create file "
+        "\"/b/wal/archtemp\": Permission denied",
+        "2026-12-18 10:00:03.000 UTC [80] WARNING:  archiving write-ahead log file "
+        "\"000000010000000000000002\" failed too many times, will try again later",
+    };
+    EXPECT_EQ(archiving_failure_words(log),
+              "could not create file \"/b/wal/archtemp\": Permission denied");
+    EXPECT_EQ(archiving_failure_words({log[0], log[2]}),
+              "archiving write-ahead log file \"000000010000000000000002\" failed too many "
+              "times, will try again later");
+    EXPECT_EQ(archiving_failure_words({log[0]}), std::nullopt);
+}
+
+TEST(WalCopy, CopiesWhatTheFarFolderLacksAndNothingElse) {
+    TempDir dir;
+    const fs::path local = dir / "backups" / "wal";
+    const fs::path far = dir / "far" / "wal";
+    fs::create_directories(local);
+    fs::create_directories(far);
+    write_text(local / kSeg1, std::string(100, 'a'));
+    write_text(local / kSeg2, std::string(100, 'b'));
+    write_text(local / kSeg3, std::string(100, 'c'));
+    write_text(local / "00000002.history", "1\t0/3000000\tno recovery target specified\n");
+    write_text(local / "notes.txt", "not ours");
+    write_text(local / (kSeg3 + ".partial"), "streaming");
+    set_time(local / kSeg3, at(1700000600));
+    // Already there whole; there but cut short; a copy that died; a stranger's leftover.
+    write_text(far / kSeg1, std::string(100, 'a'));
+    write_text(far / kSeg2, std::string(40, 'b'));
+    write_text(far / (kSeg3 + ".part"), "torn");
+    write_text(far / "mine.part", "not ours either");
+
+    auto outcome = copy_wal_to_far(local, far);
+    EXPECT_EQ(outcome.error, std::nullopt);
+    EXPECT_EQ(outcome.copied, 3u); // kSeg2 again, kSeg3, the history file
+    EXPECT_EQ(folder_names(far),
+              (std::vector<std::string>{kSeg1, kSeg2, kSeg3, "00000002.history", "mine.part"}));
+    EXPECT_EQ(read_file(far / kSeg2), std::string(100, 'b'));
+    // The far copy keeps the archive's time: it says how far a restore reaches.
+    EXPECT_EQ(newest_segment_time(far), at(1700000600));
+    EXPECT_EQ(newest_segment_time(local), at(1700000600));
+    EXPECT_EQ(newest_segment_time(dir / "absent"), std::nullopt);
+
+    EXPECT_EQ(copy_wal_to_far(local, far).copied, 0u); // nothing new
+
+    // A far "wal" that cannot be a folder: the copy says where and why.
+    write_text(dir / "blocked", "a file");
+    auto blocked = copy_wal_to_far(local, dir / "blocked" / "wal");
+    ASSERT_TRUE(blocked.error);
+    EXPECT_EQ(blocked.error->rfind(path_text(dir / "blocked" / "wal") + ": ", 0), 0u);
+}
+
+TEST(Protection, ArchivingFailingLongOnAFullDiskIsStoppedAndComesBackWhenItCanWork) {
+    LogCapture log;
+    TempDir dir;
+    const fs::path data = dir / "pos-db";
+    fs::create_directories(data);
+    fs::create_directories(dir / "backups" / "wal");
+    ASSERT_TRUE(write_postgresql_conf(data, 7432, Archiving::On));
+    Settings settings;
+    settings.data_dir = path_text(data);
+    settings.port = 7432;
+
+    ScriptedTools tools;
+    tools.on("pg_ctl.exe", output("server signaled\n"));
+    Protection protection;
+    Time now = at(1700000000);
+    double free_share = 0.05;
+    protection.set_clock([&] { return now; });
+    protection.set_free_share([&](const fs::path&) { return free_share; });
+
+    ArchiverReading failing;
+    failing.last_failed_time = std::chrono::sys_seconds(1700000000s);
+    auto pass = [&](const std::optional<ArchiverReading>& archiver) {
+        protection.after_pass(tools, "/opt/pgsql", dir.path(), settings, true, archiver);
+    };
+    pass(failing);
+    now += 29min;
+    pass(failing);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::On); // not yet 30 minutes
+    // A disk with room: failing archiving costs no more than WAL kept, so it stays on.
+    free_share = 0.5;
+    now += 2min;
+    pass(failing);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::On);
+    EXPECT_EQ(tools.count("pg_ctl.exe"), 0u);
+
+    free_share = 0.05;
+    pass(failing);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::Paused);
+    ASSERT_EQ(tools.count("pg_ctl.exe"), 1u);
+    EXPECT_EQ(tools.calls().back().args,
+              (std::vector<std::string>{"reload", "-D", path_text(data)}));
+    EXPECT_FALSE(protection_needs_fresh_base(dir.path()));
+
+    // The archive folder writable again: archiving is back, and a fresh base backup asked.
+    pass(std::nullopt);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::On);
+    EXPECT_EQ(tools.count("pg_ctl.exe"), 2u);
+    EXPECT_TRUE(protection_needs_fresh_base(dir.path()));
+    clear_fresh_base_need(dir.path());
+    EXPECT_FALSE(protection_needs_fresh_base(dir.path()));
+    EXPECT_NE(log.text().find("archiving stopped"), std::string::npos) << log.text();
+
+    // A new failure starts its own 30 minutes.
+    pass(failing);
+    now += 29min;
+    pass(failing);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::On);
+}
