@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
+#include "core/common/settings.hpp"
+#include "core/program/app.hpp"
 #include "core/protection/archive_names.hpp"
 #include "core/protection/keeping.hpp"
 
@@ -137,6 +140,48 @@ TEST_F(BaseBackup, IsNotBegunWhileTheServerFailsToArchive) {
                                 " (it last failed on 000000010000000000000007; its log says "
                                 "why), so no base backup was made");
     EXPECT_EQ(failing.count("pg_basebackup.exe"), 0u);
+}
+
+TEST_F(BaseBackup, AFreshOneFollowsWhenArchivingCameBackAndAFailedOneWaitsToBeTriedAgain) {
+    Settings settings;
+    settings.data_dir = path_text(dir / "pos-db");
+    settings.port = 7432;
+    settings.superuser_password = kPassword;
+    const fs::path need = dir / "protection-needs-fresh-base";
+    struct Case {
+        const char* what;
+        ToolOutput verify;
+        bool made;
+    };
+    const Case cases[] = {
+        {"the check fails", output("", "pg_verifybackup: error: checksum mismatch\n", false),
+         false},
+        {"the check passes", output("backup successfully verified\n"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedTools scripted;
+        script(scripted);
+        scripted.on("pg_verifybackup.exe", c.verify);
+        App app{dir / "pgsql", dir / "dbserver.json", dir.path(), settings, scripted};
+        write_text(need, "archiving was stopped\n");
+
+        fresh_base_backup_when_asked(app, false); // the server is not running
+        EXPECT_EQ(scripted.count("pg_basebackup.exe"), 0u);
+        fresh_base_backup_when_asked(app, true);
+        // Its thread is done with the App once it no longer counts as running.
+        for (int i = 0; i < 500 && app.archive_check.fresh_running(); ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        ASSERT_FALSE(app.archive_check.fresh_running());
+        EXPECT_EQ(fs::exists(need), !c.made);
+        EXPECT_EQ(list_base_backups(local).size(), c.made ? 1u : 0u);
+
+        // A failed one is not tried again at the next pass, but only after a while.
+        fresh_base_backup_when_asked(app, true);
+        EXPECT_FALSE(app.archive_check.fresh_running());
+        EXPECT_EQ(scripted.count("pg_basebackup.exe"), 1u);
+    }
 }
 
 } // namespace

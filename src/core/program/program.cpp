@@ -9,6 +9,7 @@
 #include "core/common/paths.hpp"
 #include "core/program/status.hpp"
 #include "core/program/tray_menu.hpp"
+#include "core/protection/base_backup.hpp"
 #include "core/server/service.hpp"
 #include "core/server/till_access.hpp"
 #include "core/server/windows_integration.hpp"
@@ -135,6 +136,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                     app.tools, app.pgsql_dir, app.settings_path.parent_path(), *settings,
                     status.running, status.clients ? app.client_count.archiver() : std::nullopt);
             }
+            fresh_base_backup_when_asked(app, status.running);
             std::this_thread::sleep_for(std::chrono::seconds(5));
         }
     }).detach();

@@ -13,6 +13,7 @@
 #include "core/protection/archive_gaps.hpp"
 #include "core/protection/archive_names.hpp"
 #include "core/protection/keeping.hpp"
+#include "core/protection/protection.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -359,7 +360,26 @@ protect_in_backup_run(App& app, std::chrono::system_clock::time_point when) {
     if (!made) {
         return fail(made.error());
     }
+    clear_fresh_base_need(app.settings_path.parent_path());
     return made->far_error;
+}
+
+void fresh_base_backup_when_asked(App& app, bool running) {
+    if (!running || !protection_needs_fresh_base(app.settings_path.parent_path())) {
+        return;
+    }
+    if (!app.archive_check.begin_fresh(std::chrono::steady_clock::now(), kFreshBaseRetry)) {
+        return;
+    }
+    std::thread([&app] {
+        auto made = run_base_backup(app);
+        if (made) {
+            clear_fresh_base_need(app.settings_path.parent_path());
+        } else {
+            log_warn("the fresh base backup after archiving came back failed: " + made.error());
+        }
+        app.archive_check.end_fresh(made.ok(), std::chrono::steady_clock::now());
+    }).detach();
 }
 
 Result<BaseBackupOutcome> run_base_backup(App& app) {

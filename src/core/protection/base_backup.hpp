@@ -58,6 +58,13 @@ protect_in_backup_run(App& app, std::chrono::system_clock::time_point when);
 // (Backups::maintenance), so two asked for at once run one after the other.
 Result<BaseBackupOutcome> run_base_backup(App& app);
 
+// After a status pass: when archiving is back after it was stopped (the archive has a gap,
+// protection_needs_fresh_base), makes a fresh base backup on a thread of its own, one at a
+// time, a failed one again after kFreshBaseRetry. The need is cleared by any base backup
+// that succeeds, the nightly one included.
+inline constexpr std::chrono::minutes kFreshBaseRetry{10};
+void fresh_base_backup_when_asked(App& app, bool running);
+
 // Copies a checked base backup into the far folder: "base-….part" first, every file flushed,
 // then renamed; leftovers of earlier copies cleared before.
 Result<std::filesystem::path> copy_base_backup_to_far_folder(const std::filesystem::path& base,
