@@ -84,6 +84,6 @@ full_mean="$(echo "$full_total / $rounds" | bc -l)"
 floor_mean="$(echo "$floor_total / $rounds" | bc -l)"
 check_mean="$(echo "$check_total / $rounds" | bc -l)"
 ratio="$(echo "$full_mean / $floor_mean" | bc -l)"
-printf 'mean over %d rounds: run_backup with its check %.2f s (the check alone %.2f s), floor (pg_dump + cp) %.2f s, ratio %.3f (goal <= 1.25)\n' \
+printf 'mean over %d rounds: run_backup with its check %.2f s (the check alone %.2f s), floor (pg_dump + cp) %.2f s, ratio %.3f (goal <= 1.10)\n' \
     "$rounds" "$full_mean" "$check_mean" "$floor_mean" "$ratio"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

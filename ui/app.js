@@ -84,6 +84,7 @@
     sBrowse: $("s-browse"),
     sChangeBdir: $("s-changebdir"),
     sBwhy: $("s-bwhy"),
+    sGap: $("s-gap"),
     sProtect: $("s-protect"),
     sPwhy: $("s-pwhy"),
     sPoff: $("s-poff"),
@@ -409,6 +410,10 @@
     if (bp && !sameAsAction) tell(el.sBwhy, bp.say, bp.words);
     else hide(el.sBwhy);
 
+    // A gap in the WAL archive: restores cannot pass it until the moment it names.
+    const gap = st && typeof st.archive_gap === "string" ? st.archive_gap : "";
+    if (gap !== "") tell(el.sGap, gap, "");
+    else hide(el.sGap);
     // Continuous protection: what is wrong with it in red, and the offer to switch it on.
     const pp = st && Array.isArray(st.protection_problems) ? st.protection_problems : [];
     if (pp.length > 0) tell(el.sPwhy, pp.join(" "), "");

@@ -730,6 +730,12 @@ async function main_() {
       const restored = log.lastIndexOf("[INFO] restored ");
       return restored >= 0 && log.lastIndexOf("[INFO] backup taken: ") > restored;
     }, 30000);
+    // The run goes on with its base backup after the dump; the port change below must not
+    // restart the server under it.
+    await waitFor("the backup run's end, its base backup included", () => {
+      const log = readText(logFile);
+      return log.lastIndexOf("[INFO] backup_now done") > log.lastIndexOf("[INFO] restored ");
+    }, 60000);
     await driver.screenshot("restore-done", "#restore");
     await driver.inView("restore-done", ["#r-done"]);
 

@@ -109,6 +109,23 @@ describe("status card painting", () => {
     });
   }
 
+  test("a gap in the WAL archive is told in red with when protection holds again, until mended", async () => {
+    const gap =
+      "The WAL archive misses 00000001000000000000000D to 00000001000000000000000E, so a restore " +
+      "cannot pass that point. Protection holds again from the base backup of 2026-12-02 14:00 UTC.";
+    const p = await openPage(browser, { status: { ...RUNNING, archive_gap: gap } });
+    const shown = await said(p.page, "s-gap");
+    assert.equal(shown.visible, true);
+    assert.equal(shown.color, RED);
+    assert.equal(shown.say, gap);
+    assert.equal(shown.words, "");
+    await screenshot(p.page, "status-archive-gap.png");
+    await p.fire("status", { ...RUNNING, archive_gap: null });
+    assert.equal((await look(p.page, "s-gap")).hidden, true);
+    assert.deepEqual(p.pageErrors, []);
+    await p.close();
+  });
+
   test("a long data folder wraps inside the card", async () => {
     const long = "D:\\" + "very-long-folder-name-without-breaks".repeat(6);
     const p = await openPage(browser, { status: { ...RUNNING, data_dir: long } });

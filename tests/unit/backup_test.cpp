@@ -166,7 +166,8 @@ TEST_F(Backup, ADumpThatDoesNotReadBackIsAFailedRunAndNeverADump) {
         EXPECT_EQ(checked_app.backups.last_error(), c.error);
         EXPECT_TRUE(checked_app.backups.last_failure());
         EXPECT_EQ(folder_names(local), (std::vector<std::string>{old_dump(1)}));
-        EXPECT_FALSE(fs::exists(far));
+        // The far copy ran beside the check, but nothing of it stays.
+        EXPECT_EQ(folder_names(far), std::vector<std::string>{});
         EXPECT_EQ(read_file(dir / "last-checked-dump"), old_dump(1) + "\n");
     }
 }

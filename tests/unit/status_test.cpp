@@ -44,16 +44,17 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
     expected.data_dir = path_text(f.dir / "Tarvik" / "pos-db");
     EXPECT_EQ(s, expected);
     EXPECT_TRUE(f.tools.calls().empty());
-    EXPECT_EQ(status_json(s).dump(),
-              "{\"installed\":false,\"state\":\"Not installed\",\"running\":false,\"port\":7432,"
-              "\"data_dir\":" +
-                  json_quote(expected.data_dir) +
-                  ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
-                  "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
-                  "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
-                  "\"backup_error_kind\":null,\"backup_late\":null,\"far_behind\":null,"
-                  "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
-                  "\"protection_problems\":[],\"protection_switch_on\":false}");
+    EXPECT_EQ(
+        status_json(s).dump(),
+        "{\"installed\":false,\"state\":\"Not installed\",\"running\":false,\"port\":7432,"
+        "\"data_dir\":" +
+            json_quote(expected.data_dir) +
+            ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
+            "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
+            "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
+            "\"backup_error_kind\":null,\"backup_late\":null,\"far_behind\":null,"
+            "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
+            "\"protection_problems\":[],\"protection_switch_on\":false,\"archive_gap\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {
@@ -189,6 +190,13 @@ TEST(Status, BackupErrorPrefersTheStoredErrorThenTheMissingFolderLine) {
     EXPECT_EQ(far.backup_error, "/far: access denied");
     EXPECT_EQ(status_json(far).find("backup_error_kind")->as_string(), "far");
     EXPECT_EQ(far.local_backup_dir, path_text(f.local_folder()));
+
+    // The daily gap check's finding goes to the card as it is, and goes once it is mended.
+    f.app.archive_check.record("The WAL archive misses 00000001000000000000000D.");
+    EXPECT_EQ(status_json(status_snapshot(f.app)).find("archive_gap")->as_string(),
+              "The WAL archive misses 00000001000000000000000D.");
+    f.app.archive_check.record(std::nullopt);
+    EXPECT_EQ(status_snapshot(f.app).archive_gap, std::nullopt);
 }
 
 TEST(Status, LocalTimeIsWrittenWithEnglishNames) {

@@ -379,6 +379,13 @@ def main():
         for label, dump in (("local", local_dumps), ("far", far_dumps)):
             ok, err = read_dump_in_full(dump[0]) if dump else (False, "no dump")
             check(f"pg_restore reads the {label} dump in full", ok, err)
+        # The run's base backup, checked against its manifest and the archive, beside the dump.
+        stamp = local_dumps[0].name[4:20] if local_dumps else ""
+        bases = [sorted(p.name for p in folder.glob("base-*")) for folder in (local, far_unix)]
+        check("a base backup named as the dump, with its manifest, in the local and the far folder",
+              bases == [[f"base-{stamp}"], [f"base-{stamp}"]]
+              and (local / f"base-{stamp}" / "backup_manifest").is_file()
+              and (far_unix / f"base-{stamp}" / "backup_manifest").is_file(), f"{bases}")
 
         # --- continuous protection: the archive, the far copy and the card ----------------
         # A till's rows, then the end of their segment (what archive_timeout does a minute on).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
@@ -15,6 +16,7 @@
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/protection/base_backup.hpp"
 #include "platform/platform.hpp"
 
 // Where the plain order of a backup run would leave data at risk, this file goes further:
@@ -110,6 +112,53 @@ Status make_final(const fs::path& part, const fs::path& final_path) {
     return {};
 }
 
+// The far copy up to its ".part" file: the folders checked, leftovers cleared, `file` copied
+// under `name` + ".part".
+struct FarPart {
+    fs::path target;
+    fs::path part;
+};
+
+Result<FarPart> begin_far_copy(const fs::path& file, const fs::path& name,
+                               const fs::path& far_folder) {
+    if (same_folder(file.parent_path(), far_folder)) {
+        return fail(std::string(kSameFolderMessage));
+    }
+    // A far folder that has vanished is never made again here as a plain local folder.
+    if (auto present = far_folder_present(far_folder); !present) {
+        return fail(present.error());
+    }
+    auto prepared = prepare_backup_folder(far_folder);
+    if (!prepared) {
+        return fail(prepared.error());
+    }
+    if (name.empty()) {
+        return fail(path_text(file) + " has no name");
+    }
+    remove_unfinished_dumps(far_folder);
+
+    FarPart out{far_folder / name, with_part_suffix(far_folder / name)};
+    std::error_code ec;
+    fs::copy_file(file, out.part, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        remove_quietly(out.part);
+        return fail(path_text(out.target) + ": " + platform::error_text(ec));
+    }
+    keep_private(out.part);
+    return out;
+}
+
+// The rest, once the dump is checked: flushed, renamed, the far folder pruned.
+Result<fs::path> finish_far_copy(const FarPart& far, std::uint64_t keep,
+                                 std::chrono::system_clock::time_point now) {
+    auto finished = make_final(far.part, far.target);
+    if (!finished) {
+        return fail(finished.error());
+    }
+    prune_keeping(far.target.parent_path(), keep, far.target, now);
+    return far.target;
+}
+
 } // namespace
 
 std::string dump_file_name(std::chrono::system_clock::time_point when) {
@@ -158,7 +207,29 @@ Status run_backup(App& app) {
     inputs.psql = pg_tool_path(app.pgsql_dir, "psql.exe");
     inputs.lock_wait = app.backups.lock_wait();
 
+    // The base backup runs beside the dump's read-back check and far copy; it starts only
+    // once pg_dump has written the dump.
+    std::optional<Result<std::optional<std::string>>> base;
+    std::thread protector;
+    inputs.after_dump_written = [&] {
+        protector = std::thread([&] { base.emplace(protect_in_backup_run(app, inputs.when)); });
+    };
     auto outcome = take_dump(app.tools, inputs);
+    if (protector.joinable()) {
+        protector.join();
+    }
+    if (outcome) {
+        // The dump stands on its own: recorded as checked whatever the base backup does.
+        record_checked_dump(app.settings_path.parent_path(), outcome->dump);
+        if (base && !*base) {
+            outcome = fail(base->error());
+        } else if (base && !outcome->far_error) {
+            outcome->far_error = **base;
+        }
+    } else if (base && !*base) {
+        // The dump's failure is what the card shows; the base backup's goes to the log.
+        log_warn(base->error());
+    }
 
     if (outcome) {
         app.backups.record_done(outcome->far_error);
@@ -168,7 +239,6 @@ Status run_backup(App& app) {
     if (!outcome) {
         return fail(outcome.error());
     }
-    record_checked_dump(app.settings_path.parent_path(), outcome->dump);
     return {};
 }
 
@@ -224,12 +294,42 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         return fail("pg_dump reported success but wrote an empty dump; nothing was kept");
     }
     keep_private(part);
-    if (auto checked = check_dump(tools, inputs.pg_restore, part, limit); !checked) {
+    if (inputs.after_dump_written) {
+        inputs.after_dump_written();
+    }
+    // The read-back check and the far copy read the same new file, so they run at once: the
+    // copy goes to a ".part" name in the far folder and is named only after the check passed,
+    // as the local dump is. Both files are flushed to their disks meanwhile as well; the
+    // flush before each rename then finds little left to write, and still reports a failure.
+    std::optional<Result<FarPart>> far_part;
+    std::thread copier;
+    if (inputs.far_folder) {
+        copier = std::thread([&] {
+            far_part.emplace(begin_far_copy(part, dump.filename(), *inputs.far_folder));
+            if (*far_part) {
+                (void)platform::flush_file((*far_part)->part);
+            }
+        });
+    }
+    std::thread flusher([&] { (void)platform::flush_file(part); });
+    auto checked = check_dump(tools, inputs.pg_restore, part, limit);
+    flusher.join();
+    if (copier.joinable()) {
+        copier.join();
+    }
+    auto drop_far_part = [&] {
+        if (far_part && *far_part) {
+            remove_quietly((*far_part)->part);
+        }
+    };
+    if (!checked) {
         remove_quietly(part);
+        drop_far_part();
         return fail(checked.error());
     }
     auto finished = make_final(part, dump);
     if (!finished) {
+        drop_far_part();
         return fail(finished.error());
     }
 
@@ -240,11 +340,16 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     if (!inputs.far_folder) {
         outcome.far_error = std::string(kNoBackupFolderMessage);
     } else {
+        const auto& started = *far_part;
         // The dumps the folder missed while it was away, read before this one lands there.
-        auto missed = missed_dumps(list_dumps(inputs.local_folder), list_dumps(*inputs.far_folder),
-                                   inputs.keep, inputs.when);
-        std::erase(missed, dump);
-        auto copy = copy_to_far_folder(dump, *inputs.far_folder, inputs.keep, inputs.when);
+        std::vector<fs::path> missed;
+        if (started) {
+            missed = missed_dumps(list_dumps(inputs.local_folder), list_dumps(*inputs.far_folder),
+                                  inputs.keep, inputs.when);
+            std::erase(missed, dump);
+        }
+        Result<fs::path> copy = started ? finish_far_copy(*started, inputs.keep, inputs.when)
+                                        : Result<fs::path>(fail(started.error()));
         if (copy) {
             outcome.far_copy = *copy;
             auto copied =
@@ -264,38 +369,11 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
 
 Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_folder,
                                     std::uint64_t keep, std::chrono::system_clock::time_point now) {
-    if (same_folder(dump.parent_path(), far_folder)) {
-        return fail(std::string(kSameFolderMessage));
+    auto part = begin_far_copy(dump, dump.filename(), far_folder);
+    if (!part) {
+        return fail(part.error());
     }
-    // A far folder that has vanished is never made again here as a plain local folder.
-    if (auto present = far_folder_present(far_folder); !present) {
-        return fail(present.error());
-    }
-    auto prepared = prepare_backup_folder(far_folder);
-    if (!prepared) {
-        return fail(prepared.error());
-    }
-    fs::path name = dump.filename();
-    if (name.empty()) {
-        return fail(path_text(dump) + " has no name");
-    }
-    remove_unfinished_dumps(far_folder);
-
-    fs::path target = far_folder / name;
-    fs::path part = with_part_suffix(target);
-    std::error_code ec;
-    fs::copy_file(dump, part, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        remove_quietly(part);
-        return fail(path_text(target) + ": " + platform::error_text(ec));
-    }
-    keep_private(part);
-    auto finished = make_final(part, target);
-    if (!finished) {
-        return fail(finished.error());
-    }
-    prune_keeping(far_folder, keep, target, now);
-    return target;
+    return finish_far_copy(*part, keep, now);
 }
 
 } // namespace tarvik

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ struct BackupInputs {
     std::filesystem::path psql;
     std::chrono::seconds lock_wait = kLockWaitLimit;
     std::optional<std::chrono::milliseconds> step_limit; // instead of the size's limit
+    // Called once pg_dump has written the new dump, before it is read back: the run's base
+    // backup starts there, beside the check and the far copy.
+    std::function<void()> after_dump_written;
 };
 
 struct BackupOutcome {

@@ -11,6 +11,7 @@
 #include "core/common/settings.hpp"
 #include "core/common/shared_settings.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/protection/archive_check.hpp"
 #include "core/protection/protection.hpp"
 #include "core/restore/restores.hpp"
 #include "core/server/client_count_session.hpp"
@@ -42,6 +43,7 @@ struct App {
     // its own state under its own lock.
     SharedSettings settings;
     Backups backups;
+    ArchiveCheck archive_check; // the daily gap check of the WAL archive
     Restores restores;
     // The psql session the status passes count the clients through, and what the service
     // manager said last.

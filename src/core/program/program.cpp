@@ -13,6 +13,7 @@
 #include "core/program/backup_alerts.hpp"
 #include "core/program/status.hpp"
 #include "core/program/tray_menu.hpp"
+#include "core/protection/base_backup.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore.hpp"
 #include "core/restore/restore_journal.hpp"
@@ -180,6 +181,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                     app.tools, app.pgsql_dir, app.settings_path.parent_path(), *settings,
                     status.running, status.clients ? app.client_count.archiver() : std::nullopt);
             }
+            fresh_base_backup_when_asked(app, status.running);
             std::this_thread::sleep_for(std::chrono::seconds(5));
         }
     }).detach();

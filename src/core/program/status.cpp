@@ -141,6 +141,7 @@ ServerStatus status_snapshot(App& app) {
         status.backup_error = std::string(kNoBackupFolderMessage);
     }
     judge_freshness(app, *settings, dumps, status);
+    status.archive_gap = app.archive_check.gap();
     return status;
 }
 
@@ -173,6 +174,7 @@ Json status_json(const ServerStatus& s) {
         {"protection", s.installed ? Json(s.protection) : Json()},
         {"protection_problems", problems},
         {"protection_switch_on", s.protection_switch_on},
+        {"archive_gap", Json::optional(s.archive_gap)},
     });
 }
 

@@ -44,6 +44,9 @@ struct ServerStatus {
     std::optional<std::string> backup_running;
     // The service says Running, but the counting session cannot reach the server on its port.
     std::optional<std::string> unreachable;
+    // What the daily check of the WAL archive found missing, and from when protection holds
+    // again; none when the archive was whole.
+    std::optional<std::string> archive_gap;
     // Continuous protection: "Protected up to 14:32" (or that it is off), what is wrong with
     // it in red, and whether the card offers to switch it on.
     std::string protection;
@@ -57,7 +60,8 @@ ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
 // last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
 // local_backup_dir, backup_error_kind ("far", "backup" or null), backup_late, far_behind,
-// backup_running, unreachable, protection, protection_problems, protection_switch_on (the
+// backup_running, unreachable, protection, protection_problems, protection_switch_on,
+// archive_gap (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 

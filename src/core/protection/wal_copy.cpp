@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/backup/far_copy_state.hpp"
 #include "core/protection/archive_names.hpp"
 #include "platform/platform.hpp"
 
@@ -82,8 +83,14 @@ std::optional<std::string> copy_one(const fs::path& from, const fs::path& to) {
 
 WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wal) {
     WalCopyOutcome outcome;
+    // A far folder that has vanished (a share offline, a drive unplugged) is never made again
+    // here as a plain local folder; its own wal folder is.
+    if (auto present = far_folder_present(far_wal.parent_path()); !present) {
+        outcome.error = present.error();
+        return outcome;
+    }
     std::error_code ec;
-    fs::create_directories(far_wal, ec);
+    fs::create_directory(far_wal, ec);
     if (ec) {
         outcome.error = path_text(far_wal) + ": " + platform::error_text(ec);
         return outcome;

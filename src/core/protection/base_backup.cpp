@@ -1,0 +1,400 @@
+#include "core/protection/base_backup.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/text.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/backup/far_copy_state.hpp"
+#include "core/common/database_names.hpp"
+#include "core/common/log.hpp"
+#include "core/program/app.hpp"
+#include "core/protection/archive_gaps.hpp"
+#include "core/protection/archive_names.hpp"
+#include "core/protection/keeping.hpp"
+#include "core/protection/protection.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvik {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kPartSuffix = ".part";
+// A backstop for a base backup whose WAL never reaches the archive (it broke during the
+// copy): the server would keep pg_basebackup waiting, and every backup and restore with it.
+constexpr std::chrono::hours kBaseBackupLimit{6};
+// The WAL file the server last failed to archive, when no archiving succeeded since.
+constexpr std::string_view kArchiveFailingQuery =
+    "SELECT CASE WHEN last_failed_time IS NOT NULL AND (last_archived_time IS NULL OR "
+    "last_failed_time > last_archived_time) THEN last_failed_wal ELSE '' END "
+    "FROM pg_stat_archiver";
+
+// Room asked for beyond the size of the last base backup before a new one is made.
+constexpr std::uintmax_t kRoomMarginPercent = 10;
+
+fs::path with_part_suffix(const fs::path& folder) {
+    fs::path part = folder;
+    part += std::string(kPartSuffix);
+    return part;
+}
+
+void remove_tree_quietly(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+bool exists_quietly(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The name for a run at `when`; a later second when that name is taken (two runs within
+// one second).
+std::optional<std::string> free_name(const fs::path& folder,
+                                     std::chrono::system_clock::time_point when) {
+    auto stamp = std::chrono::floor<std::chrono::seconds>(when);
+    for (int i = 0; i < 120; ++i, stamp += std::chrono::seconds(1)) {
+        std::string name = base_backup_name(stamp);
+        if (!exists_quietly(folder / path_from_text(name))) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+// Copies a folder's tree, flushing every file and every folder, so what the rename later
+// names is on the disk. Links and other kinds of entries are refused: a base backup made by
+// pg_basebackup -Fp of a cluster without tablespaces holds none.
+Status copy_tree(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directory(to, ec);
+    if (ec) {
+        return fail(path_text(to) + ": " + platform::error_text(ec));
+    }
+    fs::directory_iterator it(from, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        fs::path target = to / it->path().filename();
+        std::error_code type_ec;
+        auto status = it->symlink_status(type_ec);
+        if (type_ec) {
+            return fail(path_text(it->path()) + ": " + platform::error_text(type_ec));
+        }
+        if (fs::is_directory(status)) {
+            if (auto copied = copy_tree(it->path(), target); !copied) {
+                return copied;
+            }
+        } else if (fs::is_regular_file(status)) {
+            std::error_code copy_ec;
+            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, copy_ec);
+            if (copy_ec) {
+                return fail(path_text(target) + ": " + platform::error_text(copy_ec));
+            }
+            if (auto flushed = platform::flush_file(target); !flushed) {
+                return fail(path_text(target) + ": " + flushed.error());
+            }
+        } else {
+            return fail(path_text(it->path()) + " is neither a file nor a folder");
+        }
+    }
+    if (ec) {
+        return fail(path_text(from) + ": " + platform::error_text(ec));
+    }
+    if (auto flushed = platform::flush_folder(to); !flushed) {
+        return fail(path_text(to) + ": " + flushed.error());
+    }
+    return {};
+}
+
+// Renames a finished ".part" folder to its name for good and flushes the folder that holds
+// it. On failure the part folder is deleted.
+Status make_final_folder(const fs::path& part, const fs::path& final_path) {
+    auto renamed = platform::rename_replacing(part, final_path);
+    if (!renamed) {
+        remove_tree_quietly(part);
+        return fail(path_text(final_path) + ": " + renamed.error());
+    }
+    if (auto folder = platform::flush_folder(final_path.parent_path()); !folder) {
+        log_warn(path_text(final_path) +
+                 " is in place, but its folder could not be flushed: " + folder.error());
+    }
+    return {};
+}
+
+// The room a new base backup needs: about the size of the newest one there is.
+std::uintmax_t room_for_next(const fs::path& folder) {
+    auto bases = list_base_backups(folder);
+    if (bases.empty()) {
+        return 0;
+    }
+    auto size = folder_size(folder / path_from_text(bases.back().name));
+    return size + size * kRoomMarginPercent / 100;
+}
+
+struct FarPart {
+    fs::path target;
+    fs::path part;
+};
+
+} // namespace
+
+bool archive_present(const fs::path& local_folder) {
+    std::error_code ec;
+    return fs::is_directory(archive_folder(local_folder), ec);
+}
+
+void remove_unfinished_base_backups(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!is_unfinished_base_backup_name(path_text(it->path().filename()))) {
+            continue;
+        }
+        std::error_code type_ec;
+        if (!fs::is_directory(it->symlink_status(type_ec)) || type_ec) {
+            continue;
+        }
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+        if (remove_ec) {
+            log_warn("could not remove " + path_text(it->path()) + ": " +
+                     platform::error_text(remove_ec));
+        } else {
+            log_info("removed a base backup that was never finished: " + path_text(it->path()));
+        }
+    }
+}
+
+namespace {
+
+// The far copy up to its ".part" folder: the folders checked, leftovers cleared, room made,
+// `base` copied under `name` + ".part".
+Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const fs::path& far) {
+    if (same_folder(base.parent_path(), far)) {
+        return fail(std::string(kSameFolderMessage));
+    }
+    // A far folder that has vanished is never made again here as a plain local folder.
+    if (auto present = far_folder_present(far); !present) {
+        return fail(present.error());
+    }
+    if (auto prepared = prepare_backup_folder(far); !prepared) {
+        return fail(prepared.error());
+    }
+    remove_unfinished_base_backups(far);
+    make_room(far, folder_size(base));
+
+    FarPart out{far / name, with_part_suffix(far / name)};
+    if (auto copied = copy_tree(base, out.part); !copied) {
+        remove_tree_quietly(out.part);
+        return fail(copied.error());
+    }
+    return out;
+}
+
+// The rest, once the base backup is checked: the part folder takes its name.
+Result<fs::path> finish_far_copy(const FarPart& far) {
+    if (exists_quietly(far.target)) {
+        // The same base backup copied before: the fresh copy takes its place.
+        remove_tree_quietly(far.target);
+    }
+    if (auto finished = make_final_folder(far.part, far.target); !finished) {
+        return fail(finished.error());
+    }
+    return far.target;
+}
+
+} // namespace
+
+Result<fs::path> copy_base_backup_to_far_folder(const fs::path& base, const fs::path& far) {
+    auto part = begin_far_copy(base, base.filename(), far);
+    if (!part) {
+        return fail(part.error());
+    }
+    return finish_far_copy(*part);
+}
+
+Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupInputs& inputs) {
+    if (auto prepared = prepare_backup_folder(inputs.local_folder); !prepared) {
+        return fail(prepared.error());
+    }
+    remove_unfinished_base_backups(inputs.local_folder);
+    make_room(inputs.local_folder, room_for_next(inputs.local_folder));
+
+    auto name = free_name(inputs.local_folder, inputs.when);
+    if (!name) {
+        return fail("no free name for a new base backup in " + path_text(inputs.local_folder));
+    }
+    fs::path base = inputs.local_folder / path_from_text(*name);
+    fs::path part = with_part_suffix(base);
+
+    auto archiver = tools.run(path_text(inputs.psql),
+                              psql_args(inputs.port, kSuperuser, "postgres", kArchiveFailingQuery),
+                              {{"PGPASSWORD", inputs.password}});
+    if (!archiver || !archiver->ok) {
+        return fail("the base backup could not be made: " +
+                    (archiver ? tool_failure_text(*archiver) : archiver.error()));
+    }
+    if (auto failing = trim(archiver->out); !failing.empty()) {
+        return fail("the server cannot write its WAL to the archive in " +
+                    path_text(archive_folder(inputs.local_folder)) + " (it last failed on " +
+                    failing + "; its log says why), so no base backup was made");
+    }
+
+    // Plain files with their manifest; no WAL of its own (-X none): the server waits until
+    // the WAL the backup needs is archived, and the check reads it from there. A fast
+    // checkpoint starts the copy at once rather than after a spread one.
+    std::vector<std::string> args = {"-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(inputs.port),
+                                     "-U",
+                                     std::string(kSuperuser),
+                                     "-w",
+                                     "-D",
+                                     path_text(part),
+                                     "-Fp",
+                                     "-X",
+                                     "none",
+                                     "-c",
+                                     "fast",
+                                     "--manifest-checksums=CRC32C"};
+    auto made = tools.run(path_text(inputs.pg_basebackup), args, {{"PGPASSWORD", inputs.password}},
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kBaseBackupLimit));
+    if (!made || !made->ok) {
+        remove_tree_quietly(part);
+        return fail("the base backup could not be made: " +
+                    (made ? tool_failure_text(*made) : made.error()));
+    }
+
+    // The check and the far copy read the same new files, so they run at once; the far
+    // copy is named only after the check passed, as the local one is.
+    std::optional<Result<FarPart>> far_part;
+    std::thread copier;
+    if (inputs.far_folder) {
+        copier = std::thread([&] {
+            far_part.emplace(begin_far_copy(part, path_from_text(*name), *inputs.far_folder));
+        });
+    }
+    fs::path wal = archive_folder(inputs.local_folder);
+    auto checked = tools.run(path_text(inputs.pg_verifybackup),
+                             {"--wal-directory=" + path_text(wal), path_text(part)}, {});
+    if (copier.joinable()) {
+        copier.join();
+    }
+    auto drop_far_part = [&] {
+        if (far_part && *far_part) {
+            remove_tree_quietly((*far_part)->part);
+        }
+    };
+    if (!checked || !checked->ok) {
+        remove_tree_quietly(part);
+        drop_far_part();
+        std::string words = checked ? tool_failure_text(*checked) : checked.error();
+        std::string why = "the new base backup did not pass its check, so it was not kept: ";
+        if (checked && words.find("WAL parsing failed") != std::string::npos) {
+            why = "the WAL archive in " + path_text(wal) +
+                  " does not read back (a WAL file there is damaged or cut short), so the new "
+                  "base backup was not kept: ";
+        }
+        return fail(why + words);
+    }
+    if (auto finished = make_final_folder(part, base); !finished) {
+        drop_far_part();
+        return fail(finished.error());
+    }
+    log_info("base backup taken and checked: " + path_text(base));
+    prune_protection(inputs.local_folder, inputs.when, *name);
+
+    BaseBackupOutcome outcome;
+    outcome.base_backup = base;
+    if (!inputs.far_folder) {
+        outcome.far_error = std::string(kNoBackupFolderMessage);
+        return outcome;
+    }
+    const auto& started = *far_part;
+    Result<fs::path> copy =
+        started ? finish_far_copy(*started) : Result<fs::path>(fail(started.error()));
+    if (copy) {
+        outcome.far_copy = *copy;
+        prune_protection(*inputs.far_folder, inputs.when, *name);
+    } else {
+        log_warn("the far copy of the base backup failed: " + copy.error());
+        outcome.far_error = copy.error();
+    }
+    return outcome;
+}
+
+std::optional<BaseBackupInputs> base_backup_inputs(App& app,
+                                                   std::chrono::system_clock::time_point when) {
+    auto settings = app.copy_settled_settings();
+    if (!settings) {
+        return std::nullopt;
+    }
+    BaseBackupInputs inputs;
+    inputs.pg_basebackup = pg_tool_path(app.pgsql_dir, "pg_basebackup.exe");
+    inputs.pg_verifybackup = pg_tool_path(app.pgsql_dir, "pg_verifybackup.exe");
+    inputs.psql = pg_tool_path(app.pgsql_dir, "psql.exe");
+    inputs.password = settings->superuser_password;
+    inputs.port = settings->port;
+    inputs.local_folder = local_backup_folder(path_from_text(settings->data_dir));
+    if (!settings->backup_dir.empty()) {
+        inputs.far_folder = path_from_text(settings->backup_dir);
+    }
+    inputs.when = when;
+    return inputs;
+}
+
+Result<std::optional<std::string>>
+protect_in_backup_run(App& app, std::chrono::system_clock::time_point when) {
+    auto inputs = base_backup_inputs(app, when);
+    if (!inputs) {
+        return fail(std::string(kNotInstalled));
+    }
+    if (!archive_present(inputs->local_folder)) {
+        // Continuous protection is off (the card says so); the dump is the whole backup.
+        return std::optional<std::string>{};
+    }
+    auto made = take_base_backup(app.tools, *inputs);
+    // The gap check runs with every backup run, so at least once a day.
+    auto gap = check_archive_gaps(inputs->local_folder);
+    if (gap) {
+        log_warn(archive_gap_text(*gap));
+    }
+    app.archive_check.record(gap ? std::optional(archive_gap_text(*gap)) : std::nullopt);
+    if (!made) {
+        return fail(made.error());
+    }
+    clear_fresh_base_need(app.settings_path.parent_path());
+    return made->far_error;
+}
+
+void fresh_base_backup_when_asked(App& app, bool running) {
+    if (!running || !protection_needs_fresh_base(app.settings_path.parent_path())) {
+        return;
+    }
+    if (!app.archive_check.begin_fresh(std::chrono::steady_clock::now(), kFreshBaseRetry)) {
+        return;
+    }
+    std::thread([&app] {
+        auto made = run_base_backup(app);
+        if (made) {
+            clear_fresh_base_need(app.settings_path.parent_path());
+        } else {
+            log_warn("the fresh base backup after archiving came back failed: " + made.error());
+        }
+        app.archive_check.end_fresh(made.ok(), std::chrono::steady_clock::now());
+    }).detach();
+}
+
+Result<BaseBackupOutcome> run_base_backup(App& app) {
+    std::lock_guard maintenance(app.backups.maintenance());
+    // Read after the wait: a base backup that waited is stamped when it really starts.
+    auto inputs = base_backup_inputs(app, std::chrono::system_clock::now());
+    if (!inputs) {
+        return fail(std::string(kNotInstalled));
+    }
+    return take_base_backup(app.tools, *inputs);
+}
+
+} // namespace tarvik

@@ -1,0 +1,335 @@
+// Base backups against a real PostgreSQL 15 that archives its WAL with basic_archive into the
+// local backup folder: made, checked, copied and restorable; a damaged archive, a run killed
+// in the middle, and two base backups asked for at once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/text.hpp"
+#include "common/standin_env.hpp"
+#include "core/backup/backup.hpp"
+#include "core/backup/backup_folders.hpp"
+#include "core/common/settings.hpp"
+#include "core/program/app.hpp"
+#include "core/protection/archive_names.hpp"
+#include "core/protection/base_backup.hpp"
+#include "core/protection/keeping.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The real tools, with a hook after each successful run of one of them.
+class HookedTools : public ToolRunner {
+  public:
+    std::function<void(const std::string& program, const std::vector<std::string>& args)> after;
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env, ToolTimeLimit limit) override {
+        auto r = run_tool(program, args, env, limit);
+        if (r && r->ok && after) {
+            after(program, args);
+        }
+        return r;
+    }
+};
+
+std::vector<std::string> base_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& base : list_base_backups(folder)) {
+        out.push_back(base.name);
+    }
+    return out;
+}
+
+// Names in the folder that start with "base-" (finished or not, the program's or not).
+std::vector<std::string> base_like(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& name : folder_names(folder)) {
+        if (starts_with(name, "base-")) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+class BaseBackupIntegration : public ::testing::Test {
+  protected:
+    StandinEnv env;
+    std::uint16_t port = free_port();
+    fs::path data = env.root() / "pos-db";
+    fs::path local = env.root() / "backups";
+    fs::path wal = local / "wal";
+    fs::path far = env.root() / "far share" / "pos";
+    HookedTools tools;
+    std::unique_ptr<App> app;
+
+    void sql(const std::string& db, const std::string& statement) {
+        auto r = env.psql(port, "postgres", kSuperPassword, db, statement);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r->ok) << tool_failure_text(*r);
+    }
+
+    std::string query(std::uint16_t on, const std::string& statement) {
+        auto r = env.psql(on, "postgres", kSuperPassword, "pos", statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        return r ? trim(r->out) : "";
+    }
+
+    // A folder the server's account may write (the stand-ins run the server as "postgres"
+    // when the tests run as root).
+    void give_to_server(const fs::path& folder) {
+        fs::create_directories(folder);
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("postgres");
+            ASSERT_NE(pw, nullptr);
+            ASSERT_EQ(::chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+    }
+
+    // A cluster as the install makes it, restarted with archiving into the local wal folder.
+    void SetUp() override {
+        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"-D", path_text(data), "-w", "-m", "fast", "stop"}));
+        give_to_server(wal);
+        auto started =
+            env.pg_tool("pg_ctl.exe", {"-D", path_text(data), "-w", "-t", "60", "-o",
+                                       "-p " + std::to_string(port) +
+                                           " -c listen_addresses=127.0.0.1 -c archive_mode=on"
+                                           " -c archive_library=basic_archive"
+                                           " -c basic_archive.archive_directory='" +
+                                           path_text(wal) + "'",
+                                       "start"});
+        ASSERT_TRUE(started) << started.error();
+
+        Settings s;
+        s.port = port;
+        s.data_dir = path_text(data);
+        s.superuser_password = kSuperPassword;
+        s.backup_dir = path_text(far);
+        s.keep = 3;
+        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
+                                    tools);
+    }
+};
+
+TEST_F(BaseBackupIntegration, ABackupRunMakesChecksAndCopiesARestorableBaseBackup) {
+    sql("pos", "CREATE TABLE sales (id int PRIMARY KEY, amount numeric(10,2))");
+    sql("pos", "INSERT INTO sales SELECT g, g * 1.25 FROM generate_series(1, 5000) g");
+    // Left by a run that died, and a folder that is not the program's.
+    for (const auto& folder : {local, far}) {
+        write_text(folder / "base-20200101T020000Z.part" / "backup_label", "half");
+        write_text(folder / "base-mine" / "note", "keep me");
+    }
+
+    auto result = run_backup(*app);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(app->backups.last_error());
+    EXPECT_FALSE(app->archive_check.gap()) << *app->archive_check.gap();
+
+    // Named as the run's dump is, beside it; the leftover is gone, the stranger stays.
+    auto dumps = list_dumps(local);
+    ASSERT_EQ(dumps.size(), 1u);
+    auto stamp = path_text(dumps[0].filename()).substr(4, 16);
+    const std::vector<std::string> expected = {"base-" + stamp, "base-mine"};
+    EXPECT_EQ(base_like(local), expected);
+    EXPECT_EQ(base_like(far), expected);
+    fs::path base = local / ("base-" + stamp);
+    EXPECT_TRUE(fs::exists(base / "backup_manifest"));
+    ASSERT_TRUE(base_backup_start(base));
+    EXPECT_TRUE(fs::exists(wal / wal_segment_name(1, base_backup_start(base)->segment)));
+
+    // The far copy is whole: every file matches the manifest.
+    auto far_check = run_tool(path_text(pg_tool_path(env.pgsql_dir(), "pg_verifybackup.exe")),
+                              {"-n", path_text(far / ("base-" + stamp))});
+    ASSERT_TRUE(far_check);
+    EXPECT_TRUE(far_check->ok) << tool_failure_text(*far_check);
+    EXPECT_EQ(read_file(far / ("base-" + stamp) / "backup_manifest"),
+              read_file(base / "backup_manifest"));
+
+    // Rows written after the base backup come back with it and the archive.
+    sql("pos", "INSERT INTO sales SELECT g, 1 FROM generate_series(5001, 5100) g");
+    sql("postgres", "SELECT pg_switch_wal()");
+    auto archived = wal / wal_segment_name(1, base_backup_start(base)->segment + 1);
+    for (int i = 0; i < 100 && !fs::exists(archived); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(fs::exists(archived));
+    fs::path restored = env.root() / "restored";
+    fs::copy(base, restored, fs::copy_options::recursive);
+    write_text(restored / "recovery.signal", "");
+    {
+        std::ofstream conf(restored / "postgresql.auto.conf", std::ios::app);
+        conf << "restore_command = 'cp \"" << path_text(wal) << "/%f\" \"%p\"'\n";
+    }
+    auto other = free_port();
+    auto up = env.pg_tool("pg_ctl.exe", {"-D", path_text(restored), "-w", "-t", "60", "-o",
+                                         "-p " + std::to_string(other) +
+                                             " -c listen_addresses=127.0.0.1 -c archive_mode=off",
+                                         "start"});
+    ASSERT_TRUE(up) << up.error();
+    std::string rows;
+    for (int i = 0; i < 100; ++i) {
+        rows = query(other, "SELECT count(*) FROM sales");
+        if (rows == "5100") {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(rows, "5100");
+}
+
+TEST_F(BaseBackupIntegration, ACutShortArchiveSegmentFailsTheRunAndKeepsNoBaseBackup) {
+    // Right after pg_basebackup, the segment its WAL starts in is cut short before the page
+    // where the backup starts.
+    tools.after = [&](const std::string& program, const std::vector<std::string>& args) {
+        if (!ends_with(program, "pg_basebackup.exe")) {
+            return;
+        }
+        auto d = std::find(args.begin(), args.end(), "-D");
+        ASSERT_NE(d, args.end());
+        std::string label = read_file(path_from_text(*(d + 1)) / "backup_label");
+        const std::string key = "START WAL LOCATION: ";
+        auto at = label.find(key);
+        ASSERT_NE(at, std::string::npos) << label;
+        auto lsn = parse_lsn(
+            label.substr(at + key.size(), label.find(' ', at + key.size()) - at - key.size()));
+        ASSERT_TRUE(lsn) << label;
+        fs::resize_file(wal / wal_segment_name(1, wal_segment_of(*lsn)),
+                        (*lsn % kWalSegmentSize) / 8192 * 8192);
+    };
+    auto result = run_backup(*app);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("does not read back (a WAL file there is damaged or cut short)"),
+              std::string::npos)
+        << result.error();
+    EXPECT_NE(result.error().find("WAL parsing failed"), std::string::npos) << result.error();
+    EXPECT_EQ(app->backups.last_error(), result.error());
+    EXPECT_TRUE(base_like(local).empty());
+    EXPECT_TRUE(base_like(far).empty());
+    // The dump stands: made, checked and copied as before.
+    EXPECT_EQ(list_dumps(local).size(), 1u);
+    EXPECT_EQ(list_dumps(far).size(), 1u);
+}
+
+TEST_F(BaseBackupIntegration, AnArchiveTheServerCannotWriteStopsTheBaseBackupUntilMended) {
+    sql("pos", "CREATE TABLE sales (id int)");
+    // Made read-only for the server's account.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(wal.c_str(), 0, 0), 0);
+    }
+    fs::permissions(wal, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    if (::geteuid() != 0) {
+        fs::permissions(wal, fs::perms::owner_write, fs::perm_options::remove);
+    }
+    auto switch_wal = [&] {
+        sql("pos", "INSERT INTO sales VALUES (1)");
+        sql("postgres", "SELECT pg_switch_wal()");
+    };
+    switch_wal();
+    std::string failed;
+    for (int i = 0; i < 100 && failed != "t"; ++i) {
+        std::this_thread::sleep_for(100ms);
+        failed = query(port, "SELECT failed_count > 0 FROM pg_stat_archiver");
+    }
+    ASSERT_EQ(failed, "t");
+
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_backup(*app);
+    ASSERT_FALSE(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_NE(
+        result.error().find("the server cannot write its WAL to the archive in " + path_text(wal)),
+        std::string::npos)
+        << result.error();
+    EXPECT_TRUE(base_like(local).empty());
+    EXPECT_EQ(list_dumps(local).size(), 1u);
+
+    give_to_server(wal);
+    fs::permissions(wal, fs::perms::owner_write, fs::perm_options::add);
+    switch_wal();
+    std::string mended;
+    for (int i = 0; i < 200 && mended != "t"; ++i) {
+        std::this_thread::sleep_for(100ms);
+        mended = query(port, "SELECT last_archived_time > last_failed_time FROM pg_stat_archiver");
+    }
+    ASSERT_EQ(mended, "t");
+    auto again = run_backup(*app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(base_names(local).size(), 1u);
+}
+
+TEST_F(BaseBackupIntegration, TwoBaseBackupsAskedForAtOnceRunOneAfterTheOther) {
+    std::atomic<int> running{0};
+    std::atomic<int> overlapped{0};
+    std::vector<Result<BaseBackupOutcome>> results;
+    std::mutex results_mutex;
+    auto one = [&] {
+        auto r = run_base_backup(*app);
+        std::lock_guard lock(results_mutex);
+        results.push_back(std::move(r));
+    };
+    // While one base backup runs, the maintenance lock is held: the other has not begun.
+    tools.after = [&](const std::string& program, const std::vector<std::string>&) {
+        if (ends_with(program, "pg_basebackup.exe")) {
+            overlapped += running.fetch_add(1) > 0;
+        } else if (ends_with(program, "pg_verifybackup.exe")) {
+            running.fetch_sub(1);
+        }
+    };
+    std::thread a(one), b(one);
+    a.join();
+    b.join();
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) {
+        ASSERT_TRUE(r) << r.error();
+    }
+    EXPECT_EQ(overlapped.load(), 0);
+    EXPECT_NE(results[0]->base_backup, results[1]->base_backup);
+    EXPECT_EQ(base_names(local).size(), 2u);
+    EXPECT_EQ(base_names(far).size(), 2u);
+}
+
+TEST_F(BaseBackupIntegration, ARunKilledDuringTheBaseBackupLeavesOnlyAPartFolder) {
+    sql("pos", "CREATE TABLE blob AS SELECT g AS id, md5(random()::text) || md5(random()::text) "
+               "AS payload FROM generate_series(1, 100000) g");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);
+        auto r = run_backup(*app);
+        ::_exit(r ? 0 : 1);
+    }
+    ::setpgid(child, child);
+    bool seen = false;
+    for (int i = 0; i < 3000 && !seen; ++i) {
+        for (const auto& name : base_like(local)) {
+            seen = seen || is_unfinished_base_backup_name(name);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(seen) << "no base backup was begun";
+    ::kill(-child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(base_names(local).empty());
+    EXPECT_TRUE(base_names(far).empty());
+
+    auto again = run_backup(*app);
+    ASSERT_TRUE(again) << again.error();
+    auto left = base_like(local);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(base_backup_stamp(left[0])) << left[0];
+    EXPECT_EQ(base_like(far), left);
+}
+
+} // namespace
