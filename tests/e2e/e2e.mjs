@@ -1329,7 +1329,7 @@ async function main_() {
       await waitFor("the card to say where the folder went", async () => (await d.text("#s-bwhy")).startsWith(gone), 30000);
       assert(!fs.existsSync(farBackups), "the far folder was made again as a plain local folder");
       await waitFor("the problem icon", async () => (await host.ask("props")).IconName === "tarvik-problem-128", 15000);
-      await waitFor("the tray line", async () => (await host.labels())[0].endsWith("\u2014 backup folder behind"), 15000);
+      await waitFor("the tray line", async () => new RegExp(`\u2014 backup folder behind${PROTECTED}$`).test((await host.labels())[0]), 15000);
       await waitFor("a notification", () => notices().length === 1, 15000);
       assert(notices()[0].body.includes(gone) && notices()[0].app === TITLE, JSON.stringify(notices()));
       await d.screenshot("far-folder-gone", "#statusCard");
@@ -1374,7 +1374,7 @@ async function main_() {
       const colour = (css) => d.script(`return getComputedStyle(document.querySelector('${css}')).color`);
       assert((await colour("#s-bwhy .say")) === red, `the line is ${await colour("#s-bwhy .say")}`);
       assert((await colour("#s-blast")) === red, `the last backup is ${await colour("#s-blast")}`);
-      await waitFor("the tray line", async () => / \u2014 no checked backup since \w+day \d\d:\d\d$/.test((await host.labels())[0]), 15000);
+      await waitFor("the tray line", async () => new RegExp(` \u2014 no checked backup since \\w+day \\d\\d:\\d\\d${PROTECTED}$`).test((await host.labels())[0]), 15000);
       await waitFor("the problem icon", async () => (await host.ask("props")).IconName === "tarvik-problem-128", 15000);
       await waitFor("a notification", () => notices().length >= 1, 15000);
       await d.screenshot("backup-late", "#statusCard");
