@@ -114,6 +114,7 @@ class BaseBackupIntegration : public ::testing::Test {
         s.port = port;
         s.data_dir = path_text(data);
         s.superuser_password = kSuperPassword;
+        fs::create_directories(far); // as the install made it
         s.backup_dir = path_text(far);
         s.keep = 3;
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,

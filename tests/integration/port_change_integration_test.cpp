@@ -363,5 +363,6 @@ TEST_F(PortChangeIntegration, APortAnotherProgramHoldsOnTheLoopbackIsRefusedBefo
     EXPECT_TRUE(reaches(old_port));
     EXPECT_EQ(status_snapshot(app).port, old_port);
     EXPECT_EQ(file_port(), old_port);
-    EXPECT_EQ(read_file(conf), postgresql_conf_text(old_port, archive_dir_setting(path_from_text(data))));
+    EXPECT_EQ(read_file(conf),
+              postgresql_conf_text(old_port, archive_dir_setting(path_from_text(data))));
 }

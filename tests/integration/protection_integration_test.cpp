@@ -55,6 +55,7 @@ class ProtectionIntegration : public ::testing::Test {
         s.data_dir = path_text(data);
         s.superuser_password = kSuperPassword;
         s.pos_password = kPosPassword;
+        fs::create_directories(far); // as the install made it
         s.backup_dir = path_text(far);
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
                                     env.root(), s, system_tools());

@@ -36,6 +36,7 @@ struct BaseBackup : ::testing::Test {
 
     BaseBackup() {
         fs::create_directories(archive_folder(local));
+        fs::create_directories(far); // as the install made it
         inputs.pg_basebackup = dir / "pgsql" / "bin" / "pg_basebackup.exe";
         inputs.pg_verifybackup = dir / "pgsql" / "bin" / "pg_verifybackup.exe";
         inputs.psql = dir / "pgsql" / "bin" / "psql.exe";

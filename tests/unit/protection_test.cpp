@@ -208,7 +208,8 @@ TEST(WalCopy, CopiesWhatTheFarFolderLacksAndNothingElse) {
     EXPECT_EQ(copy_wal_to_far(local, far).copied, 0u); // nothing new
 
     // A far "wal" that cannot be a folder: the copy says where and why.
-    write_text(dir / "blocked", "a file");
+    fs::create_directories(dir / "blocked");
+    write_text(dir / "blocked" / "wal", "a file");
     auto blocked = copy_wal_to_far(local, dir / "blocked" / "wal");
     ASSERT_TRUE(blocked.error);
     EXPECT_EQ(blocked.error->rfind(path_text(dir / "blocked" / "wal") + ": ", 0), 0u);

@@ -31,6 +31,13 @@ constexpr std::string_view kArchiveFailingQuery =
     "last_failed_time > last_archived_time) THEN last_failed_wal ELSE '' END "
     "FROM pg_stat_archiver";
 
+// Whether the running server hands its WAL to an archive at all: not while archiving is off
+// (an install from before it, not yet restarted) or paused on a full disk.
+constexpr std::string_view kArchivingQuery =
+    "SELECT current_setting('archive_mode') <> 'off' AND "
+    "(current_setting('archive_library') <> '' OR "
+    "current_setting('archive_command') NOT IN ('', 'exit 0'))";
+
 // Room asked for beyond the size of the last base backup before a new one is made.
 constexpr std::uintmax_t kRoomMarginPercent = 10;
 
@@ -204,6 +211,14 @@ Result<fs::path> finish_far_copy(const FarPart& far) {
     return far.target;
 }
 
+bool server_archives(ToolRunner& tools, const BaseBackupInputs& inputs) {
+    auto asked = tools.run(path_text(inputs.psql),
+                           psql_args(inputs.port, kSuperuser, "postgres", kArchivingQuery),
+                           {{"PGPASSWORD", inputs.password}});
+    // When the server cannot be asked, the base backup's own run says why.
+    return !asked || !asked->ok || trim(asked->out) != "f";
+}
+
 } // namespace
 
 Result<fs::path> copy_base_backup_to_far_folder(const fs::path& base, const fs::path& far) {
@@ -351,8 +366,9 @@ protect_in_backup_run(App& app, std::chrono::system_clock::time_point when) {
     if (!inputs) {
         return fail(std::string(kNotInstalled));
     }
-    if (!archive_present(inputs->local_folder)) {
-        // Continuous protection is off (the card says so); the dump is the whole backup.
+    if (!archive_present(inputs->local_folder) || !server_archives(app.tools, *inputs)) {
+        // Continuous protection is off or paused (the card says so); the dump is the whole
+        // backup, and a base backup would wait for WAL that no archive takes.
         return std::optional<std::string>{};
     }
     auto made = take_base_backup(app.tools, *inputs);
