@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "core/common/log.hpp"
 #include "core/protection/archive_names.hpp"
+#include "core/protection/keeping.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -19,20 +20,6 @@ fs::path plain_folder(fs::path folder) {
         folder = folder.parent_path();
     }
     return folder;
-}
-
-std::uintmax_t folder_size(const fs::path& folder) {
-    std::uintmax_t total = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code size_ec;
-        if (it->is_regular_file(size_ec)) {
-            auto size = it->file_size(size_ec);
-            total += size_ec ? 0 : size;
-        }
-    }
-    return total;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/backup/backup_folders.hpp"
 #include "core/protection/archive_names.hpp"
+#include "core/protection/keeping.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -34,20 +35,6 @@ std::optional<sys_seconds> written_at(const fs::path& path) {
 std::string when_text(sys_seconds when) {
     auto local = platform::to_local_time(std::chrono::system_clock::time_point(when));
     return local ? format_local_time_seconds(*local) : std::string("an unknown time");
-}
-
-std::uintmax_t folder_size(const fs::path& folder) {
-    std::uintmax_t total = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code size_ec;
-        if (it->is_regular_file(size_ec)) {
-            auto size = it->file_size(size_ec);
-            total += size_ec ? 0 : size;
-        }
-    }
-    return total;
 }
 
 std::string read_small_file(const fs::path& path) {
