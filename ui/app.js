@@ -1036,8 +1036,14 @@
     updateRestoreButton();
     el.mConfirm.value = "";
     el.mProgress.hidden = true;
-    await Promise.all([loadDumps(), loadKept(), loadMoments(), loadKeptFolders()]);
-    if (typeof el.restore.scrollIntoView === "function") el.restore.scrollIntoView();
+    // The dialog says it is still reading its lists until all have come and it is in view.
+    el.restore.dataset.loading = "1";
+    try {
+      await Promise.all([loadDumps(), loadKept(), loadMoments(), loadKeptFolders()]);
+      if (typeof el.restore.scrollIntoView === "function") el.restore.scrollIntoView();
+    } finally {
+      delete el.restore.dataset.loading;
+    }
   }
 
   async function restore() {

@@ -684,6 +684,8 @@ async function main_() {
       await driver.script("document.querySelectorAll('#r-list li').forEach((li) => (li.dataset.earlier = '1'))");
       await driver.click("#s-restore");
       await waitFor("the dumps on offer", async () => (await driver.script("return document.querySelectorAll('#r-list li:not([data-earlier]) input').length")) >= 3);
+      // Every list of the dialog has come: nothing moves under the clicks that follow.
+      await waitFor("the dialog's lists", async () => !(await driver.script("return document.getElementById('restore').dataset.loading")), 30000);
     };
     const restore = async (which) => {
       await openDialog();
