@@ -691,6 +691,7 @@ async function main_() {
       await openDialog();
       await driver.script(`const boxes = document.querySelectorAll('#r-list input'); boxes[${which === "newest" ? 0 : "boxes.length - 1"}].click();`);
       await driver.type("#r-confirm", "pos");
+      await waitFor("Restore offered", async () => driver.call("GET", `/element/${await driver.element("#r-go")}/enabled`), 10000);
       await driver.click("#r-go");
     };
 
