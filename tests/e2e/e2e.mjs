@@ -814,11 +814,14 @@ async function main_() {
 
     await driver.click("#s-restore");
     await waitFor("the moments on offer", () => driver.displayed("#m-box"), 15000);
+    // Every list of the dialog has come: nothing moves under the clicks that follow.
+    await waitFor("the dialog's lists", async () => !(await driver.script("return document.getElementById('restore').dataset.loading")), 30000);
     await driver.script(`const d = new Date(${moment} * 1000); const two = (n) => String(n).padStart(2, "0");
       const box = document.getElementById("m-time");
       box.value = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + "T" + two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
       box.dispatchEvent(new Event("input"));`);
     await driver.type("#m-confirm", "pos");
+    await waitFor("Restore offered", async () => driver.call("GET", `/element/${await driver.element("#m-go")}/enabled`), 10000);
     await driver.click("#m-go");
     await waitFor("the restore's end", async () => (await driver.displayed("#r-done")) || (await driver.displayed("#r-why")), 180000);
     assert(await driver.displayed("#r-done"), `why: ${await driver.text("#r-why")}`);
