@@ -22,6 +22,7 @@
 #include "core/backup/backup_folders.hpp"
 #include "core/common/settings.hpp"
 #include "core/program/app.hpp"
+#include "helpers/far_folder.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;
@@ -334,7 +335,7 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
     sql("pos", "CREATE TABLE blob AS SELECT g AS id, md5(random()::text) || md5(random()::text) "
                "|| md5(random()::text) || md5(random()::text) AS payload "
                "FROM generate_series(1, 200000) g");
-    fs::create_directories(far); // as the install made it
+    make_far_folder(far);
 
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_backup(*app));

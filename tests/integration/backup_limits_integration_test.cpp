@@ -18,6 +18,7 @@
 #include "core/common/settings.hpp"
 #include "core/program/app.hpp"
 #include "core/server/port_change.hpp"
+#include "helpers/far_folder.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;
@@ -44,8 +45,7 @@ class BackupLimitsIntegration : public ::testing::Test {
         s.data_dir = path_text(data);
         s.superuser_password = kSuperPassword;
         s.pos_password = kPosPassword;
-        fs::create_directories(env.root() / "far"); // as the install made it
-        s.backup_dir = path_text(env.root() / "far");
+        install_far_folder(s, env.root() / "far");
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
                                     env.root(), s);
         auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos",

@@ -20,6 +20,7 @@
 #include "core/protection/archive_names.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/keeping.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -114,8 +115,7 @@ class BaseBackupIntegration : public ::testing::Test {
         s.port = port;
         s.data_dir = path_text(data);
         s.superuser_password = kSuperPassword;
-        fs::create_directories(far); // as the install made it
-        s.backup_dir = path_text(far);
+        install_far_folder(s, far);
         s.keep = 3;
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
                                     tools);

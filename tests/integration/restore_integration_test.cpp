@@ -13,6 +13,7 @@
 #include "core/common/settings.hpp"
 #include "core/program/app.hpp"
 #include "core/restore/restore.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -62,8 +63,7 @@ class RestoreIntegration : public ::testing::Test {
         s.port = port;
         s.data_dir = path_text(data);
         s.superuser_password = kSuperPassword;
-        s.backup_dir = path_text(far);
-        fs::create_directories(far); // as the install made it
+        install_far_folder(s, far);
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
                                     tools);
     }
