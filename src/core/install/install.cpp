@@ -124,17 +124,6 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
                         "--locale=C"});
 }
 
-// psql as the superuser on the maintenance database, running the statements of `script`.
-std::vector<std::string> psql_file_args(std::uint16_t port, const fs::path& script) {
-    return {"-h", "127.0.0.1",
-            "-p", std::to_string(port),
-            "-U", std::string(kSuperuser),
-            "-d", std::string(kMaintenanceDatabase),
-            "-w", "-q",
-            "-v", "ON_ERROR_STOP=1",
-            "-f", path_text(script)};
-}
-
 Status create_role_and_database(ToolRunner& tools, const InstallRequest& request,
                                 const std::string& superuser_password) {
     // The tills' password goes to psql in a file only this user may read, never on its
@@ -156,7 +145,8 @@ Status create_role_and_database(ToolRunner& tools, const InstallRequest& request
         !written) {
         return fail(path_text(script) + ": " + written.error());
     }
-    return run_pg_tool(tools, request, "psql.exe", psql_file_args(request.port, script),
+    return run_pg_tool(tools, request, "psql.exe",
+                       psql_file_args(request.port, kSuperuser, kMaintenanceDatabase, script),
                        pg_client_env(superuser_password));
 }
 

@@ -108,13 +108,7 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
         !written) {
         return fail(path_text(script) + ": " + written.error());
     }
-    std::vector<std::string> args = {"-h", "127.0.0.1",
-                                     "-p", std::to_string(settings.port),
-                                     "-U", std::string(kSuperuser),
-                                     "-d", std::string(kMaintenanceDatabase),
-                                     "-w", "-q",
-                                     "-v", "ON_ERROR_STOP=1",
-                                     "-f", path_text(script)};
+    const auto args = psql_file_args(settings.port, kSuperuser, kMaintenanceDatabase, script);
     if (auto set = tool_outcome(tools.run(psql, args, pg_client_env(settings.superuser_password)));
         !set) {
         return fail(set.error());

@@ -58,13 +58,7 @@ Result<bool> make_till_role_if_missing(ToolRunner& tools, const std::filesystem:
         !written) {
         return fail(path_text(script) + ": " + written.error());
     }
-    std::vector<std::string> args = {"-h", "127.0.0.1",
-                                     "-p", std::to_string(port),
-                                     "-U", std::string(kSuperuser),
-                                     "-d", std::string(kMaintenanceDatabase),
-                                     "-w", "-q",
-                                     "-v", "ON_ERROR_STOP=1",
-                                     "-f", path_text(script)};
+    const auto args = psql_file_args(port, kSuperuser, kMaintenanceDatabase, script);
     if (auto made = tool_outcome(tools.run(path_text(pg_tool_path(pgsql_dir, "psql.exe")), args,
                                            pg_client_env(superuser_password)));
         !made) {
