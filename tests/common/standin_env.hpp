@@ -19,6 +19,11 @@ inline const std::string kPosPassword = "HARBOR_TIL_DUSK_7319";
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();
 
+// Starts a psql session (real) of the tills' role, with the tills' default password, that sits
+// in the database "pos" for `seconds` unless it is ended first; its process id, -1 when it
+// could not be started.
+int start_till_session(std::uint16_t port, int seconds);
+
 class StandinEnv {
   public:
     StandinEnv();
