@@ -29,6 +29,32 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+LoopbackListener::LoopbackListener(int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    port_ = ntohs(addr.sin_port);
+}
+
+void LoopbackListener::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
 int start_till_session(std::uint16_t port, int seconds) {
     std::vector<std::string> args = {"/usr/lib/postgresql/15/bin/psql"};
     auto rest =

@@ -19,6 +19,24 @@ inline const std::string kPosPassword = "HARBOR_TIL_DUSK_7319";
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();
 
+// A TCP socket that listens on 127.0.0.1 on a port the system picked and answers nothing:
+// the kernel accepts up to `backlog` connections. It closes when the object goes, or at
+// close().
+class LoopbackListener {
+  public:
+    explicit LoopbackListener(int backlog);
+    ~LoopbackListener() { close(); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    bool listening() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+    void close();
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // Starts a psql session (real) of the tills' role, with the tills' default password, that sits
 // in the database "pos" for `seconds` unless it is ended first; its process id, -1 when it
 // could not be started.

@@ -338,19 +338,12 @@ TEST_F(PortChangeIntegration, ARuleSetInEveryFieldComesBackWholeOrIsLeftAloneWhe
 TEST_F(PortChangeIntegration, APortAnotherProgramHoldsOnTheLoopbackIsRefusedBeforeAnything) {
     // Another program listens on 127.0.0.1 only: the server could still bind "::" there, and
     // the tills would reach that program. The change is refused in the install's words.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::uint16_t taken = ntohs(a.sin_port);
+    LoopbackListener other(1);
+    ASSERT_TRUE(other.listening());
+    const std::uint16_t taken = other.port();
 
     auto result = change_port(app, taken);
-    ::close(fd);
+    other.close();
     ASSERT_FALSE(result);
     EXPECT_TRUE(starts_with(result.error(), "Port " + std::to_string(taken) +
                                                 " is already in use by another program ("))
