@@ -86,6 +86,14 @@ int start_till_session(std::uint16_t port, int seconds) {
     return rc == 0 ? pid : -1;
 }
 
+Settings cluster_settings(std::uint16_t port, const fs::path& data) {
+    Settings s;
+    s.port = port;
+    s.data_dir = path_text(data);
+    s.superuser_password = kSuperPassword;
+    return s;
+}
+
 StandinEnv::StandinEnv() {
     // The server account must be able to reach folders under the root.
     fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/test_support.hpp"
+#include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
 
 namespace tarvik::testing {
@@ -41,6 +42,10 @@ class LoopbackListener {
 // in the database "pos" for `seconds` unless it is ended first; its process id, -1 when it
 // could not be started.
 int start_till_session(std::uint16_t port, int seconds);
+
+// The settings an install leaves beside a cluster make_cluster made: its port, its data folder
+// and the superuser's password; each test adds what else it needs.
+Settings cluster_settings(std::uint16_t port, const fs::path& data);
 
 class StandinEnv {
   public:

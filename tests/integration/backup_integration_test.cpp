@@ -74,10 +74,7 @@ class BackupIntegration : public ::testing::Test {
         auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
         ASSERT_TRUE(made) << made.error();
 
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        Settings s = cluster_settings(port, data);
         s.backup_dir = path_text(far);
         s.keep = 3;
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,

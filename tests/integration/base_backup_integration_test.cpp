@@ -111,10 +111,7 @@ class BaseBackupIntegration : public ::testing::Test {
                                        "start"});
         ASSERT_TRUE(started) << started.error();
 
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        Settings s = cluster_settings(port, data);
         install_far_folder(s, far);
         s.keep = 3;
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,

@@ -51,10 +51,7 @@ class ProtectionIntegration : public ::testing::Test {
         auto started = start_service(system_tools());
         ASSERT_TRUE(started) << started.error();
 
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        Settings s = cluster_settings(port, data);
         s.pos_password = kPosPassword;
         install_far_folder(s, far);
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",

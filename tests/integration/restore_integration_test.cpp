@@ -59,10 +59,7 @@ class RestoreIntegration : public ::testing::Test {
     void SetUp() override {
         auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
         ASSERT_TRUE(made) << made.error();
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        Settings s = cluster_settings(port, data);
         install_far_folder(s, far);
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
                                     tools);
