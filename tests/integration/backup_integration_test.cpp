@@ -22,6 +22,7 @@
 #include "core/backup/backup_folders.hpp"
 #include "core/common/settings.hpp"
 #include "core/program/app.hpp"
+#include "helpers/backup_child.hpp"
 #include "helpers/far_folder.hpp"
 #include "platform/platform.hpp"
 
@@ -354,14 +355,8 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
         SCOPED_TRACE("round " + std::to_string(round) + ", mode " + std::to_string(mode));
         auto far_before = far_state();
         // The program: a child process of its own group running one backup.
-        pid_t child = ::fork();
+        const pid_t child = start_backup_child(*app);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::setpgid(0, 0);
-            auto r = run_backup(*app);
-            ::_exit(r ? 0 : 1);
-        }
-        ::setpgid(child, child);
         // The child is reaped exactly once: a run can finish (far copy and all) between two
         // looks at the far folder, and then the poll below is what reaps it.
         int status = 0;

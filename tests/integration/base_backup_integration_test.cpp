@@ -20,6 +20,7 @@
 #include "core/protection/archive_names.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/keeping.hpp"
+#include "helpers/backup_child.hpp"
 #include "helpers/far_folder.hpp"
 
 using namespace tarvik;
@@ -300,14 +301,8 @@ TEST_F(BaseBackupIntegration, TwoBaseBackupsAskedForAtOnceRunOneAfterTheOther) {
 TEST_F(BaseBackupIntegration, ARunKilledDuringTheBaseBackupLeavesOnlyAPartFolder) {
     sql("pos", "CREATE TABLE blob AS SELECT g AS id, md5(random()::text) || md5(random()::text) "
                "AS payload FROM generate_series(1, 100000) g");
-    pid_t child = ::fork();
+    const pid_t child = start_backup_child(*app);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setpgid(0, 0);
-        auto r = run_backup(*app);
-        ::_exit(r ? 0 : 1);
-    }
-    ::setpgid(child, child);
     bool seen = false;
     for (int i = 0; i < 3000 && !seen; ++i) {
         for (const auto& name : base_like(local)) {
