@@ -1,22 +1,15 @@
 // The restore dialog's tests share one set-up: a browser for the file, and a page with the
 // server running whose Restore button has been clicked and whose dialog has read its lists.
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
-import { RUNNING, launchBrowser, look, openPage } from "./harness.mjs";
+import { RUNNING, look, pagesInOneBrowser } from "./harness.mjs";
 
 // `answers` are what the dialog's lists answer unless a test says otherwise; `ready` runs in
 // the page and says when the part under test has shown what it read.
 export function restoreDialog({ answers, ready }) {
-  let browser;
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  const openPage = pagesInOneBrowser();
 
   async function open(init = {}) {
-    const p = await openPage(browser, {
+    const p = await openPage({
       status: RUNNING,
       answers: { ...answers, ...init.answers },
       held: init.held,
