@@ -242,12 +242,12 @@ TEST(RestoreCommand, TheProgramsOwnFormAndTheConfigurationLines) {
     // server's own.
     TempDir dir;
     write_text(dir / "tarvik-dbserver.exe", "");
-    auto command =
-        restore_command_text(dir / "B 1%" / "wal", dir / path_from_text("Sicherung \xc3\xa9"),
-                             dir / "tarvik-dbserver.exe");
+    auto command = restore_command_text(dir / "B 1%" / "wal",
+                                        dir.path() / path_from_text("Sicherung \xc3\xa9"),
+                                        dir / "tarvik-dbserver.exe");
     EXPECT_EQ(command, "\"" + path_text(platform::ascii_path(dir / "tarvik-dbserver.exe")) +
                            "\" --fetch-wal " + hex_text(path_text(dir / "B 1%" / "wal")) + " " +
-                           hex_text(path_text(dir / path_from_text("Sicherung \xc3\xa9"))) +
+                           hex_text(path_text(dir.path() / path_from_text("Sicherung \xc3\xa9"))) +
                            " %f \"%p\"");
     // In postgresql.conf the value's quotes and backslashes are doubled.
     EXPECT_EQ(recovery_settings_text("copy \"C:\\it's\\%f\"", sys_seconds(1'800'000'000s)),

@@ -54,8 +54,8 @@ TEST(WalFetch, FoldersTravelAsHexAndOnlyArchiveNamesAreTaken) {
 
 TEST(WalFetch, TheFirstWholeFileServesElseTheStreamedPartAndTheServerIsToldWhenNone) {
     TempDir dir;
-    const fs::path local = dir / path_from_text("Kassen Daten \xc3\xb6") / "wal";
-    const fs::path far = dir / path_from_text("Sicherung \xc3\xa9 \xe2\x82\xac") / "wal";
+    const fs::path local = dir.path() / path_from_text("Kassen Daten \xc3\xb6") / "wal";
+    const fs::path far = dir.path() / path_from_text("Sicherung \xc3\xa9 \xe2\x82\xac") / "wal";
     fs::create_directories(local);
     fs::create_directories(far);
     fs::create_directories(dir / "data" / "pg_wal");
