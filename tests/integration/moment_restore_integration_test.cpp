@@ -121,7 +121,7 @@ class MomentRestoreIntegration : public ::testing::Test {
     // Rows 1..3 in the base backup, 4..6 in the last archived segment, 7..9 only in the part
     // of the next one that a real pg_receivewal streamed into the far folder; then the disk
     // dies (the server killed, its data folder gone) before that segment is archived.
-    void rows_in_the_streamed_part() {
+    void rows_in_the_streamed_part(bool readable = true) {
         till("CREATE TABLE sales (id int PRIMARY KEY)");
         till("INSERT INTO sales SELECT generate_series(1, 3)");
         base_backup();
@@ -151,6 +151,9 @@ class MomentRestoreIntegration : public ::testing::Test {
         fs::remove_all(data);
         ASSERT_FALSE(fs::exists(archive_folder(local) / current));
         ASSERT_TRUE(fs::exists(archive_folder(far) / (current + ".partial")));
+        if (!readable) {
+            return;
+        }
         // Readable by the server's account, as the far copy leaves the archive.
         fs::permissions(archive_folder(far) / (current + ".partial"),
                         fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
@@ -258,6 +261,22 @@ TEST_F(MomentRestoreIntegration, TheProgramsOwnRestoreCommandServesTheServer) {
         fetched = fetched || line.find("restored log file") != std::string::npos;
     }
     EXPECT_TRUE(fetched) << "the server's log names no file the restore command gave it";
+}
+
+// A file the server's account cannot read is there all the same: the replay must not end
+// before it as if the archive ended there. (The server's account is not root's here.)
+TEST_F(MomentRestoreIntegration, AStreamedPartTheServerCannotReadStopsTheRestore) {
+    ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part(false));
+    for (auto program : {std::optional<fs::path>(),
+                         std::optional<fs::path>(fs::path(TARVIK_BUILD_DIR) / "tarvik-dbserver")}) {
+        SCOPED_TRACE(program ? "the program's own form" : "cp");
+        fetch_program = program;
+        auto r = restore(std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(starts_with(r.error(), kNothingChanged)) << r.error();
+        EXPECT_EQ(steps.back(), "5 failed") << r.error();
+        EXPECT_FALSE(fs::exists(data / "PG_VERSION"));
+    }
 }
 
 TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {

@@ -112,7 +112,7 @@ TEST(WalFetch, TheFirstWholeFileServesElseTheStreamedPartAndTheServerIsToldWhenN
                                   "000000010000000000000003", path_text(target)}),
               0);
     EXPECT_EQ(read_file(target), "far 3");
-    EXPECT_EQ(run_fetch_wal_mode({hex_text(path_text(local)), "../x", path_text(target)}), 2);
+    EXPECT_EQ(run_fetch_wal_mode({hex_text(path_text(local)), "../x", path_text(target)}), 126);
     EXPECT_EQ(run_fetch_wal_mode(
                   {hex_text(path_text(local)), "000000010000000000000009", path_text(target)}),
               1);

@@ -73,7 +73,7 @@ TEST(FetchWalUnderCmd, TheServersShellRunsTheProgramWhateverTheFoldersAreCalled)
                                            {"000000010000000000000003", 0, "far_wal 3"},
                                            {"000000010000000000000004", 0, "streamed 4"},
                                            {"000000010000000000000005", 1, ""},
-                                           {"..\\..\\000000010000000000000002", 2, ""}}) {
+                                           {"..\\..\\000000010000000000000002", 126, ""}}) {
         SCOPED_TRACE(c.file);
         fs::remove(target);
         EXPECT_EQ(run_as_the_server(with(command, c.file), data), c.code);

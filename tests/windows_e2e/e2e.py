@@ -224,6 +224,56 @@ def dumps_in(folder: Path):
     return sorted(folder.glob("pos-*.dump")) if folder.is_dir() else []
 
 
+def restore_to_a_moment(program, wine, port, super_password, shop_data, local_wal):
+    """Rows before a moment, rows after it, archived; the restore through the pipe brings
+    back those before and not those after, with the server's restore_command reading the
+    archive from folders whose names hold letters outside ASCII."""
+    def till(sql):
+        return psql(port, "tarvik_pos", POS_PASSWORD, sql)
+    till("CREATE TABLE moment_sales (id int PRIMARY KEY)")
+    till("INSERT INTO moment_sales SELECT generate_series(1, 3)")
+    time.sleep(2)
+    moment = int(time.time())
+    time.sleep(2)
+    till("INSERT INTO moment_sales SELECT generate_series(4, 6)")
+    _, segment, _ = psql(port, "postgres", super_password,
+                         "SELECT pg_walfile_name(pg_current_wal_lsn())", "postgres")
+    psql(port, "postgres", super_password, "SELECT pg_switch_wal()", "postgres")
+    deadline = time.monotonic() + 70
+    while not (local_wal / segment).exists() and time.monotonic() < deadline:
+        time.sleep(1)
+    check("the rows after the moment are archived before the restore",
+          (local_wal / segment).exists(), segment)
+    kind, moments = program.call("list_moments")
+    check("the moments on offer reach past the chosen one",
+          kind == "ok" and isinstance(moments.get("oldest"), int)
+          and moments["oldest"] <= moment <= (moments.get("protectedUpTo") or 0), f"{moments}")
+    t0 = time.monotonic()
+    kind, value = program.call("restore_moment", {"moment": str(moment), "confirm": "pos"},
+                               timeout=900)
+    seconds = time.monotonic() - t0
+    steps = program.take_events("restore-step")
+    check("the restore to the moment succeeds through the pipe", kind == "ok",
+          f"{kind} {value} {steps}")
+    print(f"     the restore to a moment took {seconds:.1f} s", flush=True)
+    code, rows, err = till("SELECT string_agg(id::text, ',' ORDER BY id) FROM moment_sales")
+    check("the rows before the moment are there and those after are not",
+          code == 0 and rows == "1,2,3", f"{code} {rows!r} {err}")
+    code, out, err = till("SELECT current_user")
+    check("the tills' role logs in to the restored pos", code == 0 and out == "tarvik_pos", err)
+    code, out, err = psql(port, "postgres", super_password, "SELECT pg_is_in_recovery()",
+                          "postgres")
+    check("the restored server has left recovery and runs as the service",
+          code == 0 and out == "f" and wine.sc_state() == "RUNNING", f"{out} {err}")
+    logs = wine.unix(shop_data) / "log"
+    said = "".join(p.read_text(errors="replace") for p in logs.glob("*")) if logs.is_dir() else ""
+    check("the server says it replayed files its restore_command fetched from the archive",
+          'restored log file "' in said, said[-800:])
+    data_parent = wine.unix(shop_data).parent
+    kept = sorted(p.name for p in data_parent.glob("pos-db.replaced-*"))
+    check("the data folder it replaced is kept aside beside it", len(kept) == 1, str(kept))
+
+
 def main():
     app = Path(sys.argv[1]).resolve()
     relay = Path(sys.argv[2]).resolve()
@@ -310,16 +360,17 @@ def main():
               and text == "C:\\e2e\\busy is not empty. Pick an empty folder, or a new one.",
               f"{kind} {text!r} {steps!r}")
 
-        # --- the install with the wizard's defaults --------------------------------------
+        # --- the install, into folders whose names hold blanks and letters outside ASCII ---
         port = free_port(7432)
-        far = "C:\\far backups"
+        shop_data = "C:\\Kassen Daten \u00f6\\pos-db"
+        far = "C:\\Sicherung \u00e9"
         t0 = time.monotonic()
         kind, value = program.call("run_install", {
-            "port": port, "dataDir": default_data, "backupDir": far, "openFirewall": True},
+            "port": port, "dataDir": shop_data, "backupDir": far, "openFirewall": True},
             timeout=600)
         install_seconds = time.monotonic() - t0
         steps = program.take_events("install-step")
-        check("install with the defaults succeeds", kind == "ok", f"{kind} {value}")
+        check("install into folders with blanks and letters outside ASCII succeeds", kind == "ok", f"{kind} {value}")
         check("nine steps, in order, each ticked",
               [s.get("label") for s in steps] == LABELS
               and all(s.get("ok") and s.get("error") == "" for s in steps), str(steps))
@@ -329,7 +380,7 @@ def main():
         settings = json.loads((wine.drive_c / "ProgramData" / "Tarvik" / "dbserver.json")
                               .read_text())
         check("the settings file records the install",
-              settings.get("port") == port and settings.get("data_dir") == default_data
+              settings.get("port") == port and settings.get("data_dir") == shop_data
               and settings.get("backup_dir") == far, str(settings))
         code, out, err = psql(port, "tarvik_pos", POS_PASSWORD, "SELECT current_user")
         check("the tills' role logs in over TCP from Debian's psql with its password",
@@ -368,7 +419,7 @@ def main():
               and during.get("clients") == before["clients"] + 1, f"{before} {during}")
 
         # --- Back up now -----------------------------------------------------------------
-        local = wine.unix("C:\\ProgramData\\Tarvik\\backups")
+        local = wine.unix("C:\\Kassen Daten \u00f6\\backups")
         far_unix = wine.unix(far)
         kind, value = program.call("backup_now", timeout=300)
         check("Back up now succeeds", kind == "ok", f"{kind} {value}")
@@ -398,7 +449,8 @@ def main():
         deadline = time.monotonic() + 70
         while not (local_wal / segment).exists() and time.monotonic() < deadline:
             time.sleep(1)
-        check("the server for Windows archives the till's segment with basic_archive within 70 s",
+        check("the server for Windows archives the till's segment with basic_archive within 70 s, "
+              "into a folder whose name holds a letter outside ASCII",
               code == 0 and (local_wal / segment).exists(),
               f"{segment!r} {err} {sorted(p.name for p in local_wal.glob('*')) if local_wal.exists() else 'no wal folder'}")
         deadline = time.monotonic() + 30
@@ -413,6 +465,9 @@ def main():
               and (far_wal / segment).stat().st_size == (local_wal / segment).stat().st_size
               and str(st.get("protection", "")).startswith("Protected up to ")
               and st.get("protection_problems") == [], f"{st}")
+
+        # --- the restore to a moment -------------------------------------------------------
+        restore_to_a_moment(program, wine, port, super_password, shop_data, local_wal)
 
         # --- change port -----------------------------------------------------------------
         new_port = free_port()
@@ -470,7 +525,7 @@ def main():
             check("pg_restore reads the nightly dump in full", ok, err)
         log = (wine.drive_c / "ProgramData" / "Tarvik" / "logs" / "dbserver.log").read_text()
         check("the log says the service was registered again",
-              "the service is missing; registering it again for " + default_data in log)
+              "the service is missing; registering it again for " + shop_data in log)
         kind, value = program.call("quit_tray")
         program.wait_exit(60)
     except Exception as e:  # a broken run is a failed check, with the reason

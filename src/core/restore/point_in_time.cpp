@@ -180,6 +180,7 @@ Status copy_base_backup(ToolRunner& tools, const MomentInputs& in, const PointIn
             ? restore_command_text(archive_folder(in.local_folder), far_archive, in.fetch_program)
             : restore_command_text(local_archive_for_server(in.data_dir, in.local_folder),
                                    far_archive);
+    log_info("the server reads the archive with: " + command);
     auto conf = config_file_path(in.data_dir, "postgresql.conf");
     auto text = postgresql_conf_text(in.port, archive_dir_setting(in.data_dir), archiving) +
                 recovery_settings_text(command, plan.target);
@@ -329,21 +330,21 @@ std::string restore_command_text(const fs::path& local_archive,
     if (program) {
         return fetch_wal_command(*program, folders);
     }
-    std::string out;
-    auto cp = [&out](const fs::path& folder, std::string_view suffix) {
-        if (!out.empty()) {
-            out += " || ";
-        }
-        out += "cp " + sh_quoted(percent_doubled(path_text(folder)) + "/") + "%f" +
-               std::string(suffix) + " \"%p\"";
-    };
+    // The first place that holds the file serves; a file there that cannot be copied stops
+    // the server (an exit from 126 on) rather than ending the replay early unseen.
+    std::vector<std::string> places;
     for (const auto& folder : folders) {
-        cp(folder, "");
+        places.push_back(sh_quoted(percent_doubled(path_text(folder)) + "/") + "%f");
     }
     if (far_archive) {
-        cp(*far_archive, ".partial");
+        places.push_back(sh_quoted(percent_doubled(path_text(*far_archive)) + "/") + "%f.partial");
     }
-    return out;
+    std::string out;
+    for (const auto& place : places) {
+        out += (out.empty() ? "if [ -f " : "; elif [ -f ") + place + " ]; then cp " + place +
+               " \"%p\" || exit 126";
+    }
+    return out + "; else exit 1; fi";
 }
 
 fs::path local_archive_for_server(const fs::path& data_dir, const fs::path& local_folder) {

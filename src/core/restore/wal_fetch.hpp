@@ -19,9 +19,11 @@ namespace tarvik {
 
 inline constexpr std::string_view kFetchWalSwitch = "--fetch-wal";
 
-// What the server gets back from the mode. Any exit below 126 tells it the file is not
-// there; recovery then ends with what it has replayed.
-enum class FetchOutcome : int { Copied = 0, NotThere = 1, Failed = 2 };
+// What the server gets back from the mode. An exit below 126 tells it the file is not
+// there, and recovery ends with what it has replayed; from 126 on the server stops with the
+// mode's words in its log, so a file that is there but could not be copied never cuts the
+// replay short unseen.
+enum class FetchOutcome : int { Copied = 0, NotThere = 1, Failed = 126 };
 
 struct FetchRequest {
     std::vector<std::filesystem::path> folders; // in the order they are asked
