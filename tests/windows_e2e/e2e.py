@@ -83,12 +83,21 @@ class Wine:
         self.count = 0
 
     def boot(self):
+        """Makes the prefix, then starts Wine once more on it, as a Windows machine is used
+        after its first boot: in the session that makes a prefix, Wine's service manager
+        starts before the system environment is written, so the services it runs have no
+        ComSpec, and the server's restore_command (system(), which runs %ComSpec% /c) cannot
+        start at all (the server logs "terminated by exception 0xFFFFFFFF"; COPY ... TO
+        PROGRAM says "No such file or directory"). The next session has it."""
         (self.root / "prefix").mkdir(parents=True, exist_ok=True)
-        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
-                       timeout=300)
+        for session in range(2):
+            if session:
+                self.stop()
+            subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True, timeout=300)
 
     def run(self, *args, timeout=120):
         """Runs a Windows program; returns (exit code, standard output, standard error)."""
