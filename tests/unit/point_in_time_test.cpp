@@ -220,8 +220,9 @@ TEST(RestoreCommand, CopiesFromTheLocalArchiveElseTheFarOneWhateverThePathsHold)
     EXPECT_EQ(run("000000010000000000000004"), "streamed");
     EXPECT_EQ(run("000000010000000000000005"), "(failed)");
     EXPECT_FALSE(fs::exists(dir / "share"));
-    // Without a far folder there is no streamed part to fall back on.
-    EXPECT_EQ(restore_command_text(local, std::nullopt).find(".partial"), std::string::npos);
+    // A part the server archived itself when it was promoted serves the same way.
+    write_text(local / "000000010000000000000005.partial", "ended here");
+    EXPECT_EQ(run("000000010000000000000005"), "ended here");
 }
 
 TEST(RestoreCommand, NamesTheLocalArchiveFromTheDataFolderWhenItSitsBeside) {

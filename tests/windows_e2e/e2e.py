@@ -511,7 +511,9 @@ def main():
         code, out, err = wine.run("sc", "delete", SERVICE)
         check("sc delete removes the service", code == 0 and wine.wait_state("NONE", 30) == "NONE",
               out + err)
-        # Make the nightly backup due: the dumps so far are from two days ago.
+        # Make the nightly backup due: the dumps so far (Back up now's and the one the restore
+        # started) are from two days ago.
+        dumps_before = len(dumps_in(local))
         old = time.time() - 2 * 86400
         for dump in dumps_in(local):
             os.utime(dump, (old, old))
@@ -525,7 +527,7 @@ def main():
         check("a start after sc delete registers the service again and starts it",
               state == "RUNNING", state)
         deadline = time.monotonic() + 120
-        while len(dumps_in(local)) < 2 and time.monotonic() < deadline:
+        while len(dumps_in(local)) <= dumps_before and time.monotonic() < deadline:
             time.sleep(2)
         fresh = [d for d in dumps_in(local) if d.stat().st_mtime > old + 3600]
         check("the nightly check makes the due dump", len(fresh) == 1, str(dumps_in(local)))

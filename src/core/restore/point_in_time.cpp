@@ -336,8 +336,9 @@ std::string restore_command_text(const fs::path& local_archive,
     for (const auto& folder : folders) {
         places.push_back(sh_quoted(percent_doubled(path_text(folder)) + "/") + "%f");
     }
-    if (far_archive) {
-        places.push_back(sh_quoted(percent_doubled(path_text(*far_archive)) + "/") + "%f.partial");
+    // The same order as the fetch mode's: the streamed parts after every whole file.
+    for (const auto& folder : folders) {
+        places.push_back(sh_quoted(percent_doubled(path_text(folder)) + "/") + "%f.partial");
     }
     std::string out;
     for (const auto& place : places) {

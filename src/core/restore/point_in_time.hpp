@@ -32,10 +32,10 @@ using ReplayReport = std::function<void(std::optional<std::chrono::sys_seconds> 
 
 // The restore_command for the server: each file from the local archive, else from the far
 // one (none: local only), else for a segment the part pg_receivewal is still writing into the
-// far one, fetched under the segment's name. With `program`: that program's fetch mode
-// (wal_fetch.hpp), which copies with the wide-character API whatever letters the folders
-// hold (the Windows form); else "cp" through sh, the paths quoted for the shell and '%'
-// doubled for the server.
+// far one (or that a promoted server archived), fetched under the segment's name. With `program`:
+// that program's fetch mode (wal_fetch.hpp), which copies with the wide-character API whatever
+// letters the folders hold (the Windows form); else "cp" through sh, the paths quoted for the shell
+// and '%' doubled for the server.
 std::string restore_command_text(const std::filesystem::path& local_archive,
                                  const std::optional<std::filesystem::path>& far_archive,
                                  const std::optional<std::filesystem::path>& program = {});
