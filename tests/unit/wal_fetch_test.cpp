@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/restore/wal_fetch.hpp"
+#include "platform/platform.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -50,6 +51,20 @@ TEST(WalFetch, FoldersTravelAsHexAndOnlyArchiveNamesAreTaken) {
         auto r = parse_fetch_request(args);
         EXPECT_FALSE(r) << (args.size() > 1 ? args[1] : "");
     }
+}
+
+TEST(WalFetch, TheProgramMustHaveAnAsciiSpellingForTheServersShell) {
+    TempDir dir;
+    write_text(dir / "tarvik-dbserver.exe", "");
+    EXPECT_TRUE(check_fetch_program(dir / "tarvik-dbserver.exe"));
+    const fs::path other = dir.path() / path_from_text("Kasse S\xc3\xbc"
+                                                       "d \xce\xa9");
+    write_text(other / "tarvik-dbserver.exe", "");
+    // Windows keeps a short form where the volume makes them (Wine always does); elsewhere
+    // there is none.
+    auto r = check_fetch_program(other / "tarvik-dbserver.exe");
+    EXPECT_EQ(static_cast<bool>(r), platform::ascii_path(other) != other)
+        << (r ? std::string() : r.error());
 }
 
 TEST(WalFetch, TheFirstWholeFileServesElseTheStreamedPartAndTheServerIsToldWhenNone) {

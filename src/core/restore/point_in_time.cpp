@@ -401,6 +401,9 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
     } else if (kWindowsPaths && !in.fetch_program) {
         checked = fail("the program's own file is unknown, and the server needs it to read the "
                        "archive.");
+    } else if (auto usable = in.fetch_program ? check_fetch_program(*in.fetch_program) : Status{};
+               !usable) {
+        checked = usable;
     } else if (fs::exists(kept, ec)) {
         checked = fail(path_text(kept) + " is there already.");
     } else {

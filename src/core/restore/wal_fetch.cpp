@@ -62,6 +62,18 @@ std::optional<std::string> from_hex_text(std::string_view hex) {
     return out;
 }
 
+Status check_fetch_program(const fs::path& program) {
+    for (unsigned char c : path_text(platform::ascii_path(program))) {
+        if (c >= 0x80) {
+            return fail("The server could not start " + path_text(program) +
+                        " to read the archive: its folder's name has letters outside ASCII and "
+                        "no short form. Copy the program to C:\\Program Files\\Tarvik DB Server "
+                        "and start it from there.");
+        }
+    }
+    return {};
+}
+
 std::string fetch_wal_command(const fs::path& program, const std::vector<fs::path>& folders) {
     // The program in its ASCII spelling where the system has one; the folders in hex. No '%'
     // can come from either but the server's own %f and %p.

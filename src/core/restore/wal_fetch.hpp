@@ -35,6 +35,11 @@ struct FetchRequest {
 std::string hex_text(std::string_view bytes);
 std::optional<std::string> from_hex_text(std::string_view hex);
 
+// Whether the server can start `program` from its restore_command: the server hands the
+// command to the shell in the ANSI code page, so the program's path must have an ASCII
+// spelling (its own, or the short form the system keeps). Failure: what to do, in plain words.
+Status check_fetch_program(const std::filesystem::path& program);
+
 // The restore_command that runs `program` in the mode for the folders (in order).
 std::string fetch_wal_command(const std::filesystem::path& program,
                               const std::vector<std::filesystem::path>& folders);
