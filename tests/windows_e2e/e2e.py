@@ -458,6 +458,11 @@ def main():
         deadline = time.monotonic() + 70
         while not (local_wal / segment).exists() and time.monotonic() < deadline:
             time.sleep(1)
+        conf = (wine.unix(shop_data) / "postgresql.conf").read_text(errors="replace")
+        setting = [line for line in conf.splitlines()
+                   if line.startswith("basic_archive.archive_directory")]
+        check("postgresql.conf names the archive folder in ASCII, by its short path",
+              len(setting) == 1 and setting[0].isascii() and "~" in setting[0], f"{setting}")
         check("the server for Windows archives the till's segment with basic_archive within 70 s, "
               "into a folder whose name holds a letter outside ASCII",
               code == 0 and (local_wal / segment).exists(),
