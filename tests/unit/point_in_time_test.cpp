@@ -150,6 +150,16 @@ TEST_F(Plan, TheStreamedPartOfTheNewestSegmentServesAndEndsTheRun) {
     EXPECT_NE(plan.error().find(wal_segment_name(1, 6)), std::string::npos) << plan.error();
 }
 
+TEST_F(Plan, TheLocalCopyOfABaseBackupServesBeforeTheFarOne) {
+    base(local, kT0, 2, kT0 + 10s);
+    base(far, kT0, 2, kT0 + 10s);
+    segment(local, 2, kT0 + 100s);
+    auto plan = plan_point_in_time(view(), std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->base.place, ArchivePlace::Local);
+    EXPECT_EQ(plan->base.path, local / base_backup_name(kT0));
+}
+
 TEST_F(Plan, NoBaseBackupAndNoRoom) {
     segment(local, 2, kT0);
     EXPECT_FALSE(moment_bounds(view()).oldest);

@@ -259,8 +259,10 @@ Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
     }
     const BaseBackupSeen* base = nullptr;
     for (const auto& b : view.base_backups) {
-        if (!target || b.ended <= *target) {
-            base = &b; // the newest that ended in time
+        // The newest that ended in time; of the same base backup in both folders, the local
+        // copy (listed first), which is read faster and is there when the far one is not.
+        if ((!target || b.ended <= *target) && !(base != nullptr && base->name == b.name)) {
+            base = &b;
         }
     }
     if (base == nullptr) {
