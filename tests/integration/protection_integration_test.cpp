@@ -173,6 +173,39 @@ TEST_F(ProtectionIntegration, ABrokenArchiveFolderTurnsTheCardRedAndGreenAgain) 
     EXPECT_TRUE(wait_for([&] { return fs::exists(wal / later); }, 70s));
 }
 
+TEST_F(ProtectionIntegration, FailingArchivingIsStoppedOnAFullDiskAcrossARestartOfTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(install(Archiving::On));
+    ASSERT_EQ(::chmod(wal.c_str(), 0550), 0);
+    till_writes("while broken ");
+    ASSERT_TRUE(wait_for(
+        [&] { return sql("postgres", "SELECT failed_count > 0 FROM pg_stat_archiver") == "t"; },
+        30s));
+    const auto first_seen = std::chrono::system_clock::now();
+    auto run_program_at = [&](std::chrono::system_clock::time_point when) {
+        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
+                                    env.root(), *app->copy_settings(), system_tools());
+        app->protection.set_clock([when] { return when; });
+        app->protection.set_free_share([](const fs::path&) { return 0.05; });
+        return pass();
+    };
+    fs::create_directories(env.root() / "Tarvik");
+    ASSERT_FALSE(run_program_at(first_seen).protection_problems.empty());
+    // The program ends and starts again 20 minutes later, and again after 31.
+    run_program_at(first_seen + 20min);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::On);
+    run_program_at(first_seen + 31min);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::Paused);
+    // The server took it: the segments are let go, none fails any more.
+    std::string let_go = till_writes("let go ");
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return sql("postgres",
+                       "SELECT last_archived_wal = '" + let_go + "' FROM pg_stat_archiver") == "t";
+        },
+        30s));
+    EXPECT_FALSE(fs::exists(wal / let_go));
+}
+
 TEST_F(ProtectionIntegration, AnOlderInstallIsOfferedProtectionAndSwitchedOn) {
     ASSERT_NO_FATAL_FAILURE(install(Archiving::Off));
     ServerStatus off = pass();

@@ -76,7 +76,6 @@ class Protection {
     std::thread copier_;
     bool copying_ = false;
     std::optional<std::string> far_error_;
-    std::optional<Clock::time_point> failing_since_;
 };
 
 } // namespace tarvik
