@@ -17,6 +17,7 @@
 #include "core/backup/backup_folders.hpp"
 #include "core/common/settings.hpp"
 #include "core/program/app.hpp"
+#include "core/program/status.hpp"
 #include "core/protection/archive_names.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/keeping.hpp"
@@ -134,7 +135,7 @@ TEST_F(BaseBackupIntegration, ABackupRunMakesChecksAndCopiesARestorableBaseBacku
     auto result = run_backup(*app);
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(app->backups.last_error());
-    EXPECT_FALSE(app->archive_check.gap()) << *app->archive_check.gap();
+    EXPECT_FALSE(app->archive_check.gap(app->settings_path.parent_path()));
 
     // Named as the run's dump is, beside it; the leftover is gone, the stranger stays.
     auto dumps = list_dumps(local);
@@ -334,3 +335,40 @@ TEST_F(BaseBackupIntegration, ARunKilledDuringTheBaseBackupLeavesOnlyAPartFolder
 }
 
 } // namespace
+
+TEST_F(BaseBackupIntegration, AGapStaysOnTheCardAfterARestartUntilACheckFindsTheArchiveWhole) {
+    sql("pos", "CREATE TABLE sales (id int)");
+    ASSERT_TRUE(run_backup(*app));
+    auto ended_segment = [&] {
+        sql("pos", "INSERT INTO sales VALUES (1)");
+        std::string name = query(port, "SELECT pg_walfile_name(pg_current_wal_lsn())");
+        sql("postgres", "SELECT pg_switch_wal()");
+        return name;
+    };
+    std::string missing = ended_segment();
+    std::string newest = ended_segment();
+    for (int i = 0; i < 200 && !fs::exists(wal / newest); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(fs::exists(wal / missing));
+    const fs::path aside = env.root() / missing;
+    fs::rename(wal / missing, aside);
+
+    ASSERT_TRUE(run_backup(*app));
+    auto gap = status_snapshot(*app).archive_gap;
+    ASSERT_TRUE(gap);
+    EXPECT_NE(gap->find(missing), std::string::npos) << *gap;
+    // The program started again shows the same finding before any backup run.
+    auto restarted = [&] {
+        app = std::make_unique<App>(env.pgsql_dir(), app->settings_path, env.root(),
+                                    app->copy_settings(), tools);
+        return status_snapshot(*app).archive_gap;
+    };
+    EXPECT_EQ(restarted(), gap);
+
+    // The segment back: the next check finds the archive whole, and a restart shows no gap.
+    fs::rename(aside, wal / missing);
+    ASSERT_TRUE(run_backup(*app));
+    EXPECT_EQ(status_snapshot(*app).archive_gap, std::nullopt);
+    EXPECT_EQ(restarted(), std::nullopt);
+}

@@ -377,7 +377,8 @@ protect_in_backup_run(App& app, std::chrono::system_clock::time_point when) {
     if (gap) {
         log_warn(archive_gap_text(*gap));
     }
-    app.archive_check.record(gap ? std::optional(archive_gap_text(*gap)) : std::nullopt);
+    app.archive_check.record(app.settings_path.parent_path(),
+                             gap ? std::optional(archive_gap_text(*gap)) : std::nullopt);
     if (!made) {
         return fail(made.error());
     }
