@@ -370,4 +370,11 @@ TEST(FailureClock, TheNotedStartHoldsWhileTheServersLastSuccessIsTheSame) {
     }
     forget_failing_since(dir.path());
     EXPECT_FALSE(read_failing_since(dir.path()));
+
+    // Without a record that can be written, this run's copy keeps the clock.
+    LogCapture log;
+    std::optional<FailingSince> kept;
+    const fs::path gone = dir / "no such folder";
+    EXPECT_EQ(keep_failure_clock(gone, failing, now, kept), now);
+    EXPECT_EQ(keep_failure_clock(gone, failing, now + 31min, kept), now);
 }

@@ -86,12 +86,14 @@ void forget_failing_since(const fs::path& app_folder) {
 
 std::chrono::sys_seconds keep_failure_clock(const fs::path& app_folder,
                                             const ArchiverReading& failing,
-                                            std::chrono::sys_seconds now) {
+                                            std::chrono::sys_seconds now,
+                                            std::optional<FailingSince>& kept) {
     auto noted = read_failing_since(app_folder);
-    auto since = failing_since(noted, failing, now);
+    auto since = failing_since(noted ? noted : kept, failing, now);
     if (since != noted) {
         note_failing_since(app_folder, since);
     }
+    kept = since;
     return since.since;
 }
 

@@ -29,14 +29,16 @@ FailingSince failing_since(const std::optional<FailingSince>& noted, const Archi
                            std::chrono::sys_seconds now);
 
 std::optional<FailingSince> read_failing_since(const std::filesystem::path& app_folder);
-// Written whole (replace_file); a failure is logged, the clock then lasts this run only.
+// Written whole (replace_file); a failure is logged (the clock then lasts this run only).
 void note_failing_since(const std::filesystem::path& app_folder, const FailingSince& noted);
 void forget_failing_since(const std::filesystem::path& app_folder);
 
-// One failing reading: what the record says combined with it (failing_since), noted again
-// when that changed. Returns since when archiving fails.
+// One failing reading: what the record says (or, without a record, what `kept` holds from
+// this run) combined with it (failing_since), noted again when that changed, and kept in
+// `kept` too. Returns since when archiving fails.
 std::chrono::sys_seconds keep_failure_clock(const std::filesystem::path& app_folder,
                                             const ArchiverReading& failing,
-                                            std::chrono::sys_seconds now);
+                                            std::chrono::sys_seconds now,
+                                            std::optional<FailingSince>& kept);
 
 } // namespace tarvik

@@ -177,12 +177,13 @@ void Protection::watch_failures(ToolRunner& tools, const fs::path& pgsql_dir,
         if (!failing) {
             if (running && archiver) {
                 forget_failing_since(app_folder);
+                failing_since_.reset();
             }
             return;
         }
         // Kept in the application folder: the 30 minutes outlast a restart of the program.
-        auto since = keep_failure_clock(app_folder, *archiver,
-                                        std::chrono::floor<std::chrono::seconds>(now));
+        auto since = keep_failure_clock(
+            app_folder, *archiver, std::chrono::floor<std::chrono::seconds>(now), failing_since_);
         auto share = free_share_(data);
         if (now - since < kArchiveFailureLimit || !share || *share >= kDataDiskLowShare) {
             return;
@@ -194,6 +195,7 @@ void Protection::watch_failures(ToolRunner& tools, const fs::path& pgsql_dir,
             return;
         }
         forget_failing_since(app_folder);
+        failing_since_.reset();
         log_warn("archiving stopped: it failed for " +
                  std::to_string(kArchiveFailureLimit.count()) +
                  " minutes and the data disk has less than 10 % free");
