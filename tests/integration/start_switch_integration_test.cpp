@@ -88,6 +88,12 @@ TEST_F(StartSwitchIntegration,
     ASSERT_NO_FATAL_FAILURE(restart());
     // What the install wrote is archived, and the stop ends the segment it is in.
     sql("tarvik_pos", "CREATE TABLE sales (id serial, item text)");
+    // Nothing left for autovacuum either (initdb leaves every database's catalogs to it),
+    // whose work after the start would be WAL written, with transaction ids.
+    for (const char* db : {"template1", "postgres", "pos"}) {
+        auto vacuumed = env.psql(port, "postgres", kSuperPassword, db, "VACUUM FREEZE ANALYZE");
+        ASSERT_TRUE(vacuumed && vacuumed->ok) << db;
+    }
     std::string first = sql("postgres", "SELECT pg_walfile_name(pg_current_wal_lsn())");
     sql("postgres", "SELECT pg_switch_wal()");
     ASSERT_NO_FATAL_FAILURE(restart());
