@@ -43,9 +43,7 @@ class StartSwitchIntegration : public ::testing::Test {
         ASSERT_TRUE(write_postgresql_conf(data, port, Archiving::On));
         auto registered = register_service(system_tools(), env.pgsql_dir(), data);
         ASSERT_TRUE(registered) << registered.error();
-        settings.port = port;
-        settings.data_dir = path_text(data);
-        settings.superuser_password = kSuperPassword;
+        settings = cluster_settings(port, data);
         settings.pos_password = kPosPassword;
     }
 
