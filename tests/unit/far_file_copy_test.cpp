@@ -1,5 +1,6 @@
 // The far copy's own copy: in chunks against a deadline, and a wait that ends even when a
-// write never comes back.
+// write never comes back; and the status pass's reading of the far folder, which a share that
+// does not answer never holds up.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "common/test_support.hpp"
 #include "core/backup/far_file_copy.hpp"
+#include "core/backup/far_folder_watch.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -143,4 +145,38 @@ TEST(FarFileCopy, TheWaitEndsAtItsDeadlineWhileAWriteDoesNotComeBack) {
     auto quick = run_before([] { return Status(fail("refused")); }, CopyClock::now() + 5s);
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->error(), "refused");
+}
+
+TEST(FarFolderWatch, AShareThatDoesNotAnswerNeverHoldsTheStatusPass) {
+    auto answer = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = answer->get_future().share();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    FarFolderWatch watch([answered, reads](const fs::path&) {
+        ++*reads;
+        answered.wait();
+        return FarFolderLook{true, {fs::path("/far/pos-20250101T020000Z.dump")}};
+    });
+    auto timed = [&](auto&& read) {
+        auto before = CopyClock::now();
+        auto look = read();
+        EXPECT_LT(CopyClock::now() - before, 2s) << "the pass was held";
+        return look;
+    };
+    // Nothing known yet, then, once the reading has been out too long, not there.
+    EXPECT_FALSE(timed([&] { return watch.read("/far", 100ms, 400ms); }));
+    std::this_thread::sleep_for(400ms);
+    auto gone = timed([&] { return watch.read("/far", 100ms, 400ms); });
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->readable);
+    EXPECT_EQ(*reads, 1) << "a second reading while the first is out";
+    // The share answers: the next pass has what it holds, and so has every pass after.
+    answer->set_value();
+    auto back = timed([&] { return watch.read("/far", 1s, 400ms); });
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->readable);
+    ASSERT_EQ(back->dumps.size(), 1u);
+    auto again = watch.read("/far", 1s, 400ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->dumps, back->dumps);
+    EXPECT_EQ(*reads, 2);
 }

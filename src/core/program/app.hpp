@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/backup/backups.hpp"
+#include "core/backup/far_folder_watch.hpp"
 #include "core/common/settings.hpp"
 #include "core/common/shared_settings.hpp"
 #include "core/common/tool_runner.hpp"
@@ -51,6 +52,8 @@ struct App {
     ServiceWatch service_watch;
     // Continuous protection: the far copy of the archive and what the card says of it.
     Protection protection;
+    // What the far folder holds, read for the status pass on a thread of its own.
+    FarFolderWatch far_folder_watch;
 
     // The time the status judges the backups' freshness by; tests move it.
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
