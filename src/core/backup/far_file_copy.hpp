@@ -37,7 +37,7 @@ struct CopyLimit {
     CopyClock::time_point deadline;
     std::chrono::milliseconds limit; // what the deadline allowed, for the reason's words
     std::function<CopyClock::time_point()> now = [] { return CopyClock::now(); };
-    std::size_t chunk = std::size_t{4} << 20;
+    std::size_t chunk = std::size_t{1} << 20;
 };
 
 // "The copy to the backup folder took longer than 16 minutes and was stopped; …"
