@@ -1503,6 +1503,47 @@ async function main_() {
     }
   });
 
+  await test("a far folder whose share stops answering never holds the status pass: the card says the folder is not there, and clears once it answers", async () => {
+    assert(installed, "not installed");
+    await stopAllRuns(); // no other instance may take the start over
+    // The far folder becomes a FUSE share of what it holds; the share's process stopped, the
+    // folder answers nothing at all, as a share whose server went away.
+    const backing = path.join(root, "far-backing");
+    fs.mkdirSync(backing, { recursive: true });
+    const sh = (cmd, args) => spawnSync(cmd, args, { encoding: "utf8" });
+    const mounted = () => readText("/proc/mounts").includes(` ${farBackups} fuse`);
+    const fusepy = sh("/usr/bin/python3", ["-c", "import fusepy"]);
+    assert(fusepy.status === 0 && fs.existsSync("/dev/fuse"), `a FUSE share needs /dev/fuse and python3-fusepy: ${fusepy.stderr}`);
+    const bound = sh("mount", ["--bind", farBackups, backing]);
+    assert(bound.status === 0, `mount --bind: ${bound.stderr}`);
+    let share = null;
+    let d = null;
+    try {
+      share = spawn("/usr/bin/python3", [path.join(here, "..", "integration", "slow_share", "slow_share.py"), backing, farBackups, "0"], { stdio: "ignore" });
+      await waitFor("the share mounted", () => mounted(), 10000, 100);
+      d = await Driver.start(envFor(main));
+      await cardReady(d);
+      await waitFor("a card without a backup problem", async () => !(await d.displayed("#s-bwhy")), 30000);
+      const gone = `The backup folder ${farBackups} is not there: is the drive plugged in or the share reachable?`;
+      share.kill("SIGSTOP");
+      const stopped = Date.now();
+      await waitFor("the card to say the folder is not there", async () => (await d.text("#s-bwhy")).startsWith(gone), 30000, 500);
+      console.log(`     said ${((Date.now() - stopped) / 1000).toFixed(1)} s after the share stopped answering`);
+      assert((await d.text("#s-state")) === "Running", `the state is ${await d.text("#s-state")}`);
+      // The passes go on: the client count still comes every five seconds.
+      await waitFor("a client count", async () => /^\d+$/.test(await d.text("#s-clients")), 15000);
+      await d.screenshot("far-share-not-answering", "#statusCard");
+      share.kill("SIGCONT");
+      await waitFor("the card to clear", async () => !(await d.displayed("#s-bwhy")), 30000, 500);
+    } finally {
+      if (share) share.kill("SIGCONT");
+      if (d) await d.quit();
+      if (mounted()) sh("umount", ["-l", farBackups]);
+      if (share) share.kill("SIGTERM");
+      sh("umount", [backing]);
+    }
+  });
+
   await test("a clock moved 27 h past the last dump turns the card and the tray line red with the problem icon, notified once", async () => {
     assert(installed, "not installed");
     await stopAllRuns(); // no other instance may take the start over

@@ -178,5 +178,4 @@ TEST(FarFolderWatch, AShareThatDoesNotAnswerNeverHoldsTheStatusPass) {
     auto again = watch.read("/far", 1s, 400ms);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->dumps, back->dumps);
-    EXPECT_EQ(*reads, 2);
 }

@@ -257,6 +257,7 @@ Status run_backup(App& app) {
     inputs.when = std::chrono::system_clock::now();
     inputs.psql = pg_tool_path(app.pgsql_dir, "psql.exe");
     inputs.lock_wait = app.backups.lock_wait();
+    inputs.step_limit = app.backups.step_limit();
 
     // The base backup runs beside the dump's read-back check and far copy; it starts only
     // once pg_dump has written the dump.

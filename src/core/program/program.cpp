@@ -110,6 +110,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         auto ahead = clock_ahead_;
         app_->wall_clock = [ahead] { return std::chrono::system_clock::now() + ahead; };
     }
+    if (step_limit_) {
+        app_->backups.set_step_limit(*step_limit_);
+    }
     runtime_ = std::make_unique<TaskRuntime>();
     commands_ = std::make_unique<Commands>(*app_, shell, *runtime_);
 
