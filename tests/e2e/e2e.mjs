@@ -1503,11 +1503,10 @@ async function main_() {
     }
   });
 
-  await test("a far folder whose share stops answering never holds the status pass: the card says the folder is not there, and clears once it answers", async () => {
-    assert(installed, "not installed");
-    await stopAllRuns(); // no other instance may take the start over
-    // The far folder becomes a FUSE share of what it holds; the share's process stopped, the
-    // folder answers nothing at all, as a share whose server went away.
+  // The far folder as a FUSE share of what it holds (tests/integration/slow_share); the
+  // share's process stopped, the folder answers nothing at all, as a share whose server went
+  // away. close() puts the folder back as it was.
+  const farShare = async () => {
     const backing = path.join(root, "far-backing");
     fs.mkdirSync(backing, { recursive: true });
     const sh = (cmd, args) => spawnSync(cmd, args, { encoding: "utf8" });
@@ -1516,16 +1515,33 @@ async function main_() {
     assert(fusepy.status === 0 && fs.existsSync("/dev/fuse"), `a FUSE share needs /dev/fuse and python3-fusepy: ${fusepy.stderr}`);
     const bound = sh("mount", ["--bind", farBackups, backing]);
     assert(bound.status === 0, `mount --bind: ${bound.stderr}`);
-    let share = null;
+    const share = spawn("/usr/bin/python3", [path.join(here, "..", "integration", "slow_share", "slow_share.py"), backing, farBackups, "0"], { stdio: "ignore" });
+    const close = () => {
+      share.kill("SIGCONT");
+      if (mounted()) sh("umount", ["-l", farBackups]);
+      share.kill("SIGTERM");
+      sh("umount", [backing]);
+    };
+    try {
+      await waitFor("the share mounted", () => mounted(), 10000, 100);
+    } catch (err) {
+      close();
+      throw err;
+    }
+    return { stop: () => share.kill("SIGSTOP"), answer: () => share.kill("SIGCONT"), close };
+  };
+  const gone = `The backup folder ${farBackups} is not there: is the drive plugged in or the share reachable?`;
+
+  await test("a far folder whose share stops answering never holds the status pass: the card says the folder is not there, and clears once it answers", async () => {
+    assert(installed, "not installed");
+    await stopAllRuns(); // no other instance may take the start over
+    const share = await farShare();
     let d = null;
     try {
-      share = spawn("/usr/bin/python3", [path.join(here, "..", "integration", "slow_share", "slow_share.py"), backing, farBackups, "0"], { stdio: "ignore" });
-      await waitFor("the share mounted", () => mounted(), 10000, 100);
       d = await Driver.start(envFor(main));
       await cardReady(d);
       await waitFor("a card without a backup problem", async () => !(await d.displayed("#s-bwhy")), 30000);
-      const gone = `The backup folder ${farBackups} is not there: is the drive plugged in or the share reachable?`;
-      share.kill("SIGSTOP");
+      share.stop();
       const stopped = Date.now();
       await waitFor("the card to say the folder is not there", async () => (await d.text("#s-bwhy")).startsWith(gone), 30000, 500);
       console.log(`     said ${((Date.now() - stopped) / 1000).toFixed(1)} s after the share stopped answering`);
@@ -1533,14 +1549,47 @@ async function main_() {
       // The passes go on: the client count still comes every five seconds.
       await waitFor("a client count", async () => /^\d+$/.test(await d.text("#s-clients")), 15000);
       await d.screenshot("far-share-not-answering", "#statusCard");
-      share.kill("SIGCONT");
+      share.answer();
       await waitFor("the card to clear", async () => !(await d.displayed("#s-bwhy")), 30000, 500);
     } finally {
-      if (share) share.kill("SIGCONT");
       if (d) await d.quit();
-      if (mounted()) sh("umount", ["-l", farBackups]);
-      if (share) share.kill("SIGTERM");
-      sh("umount", [backing]);
+      share.close();
+    }
+  });
+
+  await test("Back up now with a far share that stops answering ends within the copy's limit with a plain reason; the dump stays here and reaches the share once it answers", async () => {
+    assert(installed, "not installed");
+    await stopAllRuns(); // no other instance may take the start over
+    const share = await farShare();
+    let d = null;
+    try {
+      // Each step may take 4 seconds here, the far copies too.
+      d = await Driver.start({ ...envFor(main), TARVIK_TEST_STEP_LIMIT_MS: "4000" });
+      await cardReady(d);
+      await waitFor("no backup running", async () => !(await d.displayed("#s-brun")), 60000, 500);
+      const before = newestDump(localBackups);
+      await sleep(1100); // a new dump name, a second later
+      share.stop();
+      const began = Date.now();
+      await d.click("#s-backup");
+      const made = await waitFor("a new dump here", () => newestDump(localBackups) !== before && newestDump(localBackups), 30000);
+      await waitFor("the running line", async () => d.displayed("#s-brun"), 10000, 200).catch(() => {});
+      await waitFor("the run to end", async () => !(await d.displayed("#s-brun")), 60000, 500);
+      const took = (Date.now() - began) / 1000;
+      console.log(`     the run ended ${took.toFixed(1)} s after Back up now`);
+      assert(took < 50, `the run took ${took} s`);
+      const reason = "The copy to the backup folder took longer than 1 minute and was stopped: the folder answers too slowly or not at all.";
+      await waitFor("the reason behind the card's words", async () =>
+        (await d.displayed("#s-bwhy")) && (await d.script("return document.querySelector('#s-bwhy details pre').textContent")).startsWith(reason), 15000, 500);
+      assert((await d.text("#s-bwhy .say")).startsWith(gone), `the card says: ${await d.text("#s-bwhy .say")}`);
+      await d.screenshot("far-share-backup-stopped", "#statusCard");
+      // Answering again: what it missed is copied, and the card clears.
+      share.answer();
+      await waitFor("the dump in the far folder", () => fs.existsSync(path.join(farBackups, made)), 90000, 500);
+      await waitFor("the card to clear", async () => !(await d.displayed("#s-bwhy")), 30000, 500);
+    } finally {
+      if (d) await d.quit();
+      share.close();
     }
   });
 

@@ -214,8 +214,9 @@ Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const
 // a share that stops answering never holds the run. A copy left behind at its limit leaves its
 // ".part" folder to the next run, which clears unfinished ones first.
 Result<FarPart> begin_far_copy_within(const fs::path& base, const fs::path& name,
-                                      const fs::path& far) {
-    auto limit = backup_step_limit(folder_size(base));
+                                      const fs::path& far,
+                                      std::optional<std::chrono::milliseconds> limit_given) {
+    auto limit = limit_given ? *limit_given : backup_step_limit(folder_size(base));
     auto deadline = CopyClock::now() + limit;
     auto job = [base, name, far, deadline, limit]() -> Status {
         auto begun = begin_far_copy(base, name, far, CopyLimit{deadline, limit});
@@ -255,7 +256,7 @@ bool server_archives(ToolRunner& tools, const BaseBackupInputs& inputs) {
 } // namespace
 
 Result<fs::path> copy_base_backup_to_far_folder(const fs::path& base, const fs::path& far) {
-    auto part = begin_far_copy_within(base, base.filename(), far);
+    auto part = begin_far_copy_within(base, base.filename(), far, std::nullopt);
     if (!part) {
         return fail(part.error());
     }
@@ -321,8 +322,8 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     std::thread copier;
     if (inputs.far_folder) {
         copier = std::thread([&] {
-            far_part.emplace(
-                begin_far_copy_within(part, path_from_text(*name), *inputs.far_folder));
+            far_part.emplace(begin_far_copy_within(part, path_from_text(*name), *inputs.far_folder,
+                                                   inputs.far_copy_limit));
         });
     }
     fs::path wal = archive_folder(inputs.local_folder);
@@ -391,6 +392,7 @@ std::optional<BaseBackupInputs> base_backup_inputs(App& app,
         inputs.far_folder = path_from_text(settings->backup_dir);
     }
     inputs.when = when;
+    inputs.far_copy_limit = app.backups.step_limit();
     return inputs;
 }
 

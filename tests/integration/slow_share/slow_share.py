@@ -95,4 +95,5 @@ class SlowShare(Operations):
 
 if __name__ == "__main__":
     backing, mount, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    FUSE(SlowShare(backing, delay), mount, foreground=True, nothreads=True, allow_other=False)
+    # The far folder may hold backups already: the share is mounted over them.
+    FUSE(SlowShare(backing, delay), mount, foreground=True, nothreads=True, nonempty=True)
