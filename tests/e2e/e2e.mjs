@@ -1572,8 +1572,9 @@ async function main_() {
       share.stop();
       const began = Date.now();
       await d.click("#s-backup");
-      const made = await waitFor("a new dump here", () => newestDump(localBackups) !== before && newestDump(localBackups), 30000);
-      await waitFor("the running line", async () => d.displayed("#s-brun"), 10000, 200).catch(() => {});
+      // The dump takes its name once its far copy has been given up: the copy's limit and
+      // the wait for a write that does not come back.
+      const made = await waitFor("a new dump here", () => newestDump(localBackups) !== before && newestDump(localBackups), 60000, 500);
       await waitFor("the run to end", async () => !(await d.displayed("#s-brun")), 60000, 500);
       const took = (Date.now() - began) / 1000;
       console.log(`     the run ended ${took.toFixed(1)} s after Back up now`);
