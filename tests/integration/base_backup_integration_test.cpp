@@ -20,6 +20,8 @@
 #include "core/protection/archive_names.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/keeping.hpp"
+#include "helpers/backup_child.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -110,12 +112,8 @@ class BaseBackupIntegration : public ::testing::Test {
                                        "start"});
         ASSERT_TRUE(started) << started.error();
 
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
-        fs::create_directories(far); // as the install made it
-        s.backup_dir = path_text(far);
+        Settings s = cluster_settings(port, data);
+        install_far_folder(s, far);
         s.keep = 3;
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
                                     tools);
@@ -303,14 +301,8 @@ TEST_F(BaseBackupIntegration, TwoBaseBackupsAskedForAtOnceRunOneAfterTheOther) {
 TEST_F(BaseBackupIntegration, ARunKilledDuringTheBaseBackupLeavesOnlyAPartFolder) {
     sql("pos", "CREATE TABLE blob AS SELECT g AS id, md5(random()::text) || md5(random()::text) "
                "AS payload FROM generate_series(1, 100000) g");
-    pid_t child = ::fork();
+    const pid_t child = start_backup_child(*app);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setpgid(0, 0);
-        auto r = run_backup(*app);
-        ::_exit(r ? 0 : 1);
-    }
-    ::setpgid(child, child);
     bool seen = false;
     for (int i = 0; i < 3000 && !seen; ++i) {
         for (const auto& name : base_like(local)) {

@@ -18,6 +18,7 @@
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/windows_integration.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -50,13 +51,9 @@ class ProtectionIntegration : public ::testing::Test {
         auto started = start_service(system_tools());
         ASSERT_TRUE(started) << started.error();
 
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        Settings s = cluster_settings(port, data);
         s.pos_password = kPosPassword;
-        fs::create_directories(far); // as the install made it
-        s.backup_dir = path_text(far);
+        install_far_folder(s, far);
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
                                     env.root(), s, system_tools());
     }
