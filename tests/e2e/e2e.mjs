@@ -1583,10 +1583,14 @@ async function main_() {
       const took = (Date.now() - began) / 1000;
       console.log(`     the run ended ${took.toFixed(1)} s after Back up now`);
       assert(took < 50, `the run took ${took} s`);
+      // The run's reason: the copy given up at its limit, or, when the system gave up on the
+      // share first and said so, the folder that is not there (then the card's own words).
       const reason = "The copy to the backup folder took longer than 1 minute and was stopped: the folder answers too slowly or not at all.";
-      await waitFor("the reason behind the card's words", async () =>
-        (await d.displayed("#s-bwhy")) && (await d.script("return document.querySelector('#s-bwhy details pre').textContent")).startsWith(reason), 15000, 500);
-      assert((await d.text("#s-bwhy .say")).startsWith(gone), `the card says: ${await d.text("#s-bwhy .say")}`);
+      const details = () => d.script("const pre = document.querySelector('#s-bwhy details:not([hidden]) pre'); return pre ? pre.textContent : ''");
+      await waitFor("the card's words and the run's reason", async () =>
+        (await d.displayed("#s-bwhy")) && (await d.text("#s-bwhy .say")).startsWith(gone) &&
+        ((await details()).startsWith(reason) || (await details()) === ""), 15000, 500);
+      console.log(`     the run's reason: ${(await details()) || "the folder is not there"}`);
       await d.screenshot("far-share-backup-stopped", "#statusCard");
       // Answering again: what it missed is copied, and the card clears.
       share.answer();

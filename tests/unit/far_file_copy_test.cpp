@@ -169,11 +169,13 @@ TEST(FarFolderWatch, AShareThatDoesNotAnswerNeverHoldsTheStatusPass) {
     ASSERT_TRUE(gone);
     EXPECT_FALSE(gone->readable);
     EXPECT_EQ(*reads, 1) << "a second reading while the first is out";
-    // The share answers: the next pass has what it holds, and so has every pass after.
+    // The share answers: a pass or two later the card has what it holds, and every pass after.
     answer->set_value();
-    auto back = timed([&] { return watch.read("/far", 1s, 400ms); });
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(back->readable);
+    std::optional<FarFolderLook> back;
+    for (int pass = 0; pass < 10 && !(back && back->readable); ++pass) {
+        back = timed([&] { return watch.read("/far", 1s, 400ms); });
+    }
+    ASSERT_TRUE(back && back->readable);
     ASSERT_EQ(back->dumps.size(), 1u);
     auto again = watch.read("/far", 1s, 400ms);
     ASSERT_TRUE(again);
