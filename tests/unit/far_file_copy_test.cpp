@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/backup/far_file_copy.hpp"
 #include "core/backup/far_folder_watch.hpp"
@@ -108,14 +109,19 @@ TEST(FarFileCopy, ARealFileIsCopiedByteForByteAcrossChunks) {
     for (unsigned i = 0; i < 300000; ++i) {
         content += static_cast<char>((i * 7919u) % 251u);
     }
-    write_text(dir / "pos.dump", content);
-    auto writer = open_file_writer(dir / "copy.part");
+    // A share's folder named beyond ASCII, as a shop names it.
+    const fs::path far = dir.path() / path_from_text("Kasse S\xC3\xBC"
+                                                     "d \xE2\x82\xAC");
+    fs::create_directories(far);
+    write_text(far / "pos.dump", content);
+    auto writer = open_file_writer(far / "copy.part");
     ASSERT_TRUE(writer) << writer.error();
     CopyLimit limit{CopyClock::now() + 60s, 60s};
     limit.chunk = 65536;
-    auto copied = copy_in_chunks(dir / "pos.dump", **writer, limit);
+    auto copied = copy_in_chunks(far / "pos.dump", **writer, limit);
     ASSERT_TRUE(copied) << copied.error();
-    EXPECT_EQ(read_file(dir / "copy.part"), content);
+    writer->reset();
+    EXPECT_EQ(read_file(far / "copy.part"), content);
     // A folder that is not there gives the system's words.
     EXPECT_FALSE(open_file_writer(dir / "no-such-folder" / "copy.part"));
 }
