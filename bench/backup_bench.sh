@@ -37,7 +37,8 @@ bench_cluster_start backup
 far="$work/far share/pos"
 floor_local="$work/floor/backups"
 floor_far="$work/floor/far"
-mkdir -p -- "$floor_local" "$floor_far"
+# The far folder exists, as the install makes it: a far folder that is not there is never made.
+mkdir -p -- "$floor_local" "$floor_far" "$far"
 
 run_full() {
     "$driver" "$build/pgsql" "$data" "$port" "$far" 1

@@ -27,6 +27,8 @@ $run_only || packages+=(
   chromium
   # a month of the server's log files in seconds: the server on a clock the test moves
   faketime
+  # a far folder that answers slowly or not at all: a FUSE mount the tests start
+  python3-fusepy
   # the Windows build and its tests
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64
   # the PostgreSQL client tools for Windows, cross-built from Debian's source package

@@ -350,7 +350,11 @@ class TrayHost {
 // --- the tests -----------------------------------------------------------------------------
 
 const results = [];
+// TARVIK_E2E_ONLY (a regular expression) runs only the tests it matches, and the install
+// they stand on.
+const only = process.env.TARVIK_E2E_ONLY ? new RegExp(process.env.TARVIK_E2E_ONLY) : null;
 async function test(name, body) {
+  if (only && !only.test(name) && !name.startsWith("the wizard")) return;
   const started = Date.now();
   try {
     await body();
@@ -653,6 +657,40 @@ async function main_() {
     const after = sale();
     await waitFor("the kept segments archived", () => fs.existsSync(path.join(wal, after)), 70000);
     await waitFor("the card green again", async () => !(await driver.displayed("#s-pwhy")), 15000);
+  });
+
+  await test("a server that stops answering on its port while its process lives: the card says so under Running, and Running alone once it answers again", async () => {
+    assert(installed, "not installed");
+    const superPassword = JSON.parse(readText(path.join(main, "Tarvik", "dbserver.json"))).superuser_password;
+    await waitFor("a client count", async () => /^\d+$/.test(await driver.text("#s-clients")), 15000);
+    // The kept counting session's backends, found while the server still answers.
+    const r = spawnSync(PSQL, ["-h", "127.0.0.1", "-p", String(serverPort), "-U", "postgres", "-d", "postgres", "-tAc",
+      "SELECT pid FROM pg_stat_activity WHERE usename = 'tarvik_pos'"], {
+      encoding: "utf8",
+      env: { ...process.env, PGPASSWORD: superPassword },
+    });
+    assert(r.status === 0, `psql: ${r.stderr}`);
+    const backends = r.stdout.split("\n").filter(Boolean).map(Number);
+    assert(backends.length >= 1, "no kept session to the server");
+    const postmaster = Number(readText(path.join(dataDir, "postmaster.pid")).split("\n")[0]);
+    assert(postmaster > 0, "no postmaster.pid");
+    const words = `The service says the server is running, but the program cannot reach it on port ${serverPort} of this machine`;
+    // The postmaster frozen takes no new connection, yet its process lives, so the service
+    // stays Running; its backend ended, the kept session must connect again and cannot.
+    process.kill(postmaster, "SIGSTOP");
+    try {
+      for (const pid of backends) process.kill(pid, "SIGTERM");
+      await waitFor("the card's words", async () => (await driver.displayed("#s-problem")) && (await driver.text("#s-problem")).startsWith(words), 45000, 500);
+      assert((await driver.text("#s-state")) === "Running", `the state is ${await driver.text("#s-state")}`);
+      assert(!/^\d+$/.test(await driver.text("#s-clients")), "a client count while the server does not answer");
+      await driver.screenshot("status-unreachable", "#statusCard");
+    } finally {
+      process.kill(postmaster, "SIGCONT");
+    }
+    await waitFor("the words to go", async () => !(await driver.displayed("#s-problem")), 30000, 500);
+    await waitFor("a client count again", async () => /^\d+$/.test(await driver.text("#s-clients")), 15000);
+    assert((await driver.text("#s-state")) === "Running", `the state is ${await driver.text("#s-state")}`);
+    assert(psqlWorks(serverPort), "the tills cannot reach the server after it answers again");
   });
 
   await test("'Restore…' brings back an earlier dump's rows for the tills, keeps the replaced database until removed, and a damaged dump changes nothing", async () => {
@@ -1366,6 +1404,201 @@ async function main_() {
       if (d) await d.quit();
       if (!fs.existsSync(farBackups) && fs.existsSync(away)) fs.renameSync(away, farBackups);
       host.stop();
+    }
+  });
+
+  await test("a far folder made unwritable, even for root: Back up now leaves the far copy behind, a restart still says since when, and the copy is made once it is writable again", async () => {
+    assert(installed, "not installed");
+    await stopAllRuns(); // no other instance may take the start over
+    // Root may write anywhere a file's rights say no; a read-only mount or an immutable
+    // folder it may not.
+    const run = (cmd, args) => spawnSync(cmd, args, { encoding: "utf8" });
+    const probe = path.join(farBackups, "write-probe");
+    const writable = () => {
+      try {
+        fs.writeFileSync(probe, "x");
+        fs.rmSync(probe);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    let undo = null;
+    const makeUnwritable = () => {
+      const bound = run("mount", ["--bind", farBackups, farBackups]);
+      if (bound.status === 0) {
+        const ro = run("mount", ["-o", "remount,bind,ro", farBackups]);
+        undo = () => run("umount", [farBackups]);
+        if (ro.status === 0 && !writable()) return "a read-only bind mount";
+        undo();
+        undo = null;
+      }
+      const immutable = run("chattr", ["+i", farBackups]);
+      if (immutable.status === 0) {
+        undo = () => run("chattr", ["-i", farBackups]);
+        if (!writable()) return "an immutable folder";
+        undo();
+        undo = null;
+      }
+      throw new Error(`the far folder cannot be made unwritable here: mount ${bound.stderr.trim()}; chattr ${immutable.stderr.trim()}`);
+    };
+    const makeWritable = () => {
+      if (undo) undo();
+      undo = null;
+    };
+    // The local time of a dump's stamp, as the card says it: "Thursday 23:41".
+    const sinceWords = (dump) => {
+      const m = dump.match(/^pos-(\d{4})(\d\d)(\d\d)T(\d\d)(\d\d)(\d\d)Z\.dump$/);
+      const at = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
+      const day = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"][at.getDay()];
+      return `${day} ${String(at.getHours()).padStart(2, "0")}:${String(at.getMinutes()).padStart(2, "0")}`;
+    };
+    // Back up now, once no other run (a nightly one at the start, a catch-up) is under way.
+    const backUpNow = async (d) => {
+      const before = newestDump(localBackups);
+      await sleep(1100); // a new dump name, a second later
+      for (let attempt = 0; ; attempt++) {
+        await waitFor("no backup running", async () => !(await d.displayed("#s-brun")), 60000, 500);
+        await d.click("#s-backup");
+        try {
+          return await waitFor("a new dump", () => newestDump(localBackups) !== before && newestDump(localBackups), attempt < 2 ? 20000 : 60000);
+        } catch (err) {
+          if (attempt >= 2) throw err;
+        }
+      }
+    };
+    const host = await TrayHost.start(baseEnv);
+    let d = null;
+    try {
+      d = await Driver.start(envFor(main));
+      await cardReady(d);
+      // A backup while the folder takes it.
+      const copied = await backUpNow(d);
+      await waitFor("its far copy", () => newestDump(farBackups) === copied, 30000);
+      await waitFor("a clean card", async () => !(await d.displayed("#s-bwhy")), 15000);
+
+      const how = makeUnwritable();
+      console.log(`     the far folder is unwritable through ${how}`);
+      const missed = await backUpNow(d);
+      const behind = `No copy in the backup folder since ${sinceWords(copied)}`;
+      await waitFor("the card to say the far copy is behind", async () => (await d.text("#s-bwhy .say")).startsWith(behind), 30000);
+      assert(newestDump(farBackups) === copied, "a copy landed in the unwritable folder");
+      await waitFor("the problem icon", async () => (await host.ask("props")).IconName === "tarvik-problem-128", 15000);
+      await d.screenshot("far-folder-unwritable", "#statusCard");
+      await d.quit();
+      d = null;
+
+      // A restart remembers nothing of the run: the folder itself still lacks the new dump.
+      d = await Driver.start(envFor(main));
+      await cardReady(d);
+      await waitFor("the card after the restart", async () => (await d.text("#s-bwhy .say")).startsWith(behind), 30000);
+      await waitFor("the problem icon after the restart", async () => (await host.ask("props")).IconName === "tarvik-problem-128", 15000);
+      await d.screenshot("far-folder-unwritable-restarted", "#statusCard");
+
+      // Writable again: what it missed is copied by itself, and the card clears.
+      makeWritable();
+      await waitFor("the missed dump in the far folder", () => fs.existsSync(path.join(farBackups, missed)), 90000, 500);
+      await waitFor("the card to clear", async () => !(await d.displayed("#s-bwhy")), 15000);
+      await waitFor("the running icon", async () => (await host.ask("props")).IconName === "tarvik-running-128", 15000);
+    } finally {
+      makeWritable();
+      if (d) await d.quit();
+      host.stop();
+    }
+  });
+
+  // The far folder as a FUSE share of what it holds (tests/integration/slow_share); the
+  // share's process stopped, the folder answers nothing at all, as a share whose server went
+  // away. close() puts the folder back as it was.
+  const farShare = async () => {
+    const backing = path.join(root, "far-backing");
+    fs.mkdirSync(backing, { recursive: true });
+    const sh = (cmd, args) => spawnSync(cmd, args, { encoding: "utf8" });
+    const mounted = () => readText("/proc/mounts").includes(` ${farBackups} fuse`);
+    const fusepy = sh("/usr/bin/python3", ["-c", "import fusepy"]);
+    assert(fusepy.status === 0 && fs.existsSync("/dev/fuse"), `a FUSE share needs /dev/fuse and python3-fusepy: ${fusepy.stderr}`);
+    const bound = sh("mount", ["--bind", farBackups, backing]);
+    assert(bound.status === 0, `mount --bind: ${bound.stderr}`);
+    const share = spawn("/usr/bin/python3", [path.join(here, "..", "integration", "slow_share", "slow_share.py"), backing, farBackups, "0"], { stdio: "ignore" });
+    const close = () => {
+      share.kill("SIGCONT");
+      if (mounted()) sh("umount", ["-l", farBackups]);
+      share.kill("SIGTERM");
+      sh("umount", [backing]);
+    };
+    try {
+      await waitFor("the share mounted", () => mounted(), 10000, 100);
+    } catch (err) {
+      close();
+      throw err;
+    }
+    return { stop: () => share.kill("SIGSTOP"), answer: () => share.kill("SIGCONT"), close };
+  };
+  const gone = `The backup folder ${farBackups} is not there: is the drive plugged in or the share reachable?`;
+
+  await test("a far folder whose share stops answering never holds the status pass: the card says the folder is not there, and clears once it answers", async () => {
+    assert(installed, "not installed");
+    await stopAllRuns(); // no other instance may take the start over
+    const share = await farShare();
+    let d = null;
+    try {
+      d = await Driver.start(envFor(main));
+      await cardReady(d);
+      await waitFor("a card without a backup problem", async () => !(await d.displayed("#s-bwhy")), 30000);
+      share.stop();
+      const stopped = Date.now();
+      await waitFor("the card to say the folder is not there", async () => (await d.text("#s-bwhy")).startsWith(gone), 30000, 500);
+      console.log(`     said ${((Date.now() - stopped) / 1000).toFixed(1)} s after the share stopped answering`);
+      assert((await d.text("#s-state")) === "Running", `the state is ${await d.text("#s-state")}`);
+      // The passes go on: the client count still comes every five seconds.
+      await waitFor("a client count", async () => /^\d+$/.test(await d.text("#s-clients")), 15000);
+      await d.screenshot("far-share-not-answering", "#statusCard");
+      share.answer();
+      await waitFor("the card to clear", async () => !(await d.displayed("#s-bwhy")), 30000, 500);
+    } finally {
+      if (d) await d.quit();
+      share.close();
+    }
+  });
+
+  await test("Back up now with a far share that stops answering ends within the copy's limit with a plain reason; the dump stays here and reaches the share once it answers", async () => {
+    assert(installed, "not installed");
+    await stopAllRuns(); // no other instance may take the start over
+    const share = await farShare();
+    let d = null;
+    try {
+      // Each step may take 4 seconds here, the far copies too.
+      d = await Driver.start({ ...envFor(main), TARVIK_TEST_STEP_LIMIT_MS: "4000" });
+      await cardReady(d);
+      await waitFor("no backup running", async () => !(await d.displayed("#s-brun")), 60000, 500);
+      const before = newestDump(localBackups);
+      await sleep(1100); // a new dump name, a second later
+      share.stop();
+      const began = Date.now();
+      await d.click("#s-backup");
+      // The dump takes its name once its far copy has been given up: the copy's limit and
+      // the wait for a write that does not come back.
+      const made = await waitFor("a new dump here", () => newestDump(localBackups) !== before && newestDump(localBackups), 60000, 500);
+      await waitFor("the run to end", async () => !(await d.displayed("#s-brun")), 60000, 500);
+      const took = (Date.now() - began) / 1000;
+      console.log(`     the run ended ${took.toFixed(1)} s after Back up now`);
+      assert(took < 50, `the run took ${took} s`);
+      // The run's reason: the copy given up at its limit, or, when the system gave up on the
+      // share first and said so, the folder that is not there (then the card's own words).
+      const reason = "The copy to the backup folder took longer than 1 minute and was stopped: the folder answers too slowly or not at all.";
+      const details = () => d.script("const pre = document.querySelector('#s-bwhy details:not([hidden]) pre'); return pre ? pre.textContent : ''");
+      await waitFor("the card's words and the run's reason", async () =>
+        (await d.displayed("#s-bwhy")) && (await d.text("#s-bwhy .say")).startsWith(gone) &&
+        ((await details()).startsWith(reason) || (await details()) === ""), 15000, 500);
+      console.log(`     the run's reason: ${(await details()) || "the folder is not there"}`);
+      await d.screenshot("far-share-backup-stopped", "#statusCard");
+      // Answering again: what it missed is copied, and the card clears.
+      share.answer();
+      await waitFor("the dump in the far folder", () => fs.existsSync(path.join(farBackups, made)), 90000, 500);
+      await waitFor("the card to clear", async () => !(await d.displayed("#s-bwhy")), 30000, 500);
+    } finally {
+      if (d) await d.quit();
+      share.close();
     }
   });
 

@@ -248,7 +248,8 @@ TEST_F(Backup, TheFarCopyDecidesWhatThePageSees) {
         install(c.far_folder);
         set_recorded("earlier problem", earlier);
 
-        ASSERT_TRUE(run_backup(app));
+        auto ran = run_backup(app);
+        ASSERT_TRUE(ran) << ran.error();
 
         auto dumps = list_dumps(local);
         ASSERT_EQ(dumps.size(), 1u);

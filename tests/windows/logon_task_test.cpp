@@ -251,9 +251,15 @@ TEST(WindowsLogonTask, IsRegisteredAtEveryStartAndTheRunValueForThisProgramGoes)
     EXPECT_EQ(xml.text(L"/t:Task/t:Settings/t:MultipleInstancesPolicy"), "IgnoreNew");
     EXPECT_EQ(xml.text(L"/t:Task/t:Settings/t:StopIfGoingOnBatteries"), "false");
     if (tarvik::testing::running_under_wine() && !xml.text(L"/t:Task/t:Triggers/t:LogonTrigger")) {
-        GTEST_SKIP() << "Wine's Task Scheduler stores the settings but writes no triggers, "
-                        "principal or actions (its XML writer leaves them out); the definition "
-                        "it was given is checked in full above";
+        // Wine 8's taskschd parses the XML into a task definition and writes that out again
+        // for its service, which stores the text as given: the parser skips the triggers and
+        // the actions (read_triggers and read_actions are stubs), takes any RunLevel but
+        // LeastPrivilege as LeastPrivilege, and keeps nothing of the principal (its put and
+        // get methods are stubs); the writer has no triggers or actions to write. schtasks
+        // /create /xml registers the same way, through ITaskFolder::RegisterTask.
+        GTEST_SKIP() << "Wine's Task Scheduler keeps the registration and the settings but "
+                        "drops the trigger, the principal and the action when it parses the "
+                        "task's XML; the definition it was given is checked in full above";
     }
     EXPECT_EQ(xml.text(L"/t:Task/t:Triggers/t:LogonTrigger/t:UserId"), current_user_sid());
     EXPECT_EQ(xml.text(L"/t:Task/t:Principals/t:Principal/t:RunLevel"), "HighestAvailable");

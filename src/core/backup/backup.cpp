@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/backup/backup_folders.hpp"
 #include "core/backup/far_catch_up.hpp"
 #include "core/backup/far_copy_state.hpp"
+#include "core/backup/far_file_copy.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
@@ -112,15 +114,35 @@ Status make_final(const fs::path& part, const fs::path& final_path) {
     return {};
 }
 
-// The far copy up to its ".part" file: the folders checked, leftovers cleared, `file` copied
-// under `name` + ".part".
+// The far copy of `file` under `name`: its target and the ".part" file written first.
 struct FarPart {
     fs::path target;
     fs::path part;
 };
 
-Result<FarPart> begin_far_copy(const fs::path& file, const fs::path& name,
-                               const fs::path& far_folder) {
+FarPart far_part_for(const fs::path& name, const fs::path& far_folder) {
+    return FarPart{far_folder / name, with_part_suffix(far_folder / name)};
+}
+
+// How long a far copy that has run over its limit is waited for while a write has not come
+// back: the deadline is checked between chunks, so a copy that still moves stops by then.
+constexpr std::chrono::seconds kStuckWriteGrace{30};
+
+// Runs one step of a far copy on a thread of its own, bounded by `deadline` (and the grace
+// for a write that does not come back). The job owns what it uses, as it may outlive the wait.
+Status far_step_before(std::function<Status()> job, CopyClock::time_point deadline,
+                       std::chrono::milliseconds limit) {
+    auto done = run_before(std::move(job), deadline + kStuckWriteGrace);
+    if (!done) {
+        return fail(far_copy_over_limit_text(limit));
+    }
+    return *done;
+}
+
+// The far copy up to its ".part" file, flushed: the folders checked, leftovers cleared,
+// `file` copied in chunks until `deadline`.
+Status begin_far_copy(const fs::path& file, const FarPart& far, const fs::path& far_folder,
+                      CopyClock::time_point deadline, std::chrono::milliseconds limit) {
     if (same_folder(file.parent_path(), far_folder)) {
         return fail(std::string(kSameFolderMessage));
     }
@@ -132,30 +154,59 @@ Result<FarPart> begin_far_copy(const fs::path& file, const fs::path& name,
     if (!prepared) {
         return fail(prepared.error());
     }
-    if (name.empty()) {
+    if (far.target.filename().empty()) {
         return fail(path_text(file) + " has no name");
     }
     remove_unfinished_dumps(far_folder);
 
-    FarPart out{far_folder / name, with_part_suffix(far_folder / name)};
-    std::error_code ec;
-    fs::copy_file(file, out.part, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        remove_quietly(out.part);
-        return fail(path_text(out.target) + ": " + platform::error_text(ec));
+    auto writer = open_file_writer(far.part);
+    if (!writer) {
+        remove_quietly(far.part);
+        return fail(path_text(far.target) + ": " + writer.error());
     }
-    keep_private(out.part);
-    return out;
+    auto copied = copy_in_chunks(file, **writer, CopyLimit{deadline, limit});
+    writer->reset();
+    if (!copied) {
+        remove_quietly(far.part);
+        // The reason for a copy over its limit names no file; the others say which one.
+        bool over = copied.error() == far_copy_over_limit_text(limit);
+        return fail(over || copied.error().starts_with(path_text(file))
+                        ? copied.error()
+                        : path_text(far.target) + ": " + copied.error());
+    }
+    keep_private(far.part);
+    (void)platform::flush_file(far.part);
+    return {};
 }
 
-// The rest, once the dump is checked: flushed, renamed, the far folder pruned.
+// begin_far_copy on a thread of its own, within `limit` from now.
+Status begin_far_copy_within(const fs::path& file, const FarPart& far, const fs::path& far_folder,
+                             std::chrono::milliseconds limit) {
+    auto deadline = CopyClock::now() + limit;
+    auto job = [file, far, far_folder, deadline, limit] {
+        return begin_far_copy(file, far, far_folder, deadline, limit);
+    };
+    // A copy left behind at its limit leaves its ".part" file to the next run, which clears
+    // unfinished copies before its own.
+    return far_step_before(job, deadline, limit);
+}
+
+// The rest, once the dump is checked: flushed, renamed, the far folder pruned; within `limit`.
 Result<fs::path> finish_far_copy(const FarPart& far, std::uint64_t keep,
-                                 std::chrono::system_clock::time_point now) {
-    auto finished = make_final(far.part, far.target);
+                                 std::chrono::system_clock::time_point now,
+                                 std::chrono::milliseconds limit) {
+    auto job = [far, keep, now]() -> Status {
+        auto finished = make_final(far.part, far.target);
+        if (!finished) {
+            return finished;
+        }
+        prune_keeping(far.target.parent_path(), keep, far.target, now);
+        return {};
+    };
+    auto finished = far_step_before(job, CopyClock::now() + limit, limit);
     if (!finished) {
         return fail(finished.error());
     }
-    prune_keeping(far.target.parent_path(), keep, far.target, now);
     return far.target;
 }
 
@@ -206,6 +257,7 @@ Status run_backup(App& app) {
     inputs.when = std::chrono::system_clock::now();
     inputs.psql = pg_tool_path(app.pgsql_dir, "psql.exe");
     inputs.lock_wait = app.backups.lock_wait();
+    inputs.step_limit = app.backups.step_limit();
 
     // The base backup runs beside the dump's read-back check and far copy; it starts only
     // once pg_dump has written the dump.
@@ -301,14 +353,13 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     // copy goes to a ".part" name in the far folder and is named only after the check passed,
     // as the local dump is. Both files are flushed to their disks meanwhile as well; the
     // flush before each rename then finds little left to write, and still reports a failure.
-    std::optional<Result<FarPart>> far_part;
+    std::optional<FarPart> far_part;
+    std::optional<Status> far_started;
     std::thread copier;
     if (inputs.far_folder) {
+        far_part = far_part_for(dump.filename(), *inputs.far_folder);
         copier = std::thread([&] {
-            far_part.emplace(begin_far_copy(part, dump.filename(), *inputs.far_folder));
-            if (*far_part) {
-                (void)platform::flush_file((*far_part)->part);
-            }
+            far_started = begin_far_copy_within(part, *far_part, *inputs.far_folder, limit);
         });
     }
     std::thread flusher([&] { (void)platform::flush_file(part); });
@@ -318,8 +369,8 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         copier.join();
     }
     auto drop_far_part = [&] {
-        if (far_part && *far_part) {
-            remove_quietly((*far_part)->part);
+        if (far_part && far_started && *far_started) {
+            remove_quietly(far_part->part);
         }
     };
     if (!checked) {
@@ -340,7 +391,7 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     if (!inputs.far_folder) {
         outcome.far_error = std::string(kNoBackupFolderMessage);
     } else {
-        const auto& started = *far_part;
+        const Status& started = *far_started;
         // The dumps the folder missed while it was away, read before this one lands there.
         std::vector<fs::path> missed;
         if (started) {
@@ -348,8 +399,9 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
                                   inputs.keep, inputs.when);
             std::erase(missed, dump);
         }
-        Result<fs::path> copy = started ? finish_far_copy(*started, inputs.keep, inputs.when)
-                                        : Result<fs::path>(fail(started.error()));
+        Result<fs::path> copy = started
+                                    ? finish_far_copy(*far_part, inputs.keep, inputs.when, limit)
+                                    : Result<fs::path>(fail(started.error()));
         if (copy) {
             outcome.far_copy = *copy;
             auto copied =
@@ -369,11 +421,16 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
 
 Result<fs::path> copy_to_far_folder(const fs::path& dump, const fs::path& far_folder,
                                     std::uint64_t keep, std::chrono::system_clock::time_point now) {
-    auto part = begin_far_copy(dump, dump.filename(), far_folder);
-    if (!part) {
-        return fail(part.error());
+    // A step's limit for a database of the dump's size at least (a dump is smaller).
+    std::error_code ec;
+    auto size = fs::file_size(dump, ec);
+    auto limit = backup_step_limit(ec ? std::nullopt : std::optional<std::uint64_t>(size));
+    auto far = far_part_for(dump.filename(), far_folder);
+    auto started = begin_far_copy_within(dump, far, far_folder, limit);
+    if (!started) {
+        return fail(started.error());
     }
-    return finish_far_copy(*part, keep, now);
+    return finish_far_copy(far, keep, now, limit);
 }
 
 } // namespace tarvik

@@ -46,6 +46,15 @@ class Backups {
     // How long pg_dump waits for a table a till keeps locked (tests shorten it).
     void set_lock_wait(std::chrono::seconds wait) { lock_wait_ = wait; }
     std::chrono::seconds lock_wait() const { return lock_wait_; }
+    // Each step's time limit in place of the one the database's size gives (tests only).
+    void set_step_limit(std::chrono::milliseconds limit) {
+        std::lock_guard lock(mutex_);
+        step_limit_ = limit;
+    }
+    std::optional<std::chrono::milliseconds> step_limit() const {
+        std::lock_guard lock(mutex_);
+        return step_limit_;
+    }
 
     // A run that made its dump: a far copy's problem is still shown, but it never holds the
     // schedule back.
@@ -90,6 +99,7 @@ class Backups {
     bool running_ = false;
     std::optional<std::chrono::system_clock::time_point> running_since_;
     std::atomic<std::chrono::seconds> lock_wait_{kLockWaitLimit};
+    std::optional<std::chrono::milliseconds> step_limit_;
     std::optional<std::string> last_error_;
     std::optional<Clock::time_point> last_failure_;
     std::mutex maintenance_;

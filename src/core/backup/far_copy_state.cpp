@@ -44,15 +44,29 @@ std::vector<fs::path> real_dumps(const std::vector<fs::path>& dumps,
 
 } // namespace
 
+FarFolderLook look_at_far_folder(const fs::path& far_folder) {
+    FarFolderLook look;
+    look.readable = readable_folder(far_folder);
+    if (look.readable) {
+        look.dumps = list_dumps(far_folder);
+    }
+    return look;
+}
+
 FarCopyState far_copy_state(const std::vector<fs::path>& local_dumps, const fs::path& far_folder,
                             std::chrono::system_clock::time_point now, bool backup_running) {
+    return far_copy_state(local_dumps, look_at_far_folder(far_folder), now, backup_running);
+}
+
+FarCopyState far_copy_state(const std::vector<fs::path>& local_dumps, const FarFolderLook& far,
+                            std::chrono::system_clock::time_point now, bool backup_running) {
     FarCopyState state;
-    if (!readable_folder(far_folder)) {
+    if (!far.readable) {
         state.missing = true;
         state.behind = true;
         return state;
     }
-    auto far_dumps = list_dumps(far_folder);
+    const auto& far_dumps = far.dumps;
     state.newest_copy = newest_dump(far_dumps, now);
     auto there = names_of(far_dumps);
     auto local = real_dumps(local_dumps, now);

@@ -23,6 +23,19 @@ struct FarCopyState {
     bool operator==(const FarCopyState&) const = default;
 };
 
+// What a far folder held when it was read.
+struct FarFolderLook {
+    bool readable = false;                    // an existing folder whose entries could be listed
+    std::vector<std::filesystem::path> dumps; // as list_dumps gives them
+};
+// Reads it now (this may take as long as the folder takes to answer).
+FarFolderLook look_at_far_folder(const std::filesystem::path& far_folder);
+
+// The state from a reading of the far folder.
+FarCopyState far_copy_state(const std::vector<std::filesystem::path>& local_dumps,
+                            const FarFolderLook& far, std::chrono::system_clock::time_point now,
+                            bool backup_running);
+
 // `local_dumps` as list_dumps gives them. While a backup runs, its new dump may be on this
 // machine and not yet copied: then the far copy is behind only when the dump before it is
 // missing there too.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/backup/backups.hpp"
+#include "core/backup/far_folder_watch.hpp"
 #include "core/common/settings.hpp"
 #include "core/common/shared_settings.hpp"
 #include "core/common/tool_runner.hpp"
@@ -54,6 +55,8 @@ struct App {
     Protection protection;
     // The WAL switch a minute after each server start (the status passes' thread only).
     StartSwitch start_switch;
+    // What the far folder holds, read for the status pass on a thread of its own.
+    FarFolderWatch far_folder_watch;
 
     // The time the status judges the backups' freshness by; tests move it.
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] {

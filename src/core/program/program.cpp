@@ -1,6 +1,8 @@
 #include "core/program/program.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/text.hpp"
@@ -108,6 +110,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         auto ahead = clock_ahead_;
         app_->wall_clock = [ahead] { return std::chrono::system_clock::now() + ahead; };
     }
+    if (step_limit_) {
+        app_->backups.set_step_limit(*step_limit_);
+    }
     runtime_ = std::make_unique<TaskRuntime>();
     commands_ = std::make_unique<Commands>(*app_, shell, *runtime_);
 
@@ -146,6 +151,8 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         TillAccessCheck till_access;
         BackupAlerts alerts;
         bool far_was_missing = false;
+        constexpr std::chrono::minutes kCatchUpEvery{1};
+        std::optional<std::chrono::steady_clock::time_point> last_catch_up;
         bool leftover_done = !installed;
         for (;;) {
             ServerStatus status = status_snapshot(app);
@@ -154,9 +161,14 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
             if (auto notice = alerts.update(status)) {
                 shell.notify(notice->title, notice->body, notice->problem);
             }
-            // A far folder back from away gets what it missed now, not at the next check.
-            if (far_was_missing && !status.far_missing && status.far_behind) {
-                std::thread([&app] { catch_up_far_copy(app); }).detach();
+            // A far folder back from away gets what it missed now, not at the next check; one
+            // that is there but lacks dumps (it refused a write) is tried again once a minute.
+            if (status.far_behind && !status.far_missing) {
+                auto now = std::chrono::steady_clock::now();
+                if (far_was_missing || !last_catch_up || now - *last_catch_up >= kCatchUpEvery) {
+                    last_catch_up = now;
+                    std::thread([&app] { catch_up_far_copy(app); }).detach();
+                }
             }
             far_was_missing = status.far_missing;
             if (!service_checked) {

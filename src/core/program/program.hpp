@@ -42,6 +42,8 @@ class Program {
     void count_clients_per_run() { count_per_run_ = true; }
     // Automation only: the status judges the backups' freshness this far ahead of the clock.
     void move_clock_ahead(std::chrono::seconds ahead) { clock_ahead_ = ahead; }
+    // Automation only: every backup step gets this time limit instead of the size's.
+    void limit_backup_steps(std::chrono::milliseconds limit) { step_limit_ = limit; }
 
     // For tests and the shell: the state, once set up.
     App* app() { return app_.get(); }
@@ -50,6 +52,7 @@ class Program {
     Shell* shell_ = nullptr;
     bool count_per_run_ = false;
     std::chrono::seconds clock_ahead_{0};
+    std::optional<std::chrono::milliseconds> step_limit_;
     std::unique_ptr<App> app_;
     std::unique_ptr<TaskRuntime> runtime_;
     std::unique_ptr<Commands> commands_;

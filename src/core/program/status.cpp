@@ -59,7 +59,12 @@ void judge_freshness(App& app, const Settings& settings,
         return;
     }
     auto far = path_from_text(settings.backup_dir);
-    auto state = far_copy_state(dumps, far, now, app.backups.running());
+    // Read off this thread: a share that does not answer never holds the pass.
+    auto look = app.far_folder_watch.read(far);
+    if (!look) {
+        return; // not known yet: the next pass says
+    }
+    auto state = far_copy_state(dumps, *look, now, app.backups.running());
     status.far_missing = state.missing;
     if (state.missing) {
         status.far_behind = far_folder_not_there(far);

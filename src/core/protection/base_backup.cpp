@@ -7,7 +7,9 @@
 
 #include "base/text.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/backup/backup_limits.hpp"
 #include "core/backup/far_copy_state.hpp"
+#include "core/backup/far_file_copy.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/program/app.hpp"
@@ -74,8 +76,9 @@ std::optional<std::string> free_name(const fs::path& folder,
 
 // Copies a folder's tree, flushing every file and every folder, so what the rename later
 // names is on the disk. Links and other kinds of entries are refused: a base backup made by
-// pg_basebackup -Fp of a cluster without tablespaces holds none.
-Status copy_tree(const fs::path& from, const fs::path& to) {
+// pg_basebackup -Fp of a cluster without tablespaces holds none. Each file is copied in chunks
+// against the limit's deadline.
+Status copy_tree(const fs::path& from, const fs::path& to, const CopyLimit& limit) {
     std::error_code ec;
     fs::create_directory(to, ec);
     if (ec) {
@@ -90,14 +93,21 @@ Status copy_tree(const fs::path& from, const fs::path& to) {
             return fail(path_text(it->path()) + ": " + platform::error_text(type_ec));
         }
         if (fs::is_directory(status)) {
-            if (auto copied = copy_tree(it->path(), target); !copied) {
+            if (auto copied = copy_tree(it->path(), target, limit); !copied) {
                 return copied;
             }
         } else if (fs::is_regular_file(status)) {
-            std::error_code copy_ec;
-            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, copy_ec);
-            if (copy_ec) {
-                return fail(path_text(target) + ": " + platform::error_text(copy_ec));
+            auto writer = open_file_writer(target);
+            if (!writer) {
+                return fail(path_text(target) + ": " + writer.error());
+            }
+            auto copied = copy_in_chunks(it->path(), **writer, limit);
+            writer->reset();
+            if (!copied) {
+                bool over = copied.error() == far_copy_over_limit_text(limit.limit);
+                return fail(over || copied.error().starts_with(path_text(it->path()))
+                                ? copied.error()
+                                : path_text(target) + ": " + copied.error());
             }
             if (auto flushed = platform::flush_file(target); !flushed) {
                 return fail(path_text(target) + ": " + flushed.error());
@@ -179,8 +189,9 @@ void remove_unfinished_base_backups(const fs::path& folder) {
 namespace {
 
 // The far copy up to its ".part" folder: the folders checked, leftovers cleared, room made,
-// `base` copied under `name` + ".part".
-Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const fs::path& far) {
+// `base` copied under `name` + ".part" until the limit's deadline.
+Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const fs::path& far,
+                               const CopyLimit& limit) {
     if (same_folder(base.parent_path(), far)) {
         return fail(std::string(kSameFolderMessage));
     }
@@ -195,11 +206,34 @@ Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const
     make_room(far, folder_size(base));
 
     FarPart out{far / name, with_part_suffix(far / name)};
-    if (auto copied = copy_tree(base, out.part); !copied) {
+    if (auto copied = copy_tree(base, out.part, limit); !copied) {
         remove_tree_quietly(out.part);
         return fail(copied.error());
     }
     return out;
+}
+
+// begin_far_copy on a thread of its own within a step's limit for the base backup's size, so
+// a share that stops answering never holds the run. A copy left behind at its limit leaves its
+// ".part" folder to the next run, which clears unfinished ones first.
+Result<FarPart> begin_far_copy_within(const fs::path& base, const fs::path& name,
+                                      const fs::path& far,
+                                      std::optional<std::chrono::milliseconds> limit_given) {
+    auto limit = limit_given ? *limit_given : backup_step_limit(folder_size(base));
+    auto deadline = CopyClock::now() + limit;
+    auto job = [base, name, far, deadline, limit]() -> Status {
+        auto begun = begin_far_copy(base, name, far, CopyLimit{deadline, limit});
+        return begun ? Status{} : Status(fail(begun.error()));
+    };
+    // A write that does not come back is waited for a little past the deadline.
+    auto done = run_before(job, deadline + std::chrono::seconds(30));
+    if (!done) {
+        return fail(far_copy_over_limit_text(limit));
+    }
+    if (!*done) {
+        return fail(done->error());
+    }
+    return FarPart{far / name, with_part_suffix(far / name)};
 }
 
 // The rest, once the base backup is checked: the part folder takes its name.
@@ -225,7 +259,7 @@ bool server_archives(ToolRunner& tools, const BaseBackupInputs& inputs) {
 } // namespace
 
 Result<fs::path> copy_base_backup_to_far_folder(const fs::path& base, const fs::path& far) {
-    auto part = begin_far_copy(base, base.filename(), far);
+    auto part = begin_far_copy_within(base, base.filename(), far, std::nullopt);
     if (!part) {
         return fail(part.error());
     }
@@ -291,7 +325,8 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     std::thread copier;
     if (inputs.far_folder) {
         copier = std::thread([&] {
-            far_part.emplace(begin_far_copy(part, path_from_text(*name), *inputs.far_folder));
+            far_part.emplace(begin_far_copy_within(part, path_from_text(*name), *inputs.far_folder,
+                                                   inputs.far_copy_limit));
         });
     }
     fs::path wal = archive_folder(inputs.local_folder);
@@ -360,6 +395,7 @@ std::optional<BaseBackupInputs> base_backup_inputs(App& app,
         inputs.far_folder = path_from_text(settings->backup_dir);
     }
     inputs.when = when;
+    inputs.far_copy_limit = app.backups.step_limit();
     return inputs;
 }
 

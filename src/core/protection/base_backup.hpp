@@ -27,6 +27,8 @@ struct BaseBackupInputs {
     std::filesystem::path local_folder;
     std::optional<std::filesystem::path> far_folder;
     std::chrono::system_clock::time_point when; // UTC time of the run
+    // The far copy's time limit instead of a step's limit for the base backup's size.
+    std::optional<std::chrono::milliseconds> far_copy_limit;
 };
 
 struct BaseBackupOutcome {

@@ -97,7 +97,10 @@ ProtectionLook Protection::look(const Settings& settings,
     in.local_newest = newest_segment_time(local_archive_folder(data));
     if (!settings.backup_dir.empty()) {
         in.far_folder_chosen = true;
-        in.far_newest = newest_segment_time(archive_folder(path_from_text(settings.backup_dir)));
+        std::lock_guard lock(mutex_);
+        if (far_newest_of_ == archive_folder(path_from_text(settings.backup_dir))) {
+            in.far_newest = far_newest_;
+        }
     }
     if (archiver && archiver->failing() && archiver->last_failed_time) {
         auto lines =
@@ -130,13 +133,19 @@ void Protection::start_copy(const fs::path& local_wal, const fs::path& far_wal) 
         copier_.join(); // finished: it set copying_ back
     }
     std::error_code ec;
-    if (!fs::is_directory(local_wal, ec)) {
-        return;
-    }
+    bool local = fs::is_directory(local_wal, ec);
     copying_ = true;
-    copier_ = std::thread([this, local_wal, far_wal] {
-        auto outcome = copy_wal_to_far(local_wal, far_wal);
+    copier_ = std::thread([this, local, local_wal, far_wal] {
+        // Without a local archive there is nothing to copy; the far one is still read.
+        auto outcome = local ? copy_wal_to_far(local_wal, far_wal) : WalCopyOutcome{};
+        auto far_newest = newest_segment_time(far_wal);
         std::lock_guard done(mutex_);
+        far_newest_ = far_newest;
+        far_newest_of_ = far_wal;
+        if (!local) {
+            copying_ = false;
+            return;
+        }
         if (outcome.error) {
             log_warn_while("far wal copy", "the far copy of the archive failed: " + *outcome.error);
         } else if (far_error_) {

@@ -78,6 +78,10 @@ class Protection {
     bool copying_ = false;
     std::optional<std::string> far_error_;
     std::optional<FailingSince> failing_since_; // the record's copy (status thread only)
+    // The newest segment in the far archive, read by the copy's thread after each copy, so a
+    // share that stops answering never holds the status pass; and the folder it was read in.
+    std::optional<std::chrono::system_clock::time_point> far_newest_;
+    std::filesystem::path far_newest_of_;
 };
 
 } // namespace tarvik

@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
     if (const char* ahead = std::getenv("TARVIK_TEST_CLOCK_AHEAD"); ahead != nullptr) {
         program->move_clock_ahead(std::chrono::seconds(std::strtoll(ahead, nullptr, 10)));
     }
+    // ...and give every backup step a short time limit (milliseconds).
+    if (const char* limit = std::getenv("TARVIK_TEST_STEP_LIMIT_MS"); limit != nullptr) {
+        program->limit_backup_steps(std::chrono::milliseconds(std::strtoll(limit, nullptr, 10)));
+    }
 #endif
     auto* shell = new tarvik::gtk::GtkShell(*program, std::move(args), automation);
     int code = shell->run(argc > 0 ? argv[0] : "tarvik-dbserver");

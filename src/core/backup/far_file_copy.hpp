@@ -1,0 +1,55 @@
+// Copying a file into the far folder against a deadline. A share may slow to a crawl or stop
+// answering in the middle of a copy; the copy then ends with a plain reason instead of holding
+// the backup run, and the next run, for ever. The deadline is checked between chunks, and the
+// whole copy runs on a thread of its own that the run stops waiting for once it has passed
+// (a write the system never returns from cannot be ended from outside).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tarvik {
+
+using CopyClock = std::chrono::steady_clock;
+
+// Where the bytes of a copy go, one chunk at a time.
+class ChunkWriter {
+  public:
+    virtual ~ChunkWriter() = default;
+    // Failure: the system's description of the error.
+    virtual Status write(std::string_view bytes) = 0;
+    // Everything written reaches the file (closed); failure as for write.
+    virtual Status finish() = 0;
+};
+
+// A new file at `path` (an existing one is replaced). Failure: the system's description.
+Result<std::unique_ptr<ChunkWriter>> open_file_writer(const std::filesystem::path& path);
+
+struct CopyLimit {
+    CopyClock::time_point deadline;
+    std::chrono::milliseconds limit; // what the deadline allowed, for the reason's words
+    std::function<CopyClock::time_point()> now = [] { return CopyClock::now(); };
+    std::size_t chunk = std::size_t{1} << 20;
+};
+
+// "The copy to the backup folder took longer than 16 minutes and was stopped; …"
+std::string far_copy_over_limit_text(std::chrono::milliseconds limit);
+
+// Copies the file `from` into `to` in chunks; once the deadline has passed between two of
+// them, stops with far_copy_over_limit_text. Other failures: the path read and the system's
+// description, or the writer's words. What was written stays for the caller to delete.
+Status copy_in_chunks(const std::filesystem::path& from, ChunkWriter& to, const CopyLimit& limit);
+
+// Runs `job` on a thread of its own and waits for it until `deadline`. Nothing when it has
+// not ended by then: the thread is left to end on its own, so `job` must own all it uses.
+std::optional<Status> run_before(std::function<Status()> job, CopyClock::time_point deadline);
+
+} // namespace tarvik
