@@ -132,6 +132,31 @@ TEST_F(BaseBackup, ThatFailsItsCheckLeavesNothingAndSaysWhy) {
     }
 }
 
+TEST_F(BaseBackup, EachToolRunsWithinTheStepLimitAndARunOverItSaysSoPlainly) {
+    inputs.step_limit = minutes(17);
+    const std::string said = "The base backup took longer than 17 minutes and was stopped; it "
+                             "was not kept. The next backup tries again.";
+    for (const char* tool : {"pg_basebackup.exe", "pg_verifybackup.exe"}) {
+        SCOPED_TRACE(tool);
+        ScriptedTools scripted; // a tool gets its answers in the order given
+        scripted.on(tool, [](const ToolCall& call) -> Result<ToolOutput> {
+            return fail(platform::time_limit_text(call.program, *call.time_limit));
+        });
+        script(scripted);
+        scripted.on("pg_verifybackup.exe", output("backup successfully verified\n"));
+        auto made = take_base_backup(scripted, inputs);
+        ASSERT_FALSE(made);
+        EXPECT_NE(made.error().find(said), std::string::npos) << made.error();
+        EXPECT_EQ(folder_names(local), std::vector<std::string>{"wal"});
+        for (const auto& call : scripted.calls()) {
+            if (call.program.ends_with("psql.exe")) {
+                continue;
+            }
+            EXPECT_EQ(call.time_limit, milliseconds(minutes(17))) << call.program;
+        }
+    }
+}
+
 TEST_F(BaseBackup, IsNotBegunWhileTheServerFailsToArchive) {
     ScriptedTools failing;
     failing.on("psql.exe", output("000000010000000000000007\n"));

@@ -54,6 +54,16 @@ std::optional<std::string> over_limit_text(const std::string& failure, const std
            " and was stopped; nothing was kept. The next backup tries again.";
 }
 
+std::optional<std::string> base_backup_over_limit_text(const std::string& failure,
+                                                       const std::string& program,
+                                                       std::chrono::milliseconds limit) {
+    if (failure != platform::time_limit_text(program, limit)) {
+        return std::nullopt;
+    }
+    return "The base backup took longer than " + minutes_text(limit) +
+           " and was stopped; it was not kept. The next backup tries again.";
+}
+
 std::string dump_failure_text(const Result<ToolOutput>& run, const std::string& program,
                               std::chrono::seconds lock_wait, std::chrono::milliseconds limit) {
     if (!run) {

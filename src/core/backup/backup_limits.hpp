@@ -33,4 +33,9 @@ std::string dump_failure_text(const Result<ToolOutput>& run, const std::string& 
 std::optional<std::string> over_limit_text(const std::string& failure, const std::string& program,
                                            std::chrono::milliseconds limit);
 
+// The same for a step of the base backup: the run's dump is kept, the base backup is not.
+std::optional<std::string> base_backup_over_limit_text(const std::string& failure,
+                                                       const std::string& program,
+                                                       std::chrono::milliseconds limit);
+
 } // namespace tarvik

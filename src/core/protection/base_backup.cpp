@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
-// A backstop for a base backup whose WAL never reaches the archive (it broke during the
-// copy): the server would keep pg_basebackup waiting, and every backup and restore with it.
-constexpr std::chrono::hours kBaseBackupLimit{6};
 // The WAL file the server last failed to archive, when no archiving succeeded since.
 constexpr std::string_view kArchiveFailingQuery =
     "SELECT CASE WHEN last_failed_time IS NOT NULL AND (last_archived_time IS NULL OR "
@@ -311,12 +308,17 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
                                      "-c",
                                      "fast",
                                      "--manifest-checksums=CRC32C"};
-    auto made = tools.run(path_text(inputs.pg_basebackup), args, {{"PGPASSWORD", inputs.password}},
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kBaseBackupLimit));
+    // Each tool within a step's limit: a base backup whose WAL never reaches the archive
+    // (archiving broke during the copy) would keep pg_basebackup waiting, and every backup
+    // and restore with it.
+    auto limit = inputs.step_limit ? *inputs.step_limit : backup_step_limit(std::nullopt);
+    auto made =
+        tools.run(path_text(inputs.pg_basebackup), args, {{"PGPASSWORD", inputs.password}}, limit);
     if (!made || !made->ok) {
         remove_tree_quietly(part);
-        return fail("the base backup could not be made: " +
-                    (made ? tool_failure_text(*made) : made.error()));
+        std::string words = made ? tool_failure_text(*made) : made.error();
+        auto over = base_backup_over_limit_text(words, path_text(inputs.pg_basebackup), limit);
+        return fail("the base backup could not be made: " + (over ? *over + "\n" : "") + words);
     }
 
     // The check and the far copy read the same new files, so they run at once; the far
@@ -331,7 +333,7 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     }
     fs::path wal = archive_folder(inputs.local_folder);
     auto checked = tools.run(path_text(inputs.pg_verifybackup),
-                             {"--wal-directory=" + path_text(wal), path_text(part)}, {});
+                             {"--wal-directory=" + path_text(wal), path_text(part)}, {}, limit);
     if (copier.joinable()) {
         copier.join();
     }
@@ -345,6 +347,10 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
         drop_far_part();
         std::string words = checked ? tool_failure_text(*checked) : checked.error();
         std::string why = "the new base backup did not pass its check, so it was not kept: ";
+        if (auto over =
+                base_backup_over_limit_text(words, path_text(inputs.pg_verifybackup), limit)) {
+            why += *over + "\n";
+        }
         if (checked && words.find("WAL parsing failed") != std::string::npos) {
             why = "the WAL archive in " + path_text(wal) +
                   " does not read back (a WAL file there is damaged or cut short), so the new "
@@ -396,6 +402,14 @@ std::optional<BaseBackupInputs> base_backup_inputs(App& app,
     }
     inputs.when = when;
     inputs.far_copy_limit = app.backups.step_limit();
+    inputs.step_limit = app.backups.step_limit();
+    if (!inputs.step_limit) {
+        std::error_code ec;
+        auto data_dir = path_from_text(settings->data_dir);
+        inputs.step_limit = backup_step_limit(
+            fs::is_directory(data_dir, ec) ? std::optional<std::uint64_t>(folder_size(data_dir))
+                                           : std::nullopt);
+    }
     return inputs;
 }
 

@@ -29,6 +29,9 @@ struct BaseBackupInputs {
     std::chrono::system_clock::time_point when; // UTC time of the run
     // The far copy's time limit instead of a step's limit for the base backup's size.
     std::optional<std::chrono::milliseconds> far_copy_limit;
+    // The time limit of pg_basebackup and of pg_verifybackup each: a step's limit for the
+    // data folder's size (two hours when it is not known).
+    std::optional<std::chrono::milliseconds> step_limit;
 };
 
 struct BaseBackupOutcome {
