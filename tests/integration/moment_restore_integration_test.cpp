@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/text.hpp"
 #include "common/standin_env.hpp"
 #include "core/backup/backup_folders.hpp"
@@ -121,7 +123,7 @@ class MomentRestoreIntegration : public ::testing::Test {
     // Rows 1..3 in the base backup, 4..6 in the last archived segment, 7..9 only in the part
     // of the next one that a real pg_receivewal streamed into the far folder; then the disk
     // dies (the server killed, its data folder gone) before that segment is archived.
-    void rows_in_the_streamed_part(bool readable = true) {
+    void rows_in_the_streamed_part(bool copyable = true) {
         till("CREATE TABLE sales (id int PRIMARY KEY)");
         till("INSERT INTO sales SELECT generate_series(1, 3)");
         base_backup();
@@ -151,12 +153,11 @@ class MomentRestoreIntegration : public ::testing::Test {
         fs::remove_all(data);
         ASSERT_FALSE(fs::exists(archive_folder(local) / current));
         ASSERT_TRUE(fs::exists(archive_folder(far) / (current + ".partial")));
-        if (!readable) {
-            return;
+        if (!copyable) {
+            // There, but nothing can copy it as a file.
+            fs::remove(archive_folder(far) / (current + ".partial"));
+            fs::create_directory(archive_folder(far) / (current + ".partial"));
         }
-        // Readable by the server's account, as the far copy leaves the archive.
-        fs::permissions(archive_folder(far) / (current + ".partial"),
-                        fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
     }
 
     MomentInputs inputs(std::optional<sys_seconds> target) {
@@ -263,9 +264,9 @@ TEST_F(MomentRestoreIntegration, TheProgramsOwnRestoreCommandServesTheServer) {
     EXPECT_TRUE(fetched) << "the server's log names no file the restore command gave it";
 }
 
-// A file the server's account cannot read is there all the same: the replay must not end
-// before it as if the archive ended there. (The server's account is not root's here.)
-TEST_F(MomentRestoreIntegration, AStreamedPartTheServerCannotReadStopsTheRestore) {
+// A file that cannot be copied is there all the same: the replay must not end before it as
+// if the archive ended there.
+TEST_F(MomentRestoreIntegration, AStreamedPartThatCannotBeCopiedStopsTheRestore) {
     ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part(false));
     for (auto program : {std::optional<fs::path>(),
                          std::optional<fs::path>(fs::path(TARVIK_BUILD_DIR) / "tarvik-dbserver")}) {
@@ -281,12 +282,15 @@ TEST_F(MomentRestoreIntegration, AStreamedPartTheServerCannotReadStopsTheRestore
 
 TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {
     rows_around_a_moment();
-    // The local backup folder is gone; the far one holds the base backup and the archive.
-    // (Copied as the far copy leaves them: readable by the server's account.)
+    // The local backup folder is gone; the far one holds the base backup and the archive,
+    // private to this program's account as its far copies leave them (the server's account
+    // is not root's here).
     fs::copy(local, far, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     for (const auto& entry : fs::recursive_directory_iterator(far)) {
-        fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read,
-                        fs::perm_options::add);
+        fs::permissions(entry.path(), entry.is_directory()
+                                          ? fs::perms::owner_all
+                                          : fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_EQ(::chown(entry.path().c_str(), ::geteuid(), ::getegid()), 0);
     }
     fs::remove_all(local);
     till("INSERT INTO sales VALUES (100)"); // on the data folder that is replaced

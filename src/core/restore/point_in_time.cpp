@@ -205,6 +205,14 @@ Status copy_base_backup(ToolRunner& tools, const MomentInputs& in, const PointIn
                      " could not be made: " + (ec ? platform::error_text(ec) : owned.error()));
         }
     }
+    // The far archive was written by this program, private to its account; the server reads
+    // it with its own. (Windows: the service's account may read the backup folders already.)
+    if (far_archive && fs::is_directory(*far_archive, ec)) {
+        if (auto owned = platform::give_owner_of(*far_archive, in.data_dir); !owned) {
+            log_warn("the far archive " + path_text(*far_archive) +
+                     " could not be handed to the server's account: " + owned.error());
+        }
+    }
     grant_folder_access(tools, in.data_dir);
     return {};
 }
@@ -330,7 +338,7 @@ std::string restore_command_text(const fs::path& local_archive,
     if (program) {
         return fetch_wal_command(*program, folders);
     }
-    // The first place that holds the file serves; a file there that cannot be copied stops
+    // The first place that holds the name serves; a file there that cannot be copied stops
     // the server (an exit from 126 on) rather than ending the replay early unseen.
     std::vector<std::string> places;
     for (const auto& folder : folders) {
@@ -342,7 +350,7 @@ std::string restore_command_text(const fs::path& local_archive,
     }
     std::string out;
     for (const auto& place : places) {
-        out += (out.empty() ? "if [ -f " : "; elif [ -f ") + place + " ]; then cp " + place +
+        out += (out.empty() ? "if [ -e " : "; elif [ -e ") + place + " ]; then cp " + place +
                " \"%p\" || exit 126";
     }
     return out + "; else exit 1; fi";

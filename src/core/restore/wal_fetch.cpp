@@ -28,9 +28,15 @@ int hex_digit(char c) {
     return -1;
 }
 
-bool regular_file(const fs::path& path) {
+// Whether anything stands under the name: what cannot be copied from there (a folder, a file
+// this account may not read) stops the replay rather than passing as the archive's end.
+bool there(const fs::path& path) {
     std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    auto status = fs::status(path, ec);
+    if (ec) {
+        return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+    }
+    return fs::exists(status);
 }
 
 } // namespace
@@ -125,7 +131,7 @@ std::vector<fs::path> fetch_candidates(const FetchRequest& request) {
 
 FetchOutcome fetch_wal(const FetchRequest& request, std::string& message) {
     for (const auto& from : fetch_candidates(request)) {
-        if (!regular_file(from)) {
+        if (!there(from)) {
             continue;
         }
         fs::path part = request.target;
