@@ -58,11 +58,6 @@ run_floor
 dumps=("$work/backups"/pos-*.dump)
 echo "dump size: $(du -h -- "${dumps[-1]}" | cut -f1)"
 
-stats() { # numbers... -> "min median max"
-    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
-        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-              printf "%.3f %.3f %.3f", v[1], m, v[NR] }'
-}
 timed() { # command...: its seconds in "took"
     local t0 t1
     t0="$(now)"
@@ -102,8 +97,8 @@ for i in $(seq 1 "$rounds"); do
         "$i" "$full" "$floor" "$took" "${ratios[-1]}"
 done
 
-read -r -a r <<<"$(stats "${ratios[@]}")"
+read -r -a r <<<"$(bench_stats "${ratios[@]}")"
 printf 'over %d rounds (min median max): run_backup with its check %s s (the check alone %s s), floor (pg_dump + cp) %s s, ratio min %s median %s max %s (goal: median <= 1.10)\n' \
-    "$rounds" "$(stats "${fulls[@]}")" "$(stats "${checks[@]}")" "$(stats "${floors[@]}")" \
+    "$rounds" "$(bench_stats "${fulls[@]}")" "$(bench_stats "${checks[@]}")" "$(bench_stats "${floors[@]}")" \
     "${r[0]}" "${r[1]}" "${r[2]}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

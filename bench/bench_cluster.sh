@@ -9,6 +9,8 @@
 # password, exports TARVIK_STANDIN_DIR and TARVIK_BENCH_PASSWORD, and defines
 #   psql_run DB SQL               # psql as the superuser, rows bare, stopping at an error
 #   now / elapsed T0 T1           # seconds, for the rounds
+#   bench_stats N...              # "min median max" of the numbers
+#   bench_free_port               # a free loopback port in "port"
 
 bench_cluster_stop() {
     "$pgbin/pg_ctl.exe" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
@@ -23,6 +25,28 @@ psql_run() { # DB SQL
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }
 
+# Numbers in, "min median max" out (three decimals).
+bench_stats() {
+    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
+        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+              printf "%.3f %.3f %.3f", v[1], m, v[NR] }'
+}
+
+# A port on the loopback address that nothing answers on, in "port"; exits when none is found.
+bench_free_port() {
+    port=""
+    local p
+    for _ in $(seq 1 200); do
+        p=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+            port="$p"
+            return 0
+        fi
+    done
+    echo "no free port found" >&2
+    exit 1
+}
+
 bench_cluster_start() { # NAME
     work="$(mktemp -d "/tmp/tarvik-$1-bench.XXXXXX")"
     chmod 0755 -- "$work"
@@ -33,20 +57,7 @@ bench_cluster_start() { # NAME
     export TARVIK_BENCH_PASSWORD="$password"
     trap bench_cluster_stop EXIT
 
-    # A port on the loopback address that nothing answers on.
-    port=""
-    local p
-    for _ in $(seq 1 200); do
-        p=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-            port="$p"
-            break
-        fi
-    done
-    [[ -n "$port" ]] || {
-        echo "no free port found" >&2
-        exit 1
-    }
+    bench_free_port
 
     echo "setting up a cluster on port $port in $work (load average $(cut -d' ' -f1-3 /proc/loadavg))"
     printf '%s\n' "$password" >"$work/pwfile"

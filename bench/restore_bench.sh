@@ -78,11 +78,6 @@ timed_floor() {
     floor="$(elapsed "$t0" "$t1")"
     drop_floor
 }
-stats() { # numbers... -> "min median max"
-    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
-        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-              printf "%.3f %.3f %.3f", v[1], m, v[NR] }'
-}
 
 # The dump of "pos" as it is now, then ROUNDS rounds of both; prints one line.
 compare() { # label goal
@@ -108,9 +103,9 @@ compare() { # label goal
         printf '  round %d: restore %.2f s, floor %.2f s, ratio %.3f\n' "$i" "$full" "$floor" "${ratios[-1]}"
     done
     local r
-    read -r -a r <<<"$(stats "${ratios[@]}")"
+    read -r -a r <<<"$(bench_stats "${ratios[@]}")"
     lines+=("$(printf '%s: restore %s s, floor (single-job pg_restore into an empty database) %s s (min median max), ratio min %s median %s max %s%s' \
-        "$1" "$(stats "${fulls[@]}")" "$(stats "${floors[@]}")" "${r[0]}" "${r[1]}" "${r[2]}" "$2")")
+        "$1" "$(bench_stats "${fulls[@]}")" "$(bench_stats "${floors[@]}")" "${r[0]}" "${r[1]}" "${r[2]}" "$2")")
     echo "${lines[-1]}"
 }
 
