@@ -474,7 +474,7 @@
     put(el.sBrun, "hidden", runLine === "");
     if (!keptAsked && !tillsShown) {
       keptAsked = true;
-      loadKept();
+      loadKept(KEPT_DATABASES);
     }
     put(el.sBlocal, "textContent", st.local_backup_dir ? `on this machine, in ${st.local_backup_dir}` : "");
 
@@ -859,47 +859,6 @@
     updateMomentButton();
   }
 
-  async function removeKeptFolder(button, note, name) {
-    if (!button.classList.contains("sure")) {
-      button.classList.add("sure", "danger");
-      button.textContent = "Remove for good";
-      note.hidden = false;
-      return;
-    }
-    button.disabled = true;
-    hide(el.mKeptWhy);
-    try {
-      await bridge.invoke("remove_kept_folder", { name });
-    } catch (err) {
-      tellFailure(el.mKeptWhy, "kept_folders", err);
-    }
-    await loadKeptFolders();
-  }
-
-  async function loadKeptFolders() {
-    let list = [];
-    try {
-      list = await bridge.invoke("list_kept_folders", {});
-    } catch (err) {
-      tellFailure(el.mKeptWhy, "kept_folders", err);
-    }
-    const kept = Array.isArray(list) ? list : [];
-    el.mKept.replaceChildren(
-      ...kept.map((k) => {
-        const li = document.createElement("li");
-        const remove = document.createElement("button");
-        remove.type = "button";
-        remove.textContent = "Remove";
-        const note = span("warnline", `Deletes the data folder ${k.name} and every sale in it, for good.`);
-        note.hidden = true;
-        remove.addEventListener("click", () => removeKeptFolder(remove, note, k.name));
-        li.append(span("name", k.name), span("date", k.date), span("size", sizeText(k.size)), remove, note);
-        return li;
-      }),
-    );
-    el.mNoKept.hidden = kept.length > 0;
-  }
-
   async function restoreMoment() {
     if (momentProblem() !== "" || el.mConfirm.value.trim() !== CONFIRM_WORD) return;
     const latest = el.mLatest.checked;
@@ -927,7 +886,7 @@
     el.mProgress.hidden = true;
     el.mConfirm.value = "";
     updateRestoreButton();
-    await Promise.all([loadKeptFolders(), loadMoments(), refresh()]);
+    await Promise.all([loadKept(KEPT_FOLDERS), loadMoments(), refresh()]);
   }
 
   async function loadDumps() {
@@ -969,7 +928,37 @@
     updateRestoreButton();
   }
 
-  async function removeKept(button, note, name) {
+  // What a restore set aside, each in its own list: the databases a restore replaced and the
+  // data folders a restore to a moment replaced. A row goes for good only on a second click.
+  const KEPT_DATABASES = {
+    list: "list_kept_databases",
+    remove: "drop_kept_database",
+    source: "kept",
+    why: el.rKeptWhy,
+    rows: el.rKept,
+    none: el.rNoKept,
+    warning: (name) => `Deletes ${name} and every sale in it, for good.`,
+    sizeMayLack: true,
+    shown: (kept) => {
+      const onCard = kept.map((k) => (k.size != null ? `${k.name} (${sizeText(k.size)})` : k.name)).join(", ");
+      el.sKept.textContent = onCard;
+      el.sKept.hidden = onCard === "";
+      el.sKeptLabel.hidden = onCard === "";
+    },
+  };
+  const KEPT_FOLDERS = {
+    list: "list_kept_folders",
+    remove: "remove_kept_folder",
+    source: "kept_folders",
+    why: el.mKeptWhy,
+    rows: el.mKept,
+    none: el.mNoKept,
+    warning: (name) => `Deletes the data folder ${name} and every sale in it, for good.`,
+    sizeMayLack: false,
+    shown: () => {},
+  };
+
+  async function removeKept(what, button, note, name) {
     if (!button.classList.contains("sure")) {
       button.classList.add("sure", "danger");
       button.textContent = "Remove for good";
@@ -977,43 +966,40 @@
       return;
     }
     button.disabled = true;
-    hide(el.rKeptWhy);
+    hide(what.why);
     try {
-      await bridge.invoke("drop_kept_database", { name });
+      await bridge.invoke(what.remove, { name });
     } catch (err) {
-      tellFailure(el.rKeptWhy, "kept", err);
+      tellFailure(what.why, what.source, err);
     }
-    await loadKept();
+    await loadKept(what);
   }
 
-  async function loadKept() {
+  async function loadKept(what) {
     let list = [];
     try {
-      list = await bridge.invoke("list_kept_databases", {});
+      list = await bridge.invoke(what.list, {});
     } catch (err) {
-      tellFailure(el.rKeptWhy, "kept", err);
+      tellFailure(what.why, what.source, err);
     }
     const kept = Array.isArray(list) ? list : [];
-    el.rKept.replaceChildren(
+    what.rows.replaceChildren(
       ...kept.map((k) => {
         const li = document.createElement("li");
         const remove = document.createElement("button");
         remove.type = "button";
         remove.textContent = "Remove";
-        const note = span("warnline", `Deletes ${k.name} and every sale in it, for good.`);
+        const note = span("warnline", what.warning(k.name));
         note.hidden = true;
-        remove.addEventListener("click", () => removeKept(remove, note, k.name));
+        remove.addEventListener("click", () => removeKept(what, remove, note, k.name));
         li.append(span("name", k.name), span("date", k.date));
-        if (k.size != null) li.append(span("size", sizeText(k.size)));
+        if (!what.sizeMayLack || k.size != null) li.append(span("size", sizeText(k.size)));
         li.append(remove, note);
         return li;
       }),
     );
-    el.rNoKept.hidden = kept.length > 0;
-    const onCard = kept.map((k) => (k.size != null ? `${k.name} (${sizeText(k.size)})` : k.name)).join(", ");
-    el.sKept.textContent = onCard;
-    el.sKept.hidden = onCard === "";
-    el.sKeptLabel.hidden = onCard === "";
+    what.none.hidden = kept.length > 0;
+    what.shown(kept);
   }
 
   function reveal(node) {
@@ -1039,7 +1025,7 @@
     // The dialog says it is still reading its lists until all have come and it is in view.
     el.restore.dataset.loading = "1";
     try {
-      await Promise.all([loadDumps(), loadKept(), loadMoments(), loadKeptFolders()]);
+      await Promise.all([loadDumps(), loadKept(KEPT_DATABASES), loadMoments(), loadKept(KEPT_FOLDERS)]);
       if (typeof el.restore.scrollIntoView === "function") el.restore.scrollIntoView();
     } finally {
       delete el.restore.dataset.loading;
@@ -1073,7 +1059,7 @@
     restoring = false;
     el.rConfirm.value = "";
     updateRestoreButton();
-    await Promise.all([loadKept(), refresh()]);
+    await Promise.all([loadKept(KEPT_DATABASES), refresh()]);
   }
 
   el.sRestore.addEventListener("click", openRestore);

@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -107,21 +108,29 @@ char32_t lower(char32_t c) {
     return c;
 }
 
-std::vector<char32_t> code_points(std::string_view s) {
-    std::vector<char32_t> cps;
+// Walks `s` one character at a time, calling `on(bytes, cp)` with each character's bytes and
+// code point; a run of bytes that makes no character comes as one piece with no code point.
+// The walk stops early where `on` returns false.
+template <class OnCharacter> void each_character(std::string_view s, OnCharacter on) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t cp = 0;
         std::size_t bad = 0;
-        std::size_t n = decode_one(s, i, cp, bad);
-        if (n == 0) {
-            cps.push_back(0xFFFD);
-            i += bad;
-        } else {
-            cps.push_back(cp);
-            i += n;
+        const std::size_t n = decode_one(s, i, cp, bad);
+        const std::size_t length = n != 0 ? n : bad;
+        if (!on(s.substr(i, length), n != 0 ? std::optional<char32_t>(cp) : std::nullopt)) {
+            return;
         }
+        i += length;
     }
+}
+
+std::vector<char32_t> code_points(std::string_view s) {
+    std::vector<char32_t> cps;
+    each_character(s, [&](std::string_view, std::optional<char32_t> cp) {
+        cps.push_back(cp.value_or(0xFFFD));
+        return true;
+    });
     return cps;
 }
 
@@ -130,34 +139,24 @@ std::vector<char32_t> code_points(std::string_view s) {
 std::string repair_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        std::size_t n = decode_one(bytes, i, cp, bad);
-        if (n == 0) {
-            out += kReplacement;
-            i += bad;
+    each_character(bytes, [&](std::string_view piece, std::optional<char32_t> cp) {
+        if (cp) {
+            out.append(piece);
         } else {
-            out.append(bytes.substr(i, n));
-            i += n;
+            out += kReplacement;
         }
-    }
+        return true;
+    });
     return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        std::size_t n = decode_one(bytes, i, cp, bad);
-        if (n == 0) {
-            return false;
-        }
-        i += n;
-    }
-    return true;
+    bool valid = true;
+    each_character(bytes, [&](std::string_view, std::optional<char32_t> cp) {
+        valid = cp.has_value();
+        return valid;
+    });
+    return valid;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/test_support.hpp"
+#include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
 
 namespace tarvik::testing {
@@ -18,6 +19,33 @@ inline const std::string kPosPassword = "HARBOR_TIL_DUSK_7319";
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();
+
+// A TCP socket that listens on 127.0.0.1 on a port the system picked and answers nothing:
+// the kernel accepts up to `backlog` connections. It closes when the object goes, or at
+// close().
+class LoopbackListener {
+  public:
+    explicit LoopbackListener(int backlog);
+    ~LoopbackListener() { close(); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    bool listening() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+    void close();
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Starts a psql session (real) of the tills' role, with the tills' default password, that sits
+// in the database "pos" for `seconds` unless it is ended first; its process id, -1 when it
+// could not be started.
+int start_till_session(std::uint16_t port, int seconds);
+
+// The settings an install leaves beside a cluster make_cluster made: its port, its data folder
+// and the superuser's password; each test adds what else it needs.
+Settings cluster_settings(std::uint16_t port, const fs::path& data);
 
 class StandinEnv {
   public:

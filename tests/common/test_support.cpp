@@ -8,7 +8,13 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <utility>
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "base/text.hpp"
 #include "core/common/log.hpp"
@@ -308,6 +314,26 @@ ToolOutput netsh_shown_rules(const std::vector<std::string>& ports, const std::s
     }
     return output(text + "Ok.\r\n\r\n");
 }
+
+#ifndef _WIN32
+bool write_until_killed(const std::function<void(unsigned)>& write) {
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay(0, 3000); // microseconds
+    pid_t child = ::fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        for (unsigned i = 0;; ++i) {
+            write(i);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child;
+}
+#endif
 
 void set_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32

@@ -100,6 +100,13 @@ void script_sc_queries(ScriptedTools& tools, std::vector<std::string> states);
 ToolOutput netsh_shown_rules(const std::vector<std::string>& ports,
                              const std::string& remote_ip = "LocalSubnet");
 
+#ifndef _WIN32
+// Runs `write(0)`, `write(1)`, … without end in a child process and kills it at a random
+// moment within 3 ms, as a power cut or a killed program would stop a writer; false when the
+// child could not be started or reaped.
+bool write_until_killed(const std::function<void(unsigned)>& write);
+#endif
+
 // Sets or removes an environment variable of this process.
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);

@@ -581,6 +581,10 @@ async function main_() {
   await test("during a slow backup the card says since when it runs, Stop is refused in plain words, and the backup ends with its dump", async () => {
     assert(installed, "not installed");
     const count = () => fs.readdirSync(localBackups).filter((f) => /^pos-\d{8}T\d{6}Z\.dump$/.test(f)).length;
+    // The run before this one goes on after its dump (its base backup): a click meanwhile
+    // would start nothing.
+    await waitFor("the earlier run to end", async () =>
+      (await driver.call("GET", `/element/${await driver.element("#s-backup")}/enabled`)) === true, 60000);
     const before = count();
     await sleep(1100); // the new dump gets a name of its own
     standinSwitch("delay", "pg_dump-run", "12");

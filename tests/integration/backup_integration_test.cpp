@@ -22,6 +22,8 @@
 #include "core/backup/backup_folders.hpp"
 #include "core/common/settings.hpp"
 #include "core/program/app.hpp"
+#include "helpers/backup_child.hpp"
+#include "helpers/far_folder.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;
@@ -73,10 +75,7 @@ class BackupIntegration : public ::testing::Test {
         auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
         ASSERT_TRUE(made) << made.error();
 
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        Settings s = cluster_settings(port, data);
         s.backup_dir = path_text(far);
         s.keep = 3;
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
@@ -334,7 +333,7 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
     sql("pos", "CREATE TABLE blob AS SELECT g AS id, md5(random()::text) || md5(random()::text) "
                "|| md5(random()::text) || md5(random()::text) AS payload "
                "FROM generate_series(1, 200000) g");
-    fs::create_directories(far); // as the install made it
+    make_far_folder(far);
 
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_backup(*app));
@@ -356,14 +355,8 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
         SCOPED_TRACE("round " + std::to_string(round) + ", mode " + std::to_string(mode));
         auto far_before = far_state();
         // The program: a child process of its own group running one backup.
-        pid_t child = ::fork();
+        const pid_t child = start_backup_child(*app);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::setpgid(0, 0);
-            auto r = run_backup(*app);
-            ::_exit(r ? 0 : 1);
-        }
-        ::setpgid(child, child);
         // The child is reaped exactly once: a run can finish (far copy and all) between two
         // looks at the far folder, and then the poll below is what reaps it.
         int status = 0;

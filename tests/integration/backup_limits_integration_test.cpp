@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "core/common/settings.hpp"
 #include "core/program/app.hpp"
 #include "core/server/port_change.hpp"
+#include "helpers/far_folder.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;
@@ -39,13 +38,9 @@ class BackupLimitsIntegration : public ::testing::Test {
     void SetUp() override {
         auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
         ASSERT_TRUE(made) << made.error();
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        Settings s = cluster_settings(port, data);
         s.pos_password = kPosPassword;
-        fs::create_directories(env.root() / "far"); // as the install made it
-        s.backup_dir = path_text(env.root() / "far");
+        install_far_folder(s, env.root() / "far");
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
                                     env.root(), s);
         auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos",
@@ -165,22 +160,15 @@ TEST_F(BackupLimitsIntegration, AStepPastItsTimeLimitIsEndedAndTheRunSaysSoPlain
 }
 
 TEST_F(BackupLimitsIntegration, APortThatAcceptsAndSaysNothingEndsTheDumpWithinTheConnectLimit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0); // the kernel accepts; nothing ever answers
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    LoopbackListener silent(8); // the kernel accepts; nothing ever answers
+    ASSERT_TRUE(silent.listening());
     auto in = inputs();
-    in.port = ntohs(a.sin_port);
+    in.port = silent.port();
     auto began = Clock::now();
     auto run = std::async(std::launch::async, [&] { return take_dump(system_tools(), in); });
     ASSERT_EQ(run.wait_for(40s), std::future_status::ready) << "pg_dump kept waiting";
     auto outcome = run.get();
-    ::close(fd);
+    silent.close();
     EXPECT_GE(Clock::now() - began, 9s);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().find("timeout expired"), std::string::npos) << outcome.error();

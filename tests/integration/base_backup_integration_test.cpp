@@ -3,10 +3,14 @@
 // in the middle, and two base backups asked for at once.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,9 +21,12 @@
 #include "core/backup/backup_folders.hpp"
 #include "core/common/settings.hpp"
 #include "core/program/app.hpp"
+#include "core/program/status.hpp"
 #include "core/protection/archive_names.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/keeping.hpp"
+#include "helpers/backup_child.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -110,12 +117,8 @@ class BaseBackupIntegration : public ::testing::Test {
                                        "start"});
         ASSERT_TRUE(started) << started.error();
 
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
-        fs::create_directories(far); // as the install made it
-        s.backup_dir = path_text(far);
+        Settings s = cluster_settings(port, data);
+        install_far_folder(s, far);
         s.keep = 3;
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
                                     tools);
@@ -134,7 +137,7 @@ TEST_F(BaseBackupIntegration, ABackupRunMakesChecksAndCopiesARestorableBaseBacku
     auto result = run_backup(*app);
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(app->backups.last_error());
-    EXPECT_FALSE(app->archive_check.gap()) << *app->archive_check.gap();
+    EXPECT_FALSE(app->archive_check.gap(app->settings_path.parent_path()));
 
     // Named as the run's dump is, beside it; the leftover is gone, the stranger stays.
     auto dumps = list_dumps(local);
@@ -303,14 +306,8 @@ TEST_F(BaseBackupIntegration, TwoBaseBackupsAskedForAtOnceRunOneAfterTheOther) {
 TEST_F(BaseBackupIntegration, ARunKilledDuringTheBaseBackupLeavesOnlyAPartFolder) {
     sql("pos", "CREATE TABLE blob AS SELECT g AS id, md5(random()::text) || md5(random()::text) "
                "AS payload FROM generate_series(1, 100000) g");
-    pid_t child = ::fork();
+    const pid_t child = start_backup_child(*app);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setpgid(0, 0);
-        auto r = run_backup(*app);
-        ::_exit(r ? 0 : 1);
-    }
-    ::setpgid(child, child);
     bool seen = false;
     for (int i = 0; i < 3000 && !seen; ++i) {
         for (const auto& name : base_like(local)) {
@@ -334,3 +331,103 @@ TEST_F(BaseBackupIntegration, ARunKilledDuringTheBaseBackupLeavesOnlyAPartFolder
 }
 
 } // namespace
+
+TEST_F(BaseBackupIntegration, AGapStaysOnTheCardAfterARestartUntilACheckFindsTheArchiveWhole) {
+    sql("pos", "CREATE TABLE sales (id int)");
+    ASSERT_TRUE(run_backup(*app));
+    auto ended_segment = [&] {
+        sql("pos", "INSERT INTO sales VALUES (1)");
+        std::string name = query(port, "SELECT pg_walfile_name(pg_current_wal_lsn())");
+        sql("postgres", "SELECT pg_switch_wal()");
+        return name;
+    };
+    std::string missing = ended_segment();
+    std::string newest = ended_segment();
+    for (int i = 0; i < 200 && !fs::exists(wal / newest); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(fs::exists(wal / missing));
+    const fs::path aside = env.root() / missing;
+    fs::rename(wal / missing, aside);
+
+    ASSERT_TRUE(run_backup(*app));
+    auto gap = status_snapshot(*app).archive_gap;
+    ASSERT_TRUE(gap);
+    EXPECT_NE(gap->find(missing), std::string::npos) << *gap;
+    // The program started again shows the same finding before any backup run.
+    auto restarted = [&] {
+        app = std::make_unique<App>(env.pgsql_dir(), app->settings_path, env.root(),
+                                    app->copy_settings(), tools);
+        return status_snapshot(*app).archive_gap;
+    };
+    EXPECT_EQ(restarted(), gap);
+
+    // The segment back: the next check finds the archive whole, and a restart shows no gap.
+    fs::rename(aside, wal / missing);
+    ASSERT_TRUE(run_backup(*app));
+    EXPECT_EQ(status_snapshot(*app).archive_gap, std::nullopt);
+    EXPECT_EQ(restarted(), std::nullopt);
+}
+
+namespace {
+
+// The local backup folder on a small file system of its own (tmpfs, mounted by root), so
+// that it really fills up.
+class FullBackupDisk : public BaseBackupIntegration {
+  protected:
+    static constexpr const char* kSize = "size=225m";
+    bool mounted = false;
+
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "mounting a small file system needs root";
+        }
+        fs::create_directories(local);
+        if (::mount("tarvik-test-backups", local.c_str(), "tmpfs", 0,
+                    (std::string(kSize) + ",mode=0755").c_str()) != 0) {
+            GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+        }
+        mounted = true;
+        BaseBackupIntegration::SetUp();
+    }
+    void TearDown() override {
+        if (mounted) {
+            // Lazily: the server still archives into it until the environment stops it.
+            ::umount2(local.c_str(), MNT_DETACH);
+        }
+    }
+    std::uintmax_t free_bytes() const { return fs::space(local).available; }
+};
+
+} // namespace
+
+TEST_F(FullBackupDisk, AFullBackupDiskGivesUpTheOldestBaseBackupsBeyondTheTwoNewest) {
+    LogCapture log;
+    sql("pos", "CREATE TABLE sales (id int, note text)");
+    sql("pos", "INSERT INTO sales SELECT g, md5(g::text) FROM generate_series(1, 20000) g");
+    std::vector<std::string> made;
+    for (int run = 0; run < 6; ++run) {
+        sql("pos", "INSERT INTO sales VALUES (0, 'run')");
+        auto result = run_backup(*app);
+        ASSERT_TRUE(result) << "run " << run << " with " << free_bytes() / 1048576
+                            << " MiB free: " << result.error();
+        auto names = base_names(local);
+        ASSERT_GE(names.size(), std::min<std::size_t>(run + 1, 2));
+        made.push_back(names.back());
+        std::this_thread::sleep_for(1100ms); // a stamp of its own
+    }
+    // The newest ones stay, the oldest went first, and the WAL only they needed with them.
+    auto kept = base_names(local);
+    ASSERT_LT(kept.size(), made.size()) << "the disk never ran short";
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), made.end() - kept.size()));
+    EXPECT_NE(log.text().find("the backup disk is full: removed the oldest base backup"),
+              std::string::npos);
+    auto oldest_start = base_backup_start(local / kept.front());
+    ASSERT_TRUE(oldest_start);
+    for (const auto& name : list_wal_files(wal)) {
+        auto wal_file = wal_name(name);
+        if (wal_file && wal_file->kind == WalFileKind::Segment) {
+            EXPECT_GE(wal_file->segment, oldest_start->segment) << name;
+        }
+    }
+}

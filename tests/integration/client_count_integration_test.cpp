@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,8 +17,6 @@
 #include "core/program/status.hpp"
 #include "core/server/port_change.hpp"
 #include "core/server/service.hpp"
-
-extern char** environ;
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -84,36 +80,6 @@ std::vector<pid_t> own_psql_children() {
     return pids;
 }
 
-// A psql session of the tills' role that sits in the database until it is ended.
-pid_t open_till(std::uint16_t port) {
-    std::vector<std::string> args = {"/usr/lib/postgresql/15/bin/psql"};
-    auto rest = psql_args(port, "tarvik_pos", "pos", "SELECT pg_sleep(120)");
-    args.insert(args.end(), rest.begin(), rest.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"PGPASSWORD=" + kPosPassword};
-    for (char** e = environ; *e != nullptr; ++e) {
-        env_text.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 class ClientCountIntegration : public ::testing::Test {
   protected:
     StandinEnv env;
@@ -169,7 +135,7 @@ TEST_F(ClientCountIntegration, OneSessionFollowsTheTillsWithoutItsOwnConnection)
     EXPECT_EQ(count(), 0u);
     std::vector<pid_t> tills;
     for (int i = 0; i < 3; ++i) {
-        tills.push_back(open_till(port));
+        tills.push_back(start_till_session(port, 120));
         ASSERT_GT(tills.back(), 0);
     }
     EXPECT_EQ(count_reaching(3), 3u);
@@ -247,7 +213,7 @@ TEST_F(ClientCountIntegration, StatusPassesFollowAServerRestartAndAPortChange) {
     auto after = status_snapshot(app);
     EXPECT_EQ(after.port, moved);
     EXPECT_EQ(after.clients, 0u);
-    pid_t till = open_till(moved);
+    pid_t till = start_till_session(moved, 120);
     ASSERT_GT(till, 0);
     EXPECT_EQ(count_reaching(1), 1u);
     ASSERT_TRUE(end_tills(""));

@@ -13,9 +13,12 @@
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore_journal.hpp"
+#include "core/restore/wal_fetch.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
+#include "core/server/start_problems.hpp"
 #include "core/server/windows_integration.hpp"
+#include "platform/platform.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -115,6 +118,47 @@ class MomentRestoreIntegration : public ::testing::Test {
         return moment;
     }
 
+    // Rows 1..3 in the base backup, 4..6 in the last archived segment, 7..9 only in the part
+    // of the next one that a real pg_receivewal streamed into the far folder; then the disk
+    // dies (the server killed, its data folder gone) before that segment is archived.
+    void rows_in_the_streamed_part(bool readable = true) {
+        till("CREATE TABLE sales (id int PRIMARY KEY)");
+        till("INSERT INTO sales SELECT generate_series(1, 3)");
+        base_backup();
+        till("INSERT INTO sales SELECT generate_series(4, 6)");
+        archive_now();
+        auto receiver = platform::start_session(
+            path_text(pg_tool_path(env.pgsql_dir(), "pg_receivewal.exe")),
+            {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-w", "-n",
+             "--synchronous", "-D", path_text(archive_folder(far))},
+            {{"PGPASSWORD", kSuperPassword}});
+        ASSERT_TRUE(receiver) << receiver.error();
+        till("INSERT INTO sales SELECT generate_series(7, 9)");
+        const auto written = sql("postgres", "postgres", "SELECT pg_current_wal_flush_lsn()");
+        const auto current =
+            sql("postgres", "postgres", "SELECT pg_walfile_name('" + written + "')");
+        std::string flushed;
+        for (int i = 0; i < 200 && flushed != "t"; ++i) {
+            std::this_thread::sleep_for(50ms);
+            flushed = sql("postgres", "postgres",
+                          "SELECT coalesce(bool_or(flush_lsn >= '" + written +
+                              "'), false) FROM pg_stat_replication");
+        }
+        ASSERT_EQ(flushed, "t") << "pg_receivewal did not flush " << written;
+        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "immediate"}));
+        (*receiver)->kill();
+        receiver->reset();
+        fs::remove_all(data);
+        ASSERT_FALSE(fs::exists(archive_folder(local) / current));
+        ASSERT_TRUE(fs::exists(archive_folder(far) / (current + ".partial")));
+        if (!readable) {
+            return;
+        }
+        // Readable by the server's account, as the far copy leaves the archive.
+        fs::permissions(archive_folder(far) / (current + ".partial"),
+                        fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+    }
+
     MomentInputs inputs(std::optional<sys_seconds> target) {
         MomentInputs in;
         in.pgsql_dir = env.pgsql_dir();
@@ -131,10 +175,14 @@ class MomentRestoreIntegration : public ::testing::Test {
         return in;
     }
 
+    std::optional<fs::path> fetch_program; // the program's own restore_command when set
+
     Result<fs::path> restore(std::optional<sys_seconds> target) {
         steps.clear();
+        auto in = inputs(target);
+        in.fetch_program = fetch_program;
         return restore_to_moment(
-            tools, inputs(target),
+            tools, in,
             [this](int step, const Status& s) {
                 steps.push_back(std::to_string(step) + (s ? " ok" : " failed"));
             },
@@ -187,6 +235,48 @@ TEST_F(MomentRestoreIntegration, TheLatestMomentAfterTheDataFolderWasLost) {
     EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
     EXPECT_FALSE(fs::exists(*kept));
     EXPECT_TRUE(kept_folders(data).empty());
+}
+
+// The rows committed after the last whole segment come back from the part pg_receivewal
+// streamed, through cp and through the program's own restore_command (the Windows form).
+TEST_F(MomentRestoreIntegration, RowsOnlyStreamedComeBackFromTheStreamedPart) {
+    ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part());
+    auto bounds = moment_bounds(read_archives(local, far));
+    ASSERT_TRUE(bounds.protected_up_to);
+    auto kept = restore(std::nullopt);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+    EXPECT_EQ(read_file(data / "postgresql.conf").find("restore_command"), std::string::npos);
+}
+
+TEST_F(MomentRestoreIntegration, TheProgramsOwnRestoreCommandServesTheServer) {
+    fetch_program = fs::path(TARVIK_BUILD_DIR) / "tarvik-dbserver";
+    ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part());
+    auto kept = restore(std::nullopt);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+    auto log = server_log_tail(data, std::chrono::system_clock::now() - 10min, 2000);
+    bool fetched = false;
+    for (const auto& line : log) {
+        fetched = fetched || line.find("restored log file") != std::string::npos;
+    }
+    EXPECT_TRUE(fetched) << "the server's log names no file the restore command gave it";
+}
+
+// A file the server's account cannot read is there all the same: the replay must not end
+// before it as if the archive ended there. (The server's account is not root's here.)
+TEST_F(MomentRestoreIntegration, AStreamedPartTheServerCannotReadStopsTheRestore) {
+    ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part(false));
+    for (auto program : {std::optional<fs::path>(),
+                         std::optional<fs::path>(fs::path(TARVIK_BUILD_DIR) / "tarvik-dbserver")}) {
+        SCOPED_TRACE(program ? "the program's own form" : "cp");
+        fetch_program = program;
+        auto r = restore(std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(starts_with(r.error(), kNothingChanged)) << r.error();
+        EXPECT_EQ(steps.back(), "5 failed") << r.error();
+        EXPECT_FALSE(fs::exists(data / "PG_VERSION"));
+    }
 }
 
 TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {

@@ -117,6 +117,13 @@ TEST_F(PortChangeIntegration, TheSamePortOrNoInstallRunsNoTool) {
     EXPECT_EQ(tools.runs, 0);
 }
 
+// A firewall verb run as a person runs it (netsh advfirewall firewall ...); whether it worked.
+bool netsh(std::vector<std::string> args) {
+    args.insert(args.begin(), {"advfirewall", "firewall"});
+    auto r = system_tools().run("netsh.exe", args, {});
+    return r && r->ok;
+}
+
 // Sets or clears the file's immutable flag; false when the file system or the process's
 // rights do not allow it.
 bool set_immutable(const fs::path& file, bool on) {
@@ -260,11 +267,6 @@ TEST_F(PortChangeIntegration, AFailedChangePutsTheFirewallBackAsItWas) {
     // told not to open the port): after a failed change the firewall is as it was.
     const ServiceTiming timing{std::chrono::seconds(10), std::chrono::milliseconds(200)};
     const auto port = other_port();
-    auto netsh = [](std::vector<std::string> args) {
-        args.insert(args.begin(), {"advfirewall", "firewall"});
-        auto r = system_tools().run("netsh.exe", args, {});
-        return r && r->ok;
-    };
     ASSERT_TRUE(netsh({"delete", "rule", "name=Tarvik POS DB"}));
     ASSERT_TRUE(
         netsh({"add", "rule", "name=Tarvik POS DB", "dir=in", "action=allow", "protocol=TCP",
@@ -296,11 +298,6 @@ TEST_F(PortChangeIntegration, ARuleSetInEveryFieldComesBackWholeOrIsLeftAloneWhe
     // more; the change fails after the rule for the new port replaced it.
     const ServiceTiming timing{std::chrono::seconds(10), std::chrono::milliseconds(200)};
     const auto port = other_port();
-    auto netsh = [](std::vector<std::string> args) {
-        args.insert(args.begin(), {"advfirewall", "firewall"});
-        auto r = system_tools().run("netsh.exe", args, {});
-        return r && r->ok;
-    };
     ASSERT_TRUE(netsh({"delete", "rule", "name=Tarvik POS DB"}));
     ASSERT_TRUE(netsh({"add", "rule", "name=Tarvik POS DB", "dir=in", "action=allow",
                        "protocol=TCP", "localport=" + std::to_string(old_port),
@@ -341,19 +338,12 @@ TEST_F(PortChangeIntegration, ARuleSetInEveryFieldComesBackWholeOrIsLeftAloneWhe
 TEST_F(PortChangeIntegration, APortAnotherProgramHoldsOnTheLoopbackIsRefusedBeforeAnything) {
     // Another program listens on 127.0.0.1 only: the server could still bind "::" there, and
     // the tills would reach that program. The change is refused in the install's words.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::uint16_t taken = ntohs(a.sin_port);
+    LoopbackListener other(1);
+    ASSERT_TRUE(other.listening());
+    const std::uint16_t taken = other.port();
 
     auto result = change_port(app, taken);
-    ::close(fd);
+    other.close();
     ASSERT_FALSE(result);
     EXPECT_TRUE(starts_with(result.error(), "Port " + std::to_string(taken) +
                                                 " is already in use by another program ("))

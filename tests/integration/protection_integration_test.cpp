@@ -3,9 +3,14 @@
 // folder turns the card red and back; an older install is switched on.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/text.hpp"
 #include "common/standin_env.hpp"
@@ -18,6 +23,7 @@
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/windows_integration.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -50,13 +56,9 @@ class ProtectionIntegration : public ::testing::Test {
         auto started = start_service(system_tools());
         ASSERT_TRUE(started) << started.error();
 
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        Settings s = cluster_settings(port, data);
         s.pos_password = kPosPassword;
-        fs::create_directories(far); // as the install made it
-        s.backup_dir = path_text(far);
+        install_far_folder(s, far);
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
                                     env.root(), s, system_tools());
     }
@@ -173,6 +175,39 @@ TEST_F(ProtectionIntegration, ABrokenArchiveFolderTurnsTheCardRedAndGreenAgain) 
     EXPECT_TRUE(wait_for([&] { return fs::exists(wal / later); }, 70s));
 }
 
+TEST_F(ProtectionIntegration, FailingArchivingIsStoppedOnAFullDiskAcrossARestartOfTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(install(Archiving::On));
+    ASSERT_EQ(::chmod(wal.c_str(), 0550), 0);
+    till_writes("while broken ");
+    ASSERT_TRUE(wait_for(
+        [&] { return sql("postgres", "SELECT failed_count > 0 FROM pg_stat_archiver") == "t"; },
+        30s));
+    const auto first_seen = std::chrono::system_clock::now();
+    auto run_program_at = [&](std::chrono::system_clock::time_point when) {
+        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
+                                    env.root(), *app->copy_settings(), system_tools());
+        app->protection.set_clock([when] { return when; });
+        app->protection.set_free_share([](const fs::path&) { return 0.05; });
+        return pass();
+    };
+    fs::create_directories(env.root() / "Tarvik");
+    ASSERT_FALSE(run_program_at(first_seen).protection_problems.empty());
+    // The program ends and starts again 20 minutes later, and again after 31.
+    run_program_at(first_seen + 20min);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::On);
+    run_program_at(first_seen + 31min);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::Paused);
+    // The server took it: the segments are let go, none fails any more.
+    std::string let_go = till_writes("let go ");
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return sql("postgres",
+                       "SELECT last_archived_wal = '" + let_go + "' FROM pg_stat_archiver") == "t";
+        },
+        30s));
+    EXPECT_FALSE(fs::exists(wal / let_go));
+}
+
 TEST_F(ProtectionIntegration, AnOlderInstallIsOfferedProtectionAndSwitchedOn) {
     ASSERT_NO_FATAL_FAILURE(install(Archiving::Off));
     ServerStatus off = pass();
@@ -189,4 +224,93 @@ TEST_F(ProtectionIntegration, AnOlderInstallIsOfferedProtectionAndSwitchedOn) {
     ServerStatus status = pass();
     EXPECT_EQ(status.protection.rfind("Protected up to ", 0), 0u) << status.protection;
     EXPECT_FALSE(status.protection_switch_on);
+}
+
+namespace {
+
+// The data folder and the local backups on a small file system of their own (tmpfs,
+// mounted by root), so that the data disk really runs short.
+class LowDataDisk : public ProtectionIntegration {
+  protected:
+    fs::path disk = env.root() / "disk";
+    bool mounted = false;
+
+    LowDataDisk() {
+        data = disk / "pos-db";
+        wal = disk / "backups" / "wal";
+    }
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "mounting a small file system needs root";
+        }
+        fs::create_directories(disk);
+        if (::mount("tarvik-test-data", disk.c_str(), "tmpfs", 0, "size=200m,mode=0755") != 0) {
+            GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+        }
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) {
+            ::umount2(disk.c_str(), MNT_DETACH); // the server stops with the environment
+        }
+    }
+    double free_share() const {
+        auto s = fs::space(disk);
+        return static_cast<double>(s.available) / static_cast<double>(s.capacity);
+    }
+};
+
+} // namespace
+
+TEST_F(LowDataDisk, ArchivingFailingOnAFullDataDiskIsPausedAndBackOnceItCanWork) {
+    ASSERT_NO_FATAL_FAILURE(install(Archiving::On));
+    ASSERT_EQ(::chmod(wal.c_str(), 0550), 0);
+    till_writes("while broken ");
+    ASSERT_TRUE(wait_for(
+        [&] { return sql("postgres", "SELECT failed_count > 0 FROM pg_stat_archiver") == "t"; },
+        30s));
+    // Something else fills the disk until less than a tenth is free.
+    const fs::path filler = disk / "filler";
+    {
+        auto s = fs::space(disk);
+        std::uintmax_t leave = s.capacity / 14;
+        std::ofstream out(filler, std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (std::uintmax_t n = 0; n + leave < s.available; n += block.size()) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    ASSERT_LT(free_share(), kDataDiskLowShare);
+
+    fs::create_directories(app->settings_path.parent_path());
+    auto now = std::chrono::system_clock::now();
+    app->protection.set_clock([&] { return now; });
+    ASSERT_EQ(pass().protection_problems.size(), 1u);
+    now += 31min;
+    pass();
+    ASSERT_EQ(archiving_in_conf(data), Archiving::Paused);
+    ServerStatus paused = pass(); // the card of the pass after it
+    EXPECT_EQ(paused.protection.rfind("Continuous protection is off: ", 0), 0u)
+        << paused.protection;
+    // The server took it: what waited is let go, so its WAL folder need not keep it.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return sql("postgres",
+                       "SELECT last_archived_time > last_failed_time FROM pg_stat_archiver") == "t";
+        },
+        30s));
+    EXPECT_EQ(sql("postgres", "SHOW archive_library"), "");
+
+    // Room again and the folder writable: archiving is back, with a fresh base backup asked.
+    fs::remove(filler);
+    pass();
+    EXPECT_EQ(archiving_in_conf(data), Archiving::Paused); // the folder is still not writable
+    ASSERT_EQ(::chmod(wal.c_str(), 0750), 0);
+    pass();
+    ASSERT_EQ(archiving_in_conf(data), Archiving::On);
+    EXPECT_TRUE(protection_needs_fresh_base(app->settings_path.parent_path()));
+    EXPECT_TRUE(
+        wait_for([&] { return sql("postgres", "SHOW archive_library") == "basic_archive"; }, 10s));
+    std::string back = till_writes("back ");
+    EXPECT_TRUE(wait_for([&] { return fs::exists(wal / back); }, 30s)) << back;
 }

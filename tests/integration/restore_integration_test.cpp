@@ -13,6 +13,7 @@
 #include "core/common/settings.hpp"
 #include "core/program/app.hpp"
 #include "core/restore/restore.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -58,12 +59,8 @@ class RestoreIntegration : public ::testing::Test {
     void SetUp() override {
         auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
         ASSERT_TRUE(made) << made.error();
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
-        s.backup_dir = path_text(far);
-        fs::create_directories(far); // as the install made it
+        Settings s = cluster_settings(port, data);
+        install_far_folder(s, far);
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
                                     tools);
     }

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -18,8 +16,6 @@
 #include "core/server/service.hpp"
 #include "core/server/windows_integration.hpp"
 #include "platform/platform.hpp"
-
-extern char** environ;
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -77,29 +73,6 @@ class ServiceIntegration : public ::testing::Test {
     }
 };
 
-// A psql session of the tills' role that sits in the database until it is ended.
-pid_t open_session(std::uint16_t port) {
-    std::vector<std::string> args = {"/usr/lib/postgresql/15/bin/psql"};
-    auto rest = psql_args(port, "tarvik_pos", "pos", "SELECT pg_sleep(60)");
-    args.insert(args.end(), rest.begin(), rest.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    ::setenv("PGPASSWORD", kPosPassword.c_str(), 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::unsetenv("PGPASSWORD");
-    return rc == 0 ? pid : -1;
-}
-
 } // namespace
 
 TEST_F(ServiceIntegration, TheInstalledServiceRunsCountsClientsAndStops) {
@@ -132,7 +105,7 @@ TEST_F(ServiceIntegration, TheInstalledServiceRunsCountsClientsAndStops) {
     EXPECT_EQ(clients(), 0u);
     std::vector<pid_t> sessions;
     for (int i = 0; i < 3; ++i) {
-        sessions.push_back(open_session(port));
+        sessions.push_back(start_till_session(port, 60));
         ASSERT_GT(sessions.back(), 0);
     }
     EXPECT_EQ(clients_reaching(3), 3u);

@@ -71,10 +71,7 @@ class StartProblems : public ::testing::Test {
         ASSERT_TRUE(write_config_files(data, port));
         auto registered = register_service(system_tools(), env.pgsql_dir(), data);
         ASSERT_TRUE(registered) << registered.error();
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        Settings s = cluster_settings(port, data);
         s.backup_dir = path_text(env.root() / "far");
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
                                     env.root(), s, system_tools());

@@ -17,10 +17,7 @@ TEST(TillAccessIntegration, TheSettingsPasswordBecomesTheRolesPassword) {
     auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
     ASSERT_TRUE(made) << made.error();
 
-    Settings settings;
-    settings.port = port;
-    settings.data_dir = path_text(data);
-    settings.superuser_password = kSuperPassword;
+    Settings settings = cluster_settings(port, data);
     settings.pos_password = "Till's new pw 2";
     auto logs_in = [&](const std::string& password) {
         auto r = env.psql(port, "tarvik_pos", password, "pos", "SELECT 1");

@@ -1,6 +1,7 @@
 // Loads the real control page from disk into Debian's Chromium with a scripted
 // program bridge in place of the one the desktop program injects.
 import { mkdirSync } from "node:fs";
+import { after, before } from "node:test";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
@@ -106,6 +107,19 @@ function fakeBridge(init) {
       return Promise.resolve(window.__folders.length ? window.__folders.shift() : null);
     },
   };
+}
+
+// One browser for a test file, launched before its first test and closed after its last;
+// the function it returns opens the page in that browser as openPage does.
+export function pagesInOneBrowser() {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return (init) => openPage(browser, init);
 }
 
 // Opens the page with the given first status; returns the page and helpers.

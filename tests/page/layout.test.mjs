@@ -2,8 +2,8 @@
 // need stands above the fold, one button per area stands out, and at 480 px rows wrap rather
 // than squeeze their boxes and buttons. Each state leaves a screenshot at both widths.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { NOT_INSTALLED, RUNNING, launchBrowser, openPage, screenshot } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { NOT_INSTALLED, RUNNING, pagesInOneBrowser, screenshot } from "./harness.mjs";
 
 const PROBLEM = "Port 7432 is already in use by another program (nginx, process 41). Choose another port, or stop that program first.";
 const STOPPED = { ...RUNNING, state: "Stopped", running: false, clients: null, start_problem: PROBLEM };
@@ -134,18 +134,12 @@ function measure(page, selectors) {
   }, selectors);
 }
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const openPage = pagesInOneBrowser();
 
 describe("layout of the main states", () => {
   for (const state of STATES) {
     test(`${state.name}: above the fold at 720×640, one main button per area, wrapped at 480 px`, async () => {
-      const p = await openPage(browser, state.init);
+      const p = await openPage(state.init);
       if (state.act) await state.act(p);
       await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const wide = await measure(p.page, state.see);

@@ -2,18 +2,12 @@
 // buttons with the tool's words behind "Details"; what runs and since when; how it ended;
 // and a question before a stop that cuts the tills off.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { RUNNING, launchBrowser, look, openPage, said, screenshot } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { RUNNING, look, pagesInOneBrowser, said, screenshot } from "./harness.mjs";
 
 const STOPPED = { ...RUNNING, state: "Stopped", running: false, clients: null };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const openPage = pagesInOneBrowser();
 
 // Every message box on the card that is shown, with its sentence.
 async function shown(page) {
@@ -27,7 +21,7 @@ describe("one problem, one place", () => {
     const problem = "Port 7432 is already in use by another program (nginx, process 41). Choose another port, or stop that program first.";
     const words = `the service did not start: it stopped again\n${problem}\nThe server's log says:\n` +
       Array.from({ length: 20 }, (_, i) => `2026-12-15 10:20:0${i % 10} UTC [41] LOG:  line ${i}`).join("\n");
-    const p = await openPage(browser, { status: { ...STOPPED, start_problem: problem }, held: ["start_server"] });
+    const p = await openPage({ status: { ...STOPPED, start_problem: problem }, held: ["start_server"] });
     await p.page.click("#s-start");
     await p.settle("start_server", { error: words });
 
@@ -54,7 +48,7 @@ describe("one problem, one place", () => {
 
   test("a start failure without a known cause says so plainly and keeps the tool's words behind Details", async () => {
     const words = "[SC] StartService FAILED 1053:\n\nThe service did not respond to the start or control request in a timely fashion.";
-    const p = await openPage(browser, { status: STOPPED, answers: { start_server: { error: words } } });
+    const p = await openPage({ status: STOPPED, answers: { start_server: { error: words } } });
     await p.page.click("#s-start");
     await p.page.waitForFunction(() => !document.getElementById("s-why").hidden);
     const box = await said(p.page, "s-why");
@@ -71,7 +65,7 @@ describe("one problem, one place", () => {
 
   test("a failed Back up now and the status's backup error with the same words show once", async () => {
     const words = "pg_dump: error: connection to server at \"127.0.0.1\", port 7432 failed: FATAL:  password authentication failed";
-    const p = await openPage(browser, { status: RUNNING, answers: { backup_now: { error: words } } });
+    const p = await openPage({ status: RUNNING, answers: { backup_now: { error: words } } });
     await p.setStatus({ ...RUNNING, backup_error: words });
     await p.page.click("#s-backup");
     await p.page.waitForFunction(() => !document.getElementById("s-why").hidden);
@@ -81,7 +75,7 @@ describe("one problem, one place", () => {
 
   test("a backup that found no server is no news while the server runs", async () => {
     const words = "pg_dump: error: connection to server at \"127.0.0.1\", port 7432 failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?";
-    const p = await openPage(browser, { status: { ...STOPPED, backup_error: words } });
+    const p = await openPage({ status: { ...STOPPED, backup_error: words } });
     assert.match((await said(p.page, "s-bwhy")).say, /^The last backup found no server/);
     await p.fire("status", { ...RUNNING, backup_error: words });
     assert.deepEqual(await shown(p.page), []);
@@ -89,7 +83,7 @@ describe("one problem, one place", () => {
   });
 
   test("a port error goes once the port has changed after all", async () => {
-    const p = await openPage(browser, { status: RUNNING, answers: { change_port: { error: "netsh failed" } } });
+    const p = await openPage({ status: RUNNING, answers: { change_port: { error: "netsh failed" } } });
     await p.page.fill("#s-newport", "7433");
     await p.page.click("#s-changeport");
     await p.page.waitForFunction(() => !document.getElementById("s-why").hidden);
@@ -101,7 +95,7 @@ describe("one problem, one place", () => {
 
 describe("progress and outcome", () => {
   test("Stop says what runs and since when, then how it ended", async () => {
-    const p = await openPage(browser, { status: { ...RUNNING, clients: 0 }, held: ["stop_server"] });
+    const p = await openPage({ status: { ...RUNNING, clients: 0 }, held: ["stop_server"] });
     await p.page.click("#s-stop");
     const busy = await look(p.page, "s-busy");
     assert.equal(busy.hidden, false);
@@ -122,7 +116,7 @@ describe("progress and outcome", () => {
   ];
   for (const a of actions) {
     test(`${a.id} says what runs and since when, then its result in one line; a failure leaves no result line`, async () => {
-      const p = await openPage(browser, { status: a.from, held: [a.command] });
+      const p = await openPage({ status: a.from, held: [a.command] });
       if (a.box) await p.page.fill(...a.box);
       await p.page.click(`#${a.id}`);
       assert.match((await look(p.page, "s-busy")).text, new RegExp(`^${a.busy} since \\d\\d:\\d\\d$`));
@@ -145,7 +139,7 @@ describe("progress and outcome", () => {
   }
 
   test("Enter in the port box changes the port, and the result says what to tell the tills", async () => {
-    const p = await openPage(browser, { status: RUNNING });
+    const p = await openPage({ status: RUNNING });
     await p.page.fill("#s-newport", "7433");
     await p.setStatus({ ...RUNNING, port: 7433 });
     await p.page.press("#s-newport", "Enter");
@@ -156,7 +150,7 @@ describe("progress and outcome", () => {
   });
 
   test("Back up now ends on the backup's size and where it was copied", async () => {
-    const p = await openPage(browser, {
+    const p = await openPage({
       status: RUNNING,
       answers: {
         list_dumps: {
@@ -176,7 +170,7 @@ describe("progress and outcome", () => {
 
 describe("care before harm", () => {
   test("Stop with tills connected asks first", async () => {
-    const p = await openPage(browser, { status: { ...RUNNING, clients: 2 } });
+    const p = await openPage({ status: { ...RUNNING, clients: 2 } });
     await p.clearCalls();
     await p.page.click("#s-stop");
     assert.equal(await p.page.isVisible("#s-ask"), true);
@@ -195,7 +189,7 @@ describe("care before harm", () => {
 
 describe("layout", () => {
   test("at 720×640 the state, the buttons and a problem are above the fold; at 480 px nothing is cut", async () => {
-    const p = await openPage(browser, {
+    const p = await openPage({
       status: { ...STOPPED, start_problem: "Port 7432 is already in use by another program. Choose another port, or stop that program first.", backup_error: "No backup folder has been chosen yet.", backup_dir: "" },
     });
     const fold = await p.page.evaluate(() =>

@@ -1,18 +1,12 @@
 // The page's Content-Security-Policy: its own files run, anything it did not bring does not.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { NOT_INSTALLED, launchBrowser, openPage } from "./harness.mjs";
+import { test } from "node:test";
+import { NOT_INSTALLED, pagesInOneBrowser } from "./harness.mjs";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const openPage = pagesInOneBrowser();
 
 test("the page's own script runs; inline script, handlers, frames and other origins are refused", async () => {
-  const p = await openPage(browser, { status: NOT_INSTALLED });
+  const p = await openPage({ status: NOT_INSTALLED });
   try {
     // The page's own script ran and drew the wizard.
     assert.equal(await p.page.isVisible("#wizard"), true);

@@ -2,43 +2,24 @@
 // latest moment by default, what it will do said before, the typed confirmation, the steps
 // and the replay's progress, the outcome, and the data folders kept aside.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { RED, RUNNING, launchBrowser, look, openPage, said, screenshot } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { RED, look, said, screenshot } from "./harness.mjs";
+import { restoreDialog, rows } from "./restore-dialog.mjs";
 
 const OLDEST = Date.UTC(2026, 11, 14, 2, 0, 30) / 1000;
 const UPTO = Date.UTC(2026, 11, 18, 17, 41, 5) / 1000;
 const BOUNDS = { oldest: OLDEST, protectedUpTo: UPTO };
 const FOLDERS = [{ name: "pos-db.replaced-20261216T093000Z", date: "Wed 16 Dec 2026 10:30:00", size: 52428800 }];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
+const { open } = restoreDialog({
+  answers: {
+    list_dumps: { value: [] },
+    list_kept_databases: { value: [] },
+    list_moments: { value: BOUNDS },
+    list_kept_folders: { value: [] },
+  },
+  ready: () => !document.getElementById("m-box").hidden || !document.getElementById("m-none").hidden,
 });
-after(async () => {
-  await browser?.close();
-});
-
-async function rows(page, id) {
-  return page.$$eval(`#${id} li`, (items) => items.map((li) => li.innerText.replace(/\s+/g, " ").trim()));
-}
-
-async function open(init = {}) {
-  const p = await openPage(browser, {
-    status: RUNNING,
-    answers: {
-      list_dumps: { value: [] },
-      list_kept_databases: { value: [] },
-      list_moments: { value: BOUNDS },
-      list_kept_folders: { value: [] },
-      ...init.answers,
-    },
-    held: init.held,
-  });
-  await p.page.click("#s-restore");
-  await p.page.waitForSelector("#restore:not([hidden])");
-  await p.page.waitForFunction(() => !document.getElementById("m-box").hidden || !document.getElementById("m-none").hidden);
-  return p;
-}
 
 describe("restore to a moment", () => {
   test("offers the latest moment by default, says what it does, and restores only once pos is typed", async () => {

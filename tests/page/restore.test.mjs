@@ -1,8 +1,9 @@
 // The restore dialog: the program's list of dumps, the typed confirmation, the steps, the
 // outcome, and the databases restores replaced.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { RED, RUNNING, launchBrowser, look, openPage, said, screenshot } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { RED, look, said, screenshot } from "./harness.mjs";
+import { restoreDialog, rows } from "./restore-dialog.mjs";
 
 const DUMPS = [
   { folder: "local", name: "pos-20261214T020000Z.dump", date: "Mon 14 Dec 2026 03:00:07", size: 262144000 },
@@ -11,35 +12,10 @@ const DUMPS = [
 ];
 const KEPT = [{ name: "pos_replaced_20261210_101500", date: "Thu 10 Dec 2026 11:15" }];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
+const { open } = restoreDialog({
+  answers: { list_dumps: { value: DUMPS }, list_kept_databases: { value: [] } },
+  ready: () => document.querySelectorAll("#r-list li").length > 0 || !document.getElementById("r-none").hidden,
 });
-after(async () => {
-  await browser?.close();
-});
-
-async function rows(page, id) {
-  return page.$$eval(`#${id} li`, (items) => items.map((li) => li.innerText.replace(/\s+/g, " ").trim()));
-}
-
-async function open(init = {}) {
-  const p = await openPage(browser, {
-    status: RUNNING,
-    answers: {
-      list_dumps: { value: DUMPS },
-      list_kept_databases: { value: [] },
-      ...init.answers,
-    },
-    held: init.held,
-  });
-  assert.equal((await look(p.page, "restore")).visible, false);
-  await p.page.click("#s-restore");
-  await p.page.waitForSelector("#restore:not([hidden])");
-  await p.page.waitForFunction(() => document.querySelectorAll("#r-list li").length > 0 ||
-    !document.getElementById("r-none").hidden);
-  return p;
-}
 
 describe("restore dialog", () => {
   test("lists one row per backup with the places that keep it, and restores the picked one only once pos is typed", async () => {

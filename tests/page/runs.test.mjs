@@ -2,20 +2,14 @@
 // when, a Stop refused while one runs, a running server the program cannot reach, a backup
 // a locked table ended, and the replaced databases with their sizes.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { RUNNING, launchBrowser, look, openPage, said, screenshot } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { RUNNING, look, pagesInOneBrowser, said, screenshot } from "./harness.mjs";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const openPage = pagesInOneBrowser();
 
 describe("long runs", () => {
   test("a running backup says since when, and the line goes when it ends", async () => {
-    const p = await openPage(browser, { status: { ...RUNNING, backup_running: "Backup running since 02:00 (35 min)" } });
+    const p = await openPage({ status: { ...RUNNING, backup_running: "Backup running since 02:00 (35 min)" } });
     const line = await look(p.page, "s-brun");
     assert.equal(line.visible, true);
     assert.equal(line.text, "Backup running since 02:00 (35 min)");
@@ -36,7 +30,7 @@ describe("long runs", () => {
       },
     ];
     for (const c of cases) {
-      const p = await openPage(browser, { status: { ...RUNNING, clients: 0 }, held: [c.command] });
+      const p = await openPage({ status: { ...RUNNING, clients: 0 }, held: [c.command] });
       await p.page.click(c.button);
       await p.settle(c.command, { error: c.words });
       await p.page.waitForFunction(() => !document.getElementById("s-why").hidden || !document.getElementById("s-bwhy").hidden);
@@ -50,7 +44,7 @@ describe("long runs", () => {
   test("a running server the program cannot reach is said under the buttons", async () => {
     const words =
       "The service says the server is running, but the program cannot reach it on port 7432 of this machine, so the tills may not reach it either. If another program uses that port, stop that program or change the port.";
-    const p = await openPage(browser, { status: { ...RUNNING, clients: null, unreachable: words } });
+    const p = await openPage({ status: { ...RUNNING, clients: null, unreachable: words } });
     assert.equal((await said(p.page, "s-problem")).say, words);
     await screenshot(p.page, "status-unreachable.png");
     await p.fire("status", { ...RUNNING, unreachable: null });
@@ -65,14 +59,14 @@ describe("what grows", () => {
       { name: "pos_replaced_20261214_213507", date: "Mon 14 Dec 2026 22:35", size: 1610612736 },
       { name: "pos_replaced_20261201_020000", date: "Tue 01 Dec 2026 03:00", size: null },
     ];
-    const p = await openPage(browser, { status: RUNNING, answers: { list_kept_databases: { value: kept } } });
+    const p = await openPage({ status: RUNNING, answers: { list_kept_databases: { value: kept } } });
     await p.page.waitForFunction(() => !document.getElementById("s-kept").hidden);
     assert.equal((await look(p.page, "s-keptlabel")).visible, true);
     assert.equal((await look(p.page, "s-kept")).text, "pos_replaced_20261214_213507 (1.5 GB), pos_replaced_20261201_020000");
     await screenshot(p.page, "status-kept-databases.png");
     await p.close();
 
-    const none = await openPage(browser, { status: RUNNING, answers: { list_kept_databases: { value: [] } } });
+    const none = await openPage({ status: RUNNING, answers: { list_kept_databases: { value: [] } } });
     assert.equal((await look(none.page, "s-kept")).visible, false);
     assert.equal((await look(none.page, "s-keptlabel")).visible, false);
     await none.close();

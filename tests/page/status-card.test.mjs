@@ -1,18 +1,12 @@
 // The status card of an installed server: painting, the user's boxes, the
 // buttons and the program's events.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { GREEN, RED, RUNNING, launchBrowser, look, openPage, said, screenshot } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { GREEN, RED, RUNNING, look, pagesInOneBrowser, said, screenshot } from "./harness.mjs";
 
 const DASH = "\u2014";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const openPage = pagesInOneBrowser();
 
 async function values(page) {
   const out = {};
@@ -24,7 +18,7 @@ async function values(page) {
 
 describe("status card painting", () => {
   test("a running server shows every value in green with Stop offered", async () => {
-    const p = await openPage(browser, {
+    const p = await openPage({
       status: { ...RUNNING, backup_error: "the far copy failed: \\\\nas01\\shop\\pos-backups: access denied (os error 5)" },
     });
     assert.equal((await look(p.page, "statusCard")).visible, true);
@@ -87,7 +81,7 @@ describe("status card painting", () => {
         backup_count: 0,
         backup_error: "No backup folder has been chosen yet.",
       };
-      const p = await openPage(browser, { status });
+      const p = await openPage({ status });
       const state = await look(p.page, "s-state");
       assert.equal(state.text, row.state);
       assert.deepEqual(state.classes.sort(), ["down", "state"]);
@@ -113,7 +107,7 @@ describe("status card painting", () => {
     const gap =
       "The WAL archive misses 00000001000000000000000D to 00000001000000000000000E, so a restore " +
       "cannot pass that point. Protection holds again from the base backup of 2026-12-02 14:00 UTC.";
-    const p = await openPage(browser, { status: { ...RUNNING, archive_gap: gap } });
+    const p = await openPage({ status: { ...RUNNING, archive_gap: gap } });
     const shown = await said(p.page, "s-gap");
     assert.equal(shown.visible, true);
     assert.equal(shown.color, RED);
@@ -128,7 +122,7 @@ describe("status card painting", () => {
 
   test("a long data folder wraps inside the card", async () => {
     const long = "D:\\" + "very-long-folder-name-without-breaks".repeat(6);
-    const p = await openPage(browser, { status: { ...RUNNING, data_dir: long } });
+    const p = await openPage({ status: { ...RUNNING, data_dir: long } });
     const fits = await p.page.evaluate(() => {
       const card = document.getElementById("statusCard").getBoundingClientRect();
       const dd = document.getElementById("s-data").getBoundingClientRect();
@@ -159,7 +153,7 @@ describe("the backups' freshness on the card", () => {
   ];
   for (const [what, fields, say, words] of cases) {
     test(what, async () => {
-      const p = await openPage(browser, { status: { ...RUNNING, ...fields } });
+      const p = await openPage({ status: { ...RUNNING, ...fields } });
       const bwhy = await said(p.page, "s-bwhy");
       assert.equal(bwhy.hidden, false);
       assert.equal(bwhy.color, RED);
@@ -180,7 +174,7 @@ describe("the backups' freshness on the card", () => {
 
 describe("status card boxes belong to the user while touched", () => {
   test("the port box keeps typed text across status events until Change port", async () => {
-    const p = await openPage(browser, { status: RUNNING });
+    const p = await openPage({ status: RUNNING });
     await p.page.fill("#s-newport", "5433");
     await p.fire("status", { ...RUNNING, port: 7432 });
     assert.equal(await p.page.inputValue("#s-newport"), "5433");
@@ -199,7 +193,7 @@ describe("status card boxes belong to the user while touched", () => {
   });
 
   test("an emptied port box is sent as 0 without any check", async () => {
-    const p = await openPage(browser, { status: RUNNING, answers: { change_port: { error: "the port must be between 1 and 65535" } } });
+    const p = await openPage({ status: RUNNING, answers: { change_port: { error: "the port must be between 1 and 65535" } } });
     await p.page.fill("#s-newport", "");
     await p.page.click("#s-changeport");
     await p.page.waitForFunction(() => !document.getElementById("s-why").hidden);
@@ -212,7 +206,7 @@ describe("status card boxes belong to the user while touched", () => {
   });
 
   test("the backup folder box keeps a typed or browsed folder until Save folder", async () => {
-    const p = await openPage(browser, { status: RUNNING, folders: ["G:\\picked"] });
+    const p = await openPage({ status: RUNNING, folders: ["G:\\picked"] });
     await p.page.fill("#s-newbdir", "\\\\typed\\share");
     await p.fire("status", RUNNING);
     assert.equal(await p.page.inputValue("#s-newbdir"), "\\\\typed\\share");
@@ -256,7 +250,7 @@ describe("status card buttons", () => {
   ];
   for (const b of buttons) {
     test(`${b.id} disables itself, shows a failure in the action box and refreshes`, async () => {
-      const p = await openPage(browser, { status: b.status, held: [b.command] });
+      const p = await openPage({ status: b.status, held: [b.command] });
       await p.fire("server-changed", "an old error"); // an earlier error is cleared by the press
       await p.clearCalls();
       await p.page.click(`#${b.id}`);
@@ -283,7 +277,7 @@ describe("status card buttons", () => {
 
   test("a stopped server's start problem is told, and only a stale lock file is offered to clear", async () => {
     const stopped = { ...RUNNING, state: "Stopped", running: false, clients: null };
-    const p = await openPage(browser, { status: RUNNING });
+    const p = await openPage({ status: RUNNING });
     assert.equal((await look(p.page, "s-problem")).visible, false);
 
     const live = "A database server (postgres, process 812) is running on this data folder outside the service.";
@@ -308,7 +302,7 @@ describe("status card buttons", () => {
 
   test("Start that succeeds repaints from the new state", async () => {
     const stopped = { ...RUNNING, state: "Stopped", running: false, clients: null };
-    const p = await openPage(browser, { status: stopped });
+    const p = await openPage({ status: stopped });
     await p.setStatus(RUNNING);
     await p.page.click("#s-start");
     await p.page.waitForFunction(() => document.getElementById("s-state").textContent === "Running");
@@ -325,7 +319,7 @@ describe("status card buttons", () => {
     { id: "s-stop", command: "stop_server", before: { ...RUNNING, clients: 0 }, after: { ...RUNNING, state: "Stopped", running: false, clients: null } },
   ]) {
     test(`${b.id} stays disabled through status repaints until its command has ended`, async () => {
-      const p = await openPage(browser, { status: b.before, held: [b.command] });
+      const p = await openPage({ status: b.before, held: [b.command] });
       await p.page.click(`#${b.id}`);
       await p.fire("status", b.before);
       await p.fire("status", { ...b.before, state: "Changing\u2026", running: false });
@@ -343,7 +337,7 @@ describe("status card buttons", () => {
   }
 
   test("Open folder opens the backups; the database files are one quiet step away", async () => {
-    const p = await openPage(browser, { status: { ...RUNNING, local_backup_dir: "D:\\Tarvik\\backups" }, held: ["open_backup_folder"] });
+    const p = await openPage({ status: { ...RUNNING, local_backup_dir: "D:\\Tarvik\\backups" }, held: ["open_backup_folder"] });
     await p.fire("server-changed", "kept error");
     await p.clearCalls();
     await p.page.click("#s-folder");
@@ -362,7 +356,7 @@ describe("status card buttons", () => {
   test("the card says what each folder holds, read again only when the backups change", async () => {
     const dump = (folder, day, future = false) => ({ folder, name: `pos-202612${day}T020000Z.dump`, date: `${day} Dec 2026 03:00:07`, size: 1024, future });
     const listed = [dump("local", "31", true), dump("local", "14"), dump("local", "13"), dump("far", "13")];
-    const p = await openPage(browser, { status: { ...RUNNING, backup_count: 3 }, answers: { list_dumps: { value: listed } } });
+    const p = await openPage({ status: { ...RUNNING, backup_count: 3 }, answers: { list_dumps: { value: listed } } });
     const places = () => p.page.$$eval("#s-bplaces .place", (lines) => lines.map((l) => l.textContent));
     await p.page.waitForSelector("#s-bplaces:not([hidden])");
     // A backup dated in the future (the clock was once ahead) is counted, never the newest.
@@ -382,7 +376,7 @@ describe("status card buttons", () => {
   });
 
   test("a list of backups that does not come is not asked for again with every status", async () => {
-    const p = await openPage(browser, { status: { ...RUNNING, backup_count: 1 }, held: ["list_dumps"] });
+    const p = await openPage({ status: { ...RUNNING, backup_count: 1 }, held: ["list_dumps"] });
     for (const n of [2, 3]) await p.fire("status", { ...RUNNING, backup_count: n });
     assert.deepEqual((await p.commands()).filter((c) => c === "list_dumps"), ["list_dumps"]);
     await p.settle("list_dumps", { value: [] });
@@ -396,7 +390,7 @@ describe("status card buttons", () => {
 
 describe("events from the program", () => {
   test("server-changed shows a text in the action box and refreshes either way", async () => {
-    const p = await openPage(browser, { status: RUNNING });
+    const p = await openPage({ status: RUNNING });
     await p.setStatus({ ...RUNNING, state: "Stopped", running: false, clients: null });
     await p.clearCalls();
     await p.fire("server-changed", "the service did not stop within 30 seconds");
@@ -412,7 +406,7 @@ describe("events from the program", () => {
   });
 
   test("focus-port focuses the port box with its whole text selected", async () => {
-    const p = await openPage(browser, { status: RUNNING });
+    const p = await openPage({ status: RUNNING });
     await p.fire("focus-port", null);
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "s-newport");
     // With the whole text selected, typing replaces it.
@@ -422,7 +416,7 @@ describe("events from the program", () => {
   });
 
   test("a status saying not installed swaps back to the wizard", async () => {
-    const p = await openPage(browser, { status: RUNNING });
+    const p = await openPage({ status: RUNNING });
     await p.fire("status", { ...RUNNING, installed: false, state: "Not installed", running: false });
     assert.equal((await look(p.page, "wizard")).visible, true);
     assert.equal((await look(p.page, "statusCard")).visible, false);
@@ -433,7 +427,7 @@ describe("events from the program", () => {
 describe("continuous protection on the card", () => {
   test("how far back a restore reaches, in red with the reasons, and the offer to switch it on", async () => {
     const guarded = { ...RUNNING, protection: "Protected up to 14:32", protection_problems: [], protection_switch_on: false };
-    const p = await openPage(browser, { status: guarded });
+    const p = await openPage({ status: guarded });
     const line = await look(p.page, "s-protect");
     assert.equal(line.text, "Protected up to 14:32");
     assert.notEqual(line.color, RED);

@@ -1,32 +1,16 @@
 // The install wizard, as a person setting up the shop meets it.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import {
-  GREEN,
-  NOT_INSTALLED,
-  RED,
-  RUNNING,
-  launchBrowser,
-  look,
-  openPage,
-  said,
-  screenshot,
-} from "./harness.mjs";
+import { describe, test } from "node:test";
+import { GREEN, NOT_INSTALLED, RED, RUNNING, look, pagesInOneBrowser, said, screenshot } from "./harness.mjs";
 
 const BLANK_REFUSAL =
   "Choose a folder for the backups. A folder on this machine dies with this machine.";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const openPage = pagesInOneBrowser();
 
 describe("install wizard", () => {
   test("before any status both cards are hidden and every value is a dash", async () => {
-    const p = await openPage(browser, { status: NOT_INSTALLED, held: ["status"] });
+    const p = await openPage({ status: NOT_INSTALLED, held: ["status"] });
     assert.equal(await p.page.title(), "Tarvik DB Server");
     assert.equal(await p.page.textContent("h1"), "Tarvik DB Server");
     assert.equal((await look(p.page, "wizard")).hidden, true);
@@ -41,7 +25,7 @@ describe("install wizard", () => {
   });
 
   test("offers 7432, the default data folder once, an empty backup box and a ticked firewall box", async () => {
-    const p = await openPage(browser, { status: NOT_INSTALLED });
+    const p = await openPage({ status: NOT_INSTALLED });
     assert.equal((await look(p.page, "wizard")).visible, true);
     assert.equal((await look(p.page, "statusCard")).visible, false);
     assert.equal(await p.page.inputValue("#w-port"), "7432");
@@ -68,7 +52,7 @@ describe("install wizard", () => {
   });
 
   test("refuses a backup box of blanks without calling the program", async () => {
-    const p = await openPage(browser, { status: NOT_INSTALLED });
+    const p = await openPage({ status: NOT_INSTALLED });
     await p.page.fill("#w-backup", "   \t ");
     await p.clearCalls();
     await p.page.click("#w-go");
@@ -83,7 +67,7 @@ describe("install wizard", () => {
   });
 
   test("a failing install lists its steps at once, marks the running one and says what failed once", async () => {
-    const p = await openPage(browser, { status: NOT_INSTALLED, held: ["run_install"] });
+    const p = await openPage({ status: NOT_INSTALLED, held: ["run_install"] });
     await p.page.click("#w-advanced summary");
     await p.page.fill("#w-port", "5544");
     await p.page.fill("#w-data", "E:\\pos-db");
@@ -158,7 +142,7 @@ describe("install wizard", () => {
   });
 
   test("the wizard keeps port and data folder under Advanced, takes digits only and refuses this machine's own copy as the far folder", async () => {
-    const p = await openPage(browser, { status: NOT_INSTALLED, folders: ["D:\\Data\\pos-db"] });
+    const p = await openPage({ status: NOT_INSTALLED, folders: ["D:\\Data\\pos-db"] });
     assert.equal(await p.page.isVisible("#w-port"), false);
     assert.match(await p.page.textContent("#w-defaults"), /port 7432, data folder C:\\ProgramData\\Tarvik\\pos-db/);
     await p.page.click("#w-advanced summary");
@@ -182,7 +166,7 @@ describe("install wizard", () => {
   });
 
   test("a successful install ends on the tills' panel, then the status card starts fresh", async () => {
-    const p = await openPage(browser, {
+    const p = await openPage({
       status: NOT_INSTALLED,
       held: ["run_install"],
       answers: {
@@ -220,7 +204,7 @@ describe("install wizard", () => {
   });
 
   test("Browse fills the backup box with the picked folder; a cancelled picker leaves it alone", async () => {
-    const p = await openPage(browser, { status: NOT_INSTALLED, folders: ["F:\\offsite"] });
+    const p = await openPage({ status: NOT_INSTALLED, folders: ["F:\\offsite"] });
     await p.page.click("#w-browse");
     await p.page.waitForFunction(() => document.getElementById("w-backup").value !== "");
     assert.equal(await p.page.inputValue("#w-backup"), "F:\\offsite");

@@ -13,6 +13,7 @@
 #include "core/program/app.hpp"
 #include "core/protection/archive_names.hpp"
 #include "core/protection/keeping.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -36,7 +37,7 @@ struct BaseBackup : ::testing::Test {
 
     BaseBackup() {
         fs::create_directories(archive_folder(local));
-        fs::create_directories(far); // as the install made it
+        make_far_folder(far);
         inputs.pg_basebackup = dir / "pgsql" / "bin" / "pg_basebackup.exe";
         inputs.pg_verifybackup = dir / "pgsql" / "bin" / "pg_verifybackup.exe";
         inputs.psql = dir / "pgsql" / "bin" / "psql.exe";

@@ -11,6 +11,7 @@
 #include "core/backup/far_copy_state.hpp"
 #include "core/program/status.hpp"
 #include "core/program/tray_menu.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -123,10 +124,9 @@ struct Shop : ::testing::Test {
         Settings s;
         s.port = 7432;
         s.data_dir = path_text(dir / "pos-db");
-        s.backup_dir = path_text(far);
+        install_far_folder(s, far);
         s.keep = 3;
         app.settings.replace(s);
-        fs::create_directories(far); // as the install made it
     }
 };
 

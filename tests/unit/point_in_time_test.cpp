@@ -10,6 +10,8 @@
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/point_in_time_plan.hpp"
 #include "core/restore/restore_journal.hpp"
+#include "core/restore/wal_fetch.hpp"
+#include "platform/platform.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -118,6 +120,46 @@ TEST_F(Plan, AGapIsRefusedBeyondItAndNamed) {
     EXPECT_NE(plan.error().find("lacks the first piece"), std::string::npos) << plan.error();
 }
 
+// pg_receivewal's newest segment, still being written into the far folder: the restore
+// replays it when no whole copy is there, and nothing beyond it.
+TEST_F(Plan, TheStreamedPartOfTheNewestSegmentServesAndEndsTheRun) {
+    base(local, kT0, 2, kT0 + 10s);
+    segment(local, 2, kT0 + 100s);
+    segment(local, 3, kT0 + 200s);
+    auto streamed = [&](std::uint64_t n, sys_seconds at) {
+        touch(archive_folder(far) / (wal_segment_name(1, n) + ".partial"), at);
+    };
+    streamed(4, kT0 + 290s);
+    EXPECT_EQ(moment_bounds(view()).protected_up_to, kT0 + 290s);
+    for (auto target : {std::optional<sys_seconds>(), std::optional<sys_seconds>(kT0 + 250s)}) {
+        auto plan = plan_point_in_time(view(), target);
+        ASSERT_TRUE(plan) << plan.error();
+        EXPECT_EQ(plan->last_segment, 4u);
+    }
+    // A whole copy of the segment wins over the part, and the run goes on after it.
+    segment(local, 4, kT0 + 300s);
+    streamed(5, kT0 + 390s);
+    auto plan = plan_point_in_time(view(), std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->last_segment, 5u);
+    EXPECT_EQ(moment_bounds(view()).protected_up_to, kT0 + 390s);
+    // A part is the end of what can be replayed: a later segment beyond it is a gap.
+    segment(local, 6, kT0 + 500s);
+    plan = plan_point_in_time(view(), std::nullopt);
+    ASSERT_FALSE(plan);
+    EXPECT_NE(plan.error().find(wal_segment_name(1, 6)), std::string::npos) << plan.error();
+}
+
+TEST_F(Plan, TheLocalCopyOfABaseBackupServesBeforeTheFarOne) {
+    base(local, kT0, 2, kT0 + 10s);
+    base(far, kT0, 2, kT0 + 10s);
+    segment(local, 2, kT0 + 100s);
+    auto plan = plan_point_in_time(view(), std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->base.place, ArchivePlace::Local);
+    EXPECT_EQ(plan->base.path, local / base_backup_name(kT0));
+}
+
 TEST_F(Plan, NoBaseBackupAndNoRoom) {
     segment(local, 2, kT0);
     EXPECT_FALSE(moment_bounds(view()).oldest);
@@ -163,7 +205,9 @@ TEST(RestoreCommand, CopiesFromTheLocalArchiveElseTheFarOneWhateverThePathsHold)
     fs::create_directories(far);
     write_text(local / "000000010000000000000002", "from local");
     write_text(far / "000000010000000000000003", "from far");
-    auto command = restore_command_text(local, far, false);
+    write_text(far / "000000010000000000000004.partial", "streamed");
+    write_text(far / "000000010000000000000002.partial", "streamed, older");
+    auto command = restore_command_text(local, far);
     auto run = [&](const std::string& file) {
         std::string line;
         for (std::size_t i = 0; i < command.size(); ++i) {
@@ -183,8 +227,12 @@ TEST(RestoreCommand, CopiesFromTheLocalArchiveElseTheFarOneWhateverThePathsHold)
     };
     EXPECT_EQ(run("000000010000000000000002"), "from local");
     EXPECT_EQ(run("000000010000000000000003"), "from far");
-    EXPECT_EQ(run("000000010000000000000004"), "(failed)");
+    EXPECT_EQ(run("000000010000000000000004"), "streamed");
+    EXPECT_EQ(run("000000010000000000000005"), "(failed)");
     EXPECT_FALSE(fs::exists(dir / "share"));
+    // A part the server archived itself when it was promoted serves the same way.
+    write_text(local / "000000010000000000000005.partial", "ended here");
+    EXPECT_EQ(run("000000010000000000000005"), "ended here");
 }
 
 TEST(RestoreCommand, NamesTheLocalArchiveFromTheDataFolderWhenItSitsBeside) {
@@ -200,9 +248,18 @@ TEST(RestoreCommand, NamesTheLocalArchiveFromTheDataFolderWhenItSitsBeside) {
               fs::path("/elsewhere/backups") / "wal");
 }
 
-TEST(RestoreCommand, TheWindowsFormAndTheConfigurationLines) {
-    EXPECT_EQ(restore_command_text("C:\\B 1\\wal", std::nullopt, true),
-              "copy /Y \"C:\\B 1\\wal\\%f\" \"%p\" >NUL");
+TEST(RestoreCommand, TheProgramsOwnFormAndTheConfigurationLines) {
+    // The folders in hex of their UTF-8: nothing in the command but ASCII, and no '%' but the
+    // server's own.
+    TempDir dir;
+    write_text(dir / "tarvik-dbserver.exe", "");
+    auto command = restore_command_text(dir / "B 1%" / "wal",
+                                        dir.path() / path_from_text("Sicherung \xc3\xa9"),
+                                        dir / "tarvik-dbserver.exe");
+    EXPECT_EQ(command, "\"" + path_text(platform::ascii_path(dir / "tarvik-dbserver.exe")) +
+                           "\" --fetch-wal " + hex_text(path_text(dir / "B 1%" / "wal")) + " " +
+                           hex_text(path_text(dir.path() / path_from_text("Sicherung \xc3\xa9"))) +
+                           " %f \"%p\"");
     // In postgresql.conf the value's quotes and backslashes are doubled.
     EXPECT_EQ(recovery_settings_text("copy \"C:\\it's\\%f\"", sys_seconds(1'800'000'000s)),
               "# A restore to a moment; taken out again once the server is restored.\n"

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/protection/archiver_reading.hpp"
+#include "core/protection/failure_clock.hpp"
 #include "core/protection/protection.hpp"
 #include "core/protection/protection_look.hpp"
 #include "core/protection/wal_copy.hpp"
@@ -272,4 +273,108 @@ TEST(Protection, ArchivingFailingLongOnAFullDiskIsStoppedAndComesBackWhenItCanWo
     now += 29min;
     pass(failing);
     EXPECT_EQ(archiving_in_conf(data), Archiving::On);
+}
+
+TEST(Protection, TheThirtyMinutesOutlastARestartOfTheProgram) {
+    LogCapture log;
+    TempDir dir;
+    const fs::path data = dir / "pos-db";
+    fs::create_directories(data);
+    fs::create_directories(dir / "backups" / "wal");
+    ASSERT_TRUE(write_postgresql_conf(data, 7432, Archiving::On));
+    Settings settings;
+    settings.data_dir = path_text(data);
+    settings.port = 7432;
+    ScriptedTools tools;
+    tools.on("pg_ctl.exe", output("server signaled\n"));
+
+    Time now = at(1700000000);
+    ArchiverReading failing;
+    failing.last_archived_time = std::chrono::sys_seconds(1699990000s);
+    failing.last_failed_time = std::chrono::sys_seconds(1700000000s);
+    // Each pass by a program started anew, as a tray started at each logon is.
+    auto pass_of_a_new_program = [&](const std::optional<ArchiverReading>& archiver) {
+        Protection protection;
+        protection.set_clock([&] { return now; });
+        protection.set_free_share([](const fs::path&) { return 0.05; });
+        protection.after_pass(tools, "/opt/pgsql", dir.path(), settings, true, archiver);
+    };
+    pass_of_a_new_program(failing);
+    now += 20min;
+    pass_of_a_new_program(failing);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::On);
+    now += 11min;
+    pass_of_a_new_program(failing);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::Paused);
+    EXPECT_FALSE(fs::exists(dir / std::string(kFailingSinceRecord))); // done with
+    ASSERT_TRUE(write_postgresql_conf(data, 7432, Archiving::On));
+
+    // A success while no program ran (the server's last success moved on) starts it again,
+    // and so does a reading that is not failing.
+    pass_of_a_new_program(failing);
+    now += 20min;
+    ArchiverReading later = failing;
+    later.last_archived_time = std::chrono::sys_seconds(1700000000s + 40min);
+    later.last_failed_time = std::chrono::sys_seconds(1700000000s + 50min);
+    pass_of_a_new_program(later);
+    now += 20min;
+    pass_of_a_new_program(later);
+    EXPECT_EQ(archiving_in_conf(data), Archiving::On);
+    ArchiverReading fine = later;
+    fine.last_archived_time = std::chrono::sys_seconds(1700000000s + 60min);
+    pass_of_a_new_program(fine);
+    EXPECT_FALSE(fs::exists(dir / std::string(kFailingSinceRecord)));
+    // Without a reading (the server down) the record stays as it is.
+    pass_of_a_new_program(later);
+    auto noted = read_failing_since(dir.path());
+    pass_of_a_new_program(std::nullopt);
+    EXPECT_EQ(read_failing_since(dir.path()), noted);
+}
+
+TEST(FailureClock, TheNotedStartHoldsWhileTheServersLastSuccessIsTheSame) {
+    using S = std::chrono::sys_seconds;
+    const S now(1700000000s);
+    ArchiverReading failing;
+    failing.last_archived_time = S(1699990000s);
+    failing.last_failed_time = now;
+    const FailingSince noted{now - 25min, failing.last_archived_time};
+    struct Case {
+        const char* what;
+        std::optional<FailingSince> noted;
+        std::optional<S> last_success;
+        S want;
+    };
+    const Case cases[] = {
+        {"nothing noted: from now", std::nullopt, failing.last_archived_time, now},
+        {"the same success: the noted start", noted, failing.last_archived_time, now - 25min},
+        {"a success since", noted, S(1699999000s), now},
+        {"the server's counts reset (a crash)", noted, std::nullopt, now},
+        {"noted in the future (the clock set back)",
+         FailingSince{now + 2h, failing.last_archived_time}, failing.last_archived_time, now},
+    };
+    for (const auto& c : cases) {
+        ArchiverReading r = failing;
+        r.last_archived_time = c.last_success;
+        EXPECT_EQ(failing_since(c.noted, r, now).since, c.want) << c.what;
+    }
+
+    // The record reads back what was noted, with or without a success; nothing from junk.
+    TempDir dir;
+    for (const FailingSince& f : {noted, FailingSince{now, std::nullopt}}) {
+        note_failing_since(dir.path(), f);
+        EXPECT_EQ(read_failing_since(dir.path()), f);
+    }
+    for (const char* junk : {"", "1700000000", "x 5", "1700000000 -5", "-3 -"}) {
+        write_text(dir / std::string(kFailingSinceRecord), junk);
+        EXPECT_FALSE(read_failing_since(dir.path())) << junk;
+    }
+    forget_failing_since(dir.path());
+    EXPECT_FALSE(read_failing_since(dir.path()));
+
+    // Without a record that can be written, this run's copy keeps the clock.
+    LogCapture log;
+    std::optional<FailingSince> kept;
+    const fs::path gone = dir / "no such folder";
+    EXPECT_EQ(keep_failure_clock(gone, failing, now, kept), now);
+    EXPECT_EQ(keep_failure_clock(gone, failing, now + 31min, kept), now);
 }

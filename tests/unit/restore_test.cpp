@@ -13,6 +13,7 @@
 #include "core/program/status.hpp"
 #include "core/program/tray_menu.hpp"
 #include "core/restore/restore.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -60,10 +61,9 @@ struct Restore : ::testing::Test {
         s.port = 7432;
         s.data_dir = path_text(dir / "pos-db");
         s.superuser_password = "s3cret 'pw'";
-        s.backup_dir = path_text(far);
+        install_far_folder(s, far);
         app.settings.replace(s);
         fs::create_directories(local);
-        fs::create_directories(far);
     }
 
     RestoreInputs inputs() {

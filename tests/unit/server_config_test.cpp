@@ -1,13 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sstream>
-#include <thread>
-#ifndef _WIN32
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
@@ -217,22 +210,12 @@ TEST(ServerConfig, AKillInTheMiddleOfWritingLeavesEachFileOldOrNewNeverTorn) {
     // moment: each file is always one of its two texts whole.
     TempDir data;
     ASSERT_TRUE(write_config_files(data.path(), 7432));
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay(0, 3000); // microseconds
     int torn = 0;
     for (int round = 0; round < 60; ++round) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (unsigned i = 0;; ++i) {
-                (void)write_config_files(data.path(), i % 2 ? 7432 : 6543,
-                                         i % 2 ? std::string(kSameNetworks) : "10.20.0.0/16");
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(write_until_killed([&](unsigned i) {
+            (void)write_config_files(data.path(), i % 2 ? 7432 : 6543,
+                                     i % 2 ? std::string(kSameNetworks) : "10.20.0.0/16");
+        }));
         auto conf = read_file(data / "postgresql.conf");
         auto hba = read_file(data / "pg_hba.conf");
         auto archive = archive_dir_setting(data.path());

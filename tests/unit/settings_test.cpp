@@ -1,13 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
-#include <thread>
-#ifndef _WIN32
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/common/file_replace.hpp"
@@ -161,21 +153,10 @@ TEST(Settings, AKillInTheMiddleOfASaveLeavesTheOldFileOrTheNewOneAndStillInstall
     b.port = 5433;
     b.backup_dir = std::string(64 * 1024, 'b'); // a long write widens the window
     ASSERT_TRUE(save_settings(a, file));
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay(0, 3000); // microseconds
     int torn = 0;
     for (int round = 0; round < 60; ++round) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (unsigned i = 0;; ++i) {
-                (void)save_settings(i % 2 ? a : b, file);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(
+            write_until_killed([&](unsigned i) { (void)save_settings(i % 2 ? a : b, file); }));
         auto text = read_file(file);
         bool whole = text == settings_text(a) || text == settings_text(b);
         torn += !whole;

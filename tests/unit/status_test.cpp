@@ -191,12 +191,22 @@ TEST(Status, BackupErrorPrefersTheStoredErrorThenTheMissingFolderLine) {
     EXPECT_EQ(status_json(far).find("backup_error_kind")->as_string(), "far");
     EXPECT_EQ(far.local_backup_dir, path_text(f.local_folder()));
 
-    // The daily gap check's finding goes to the card as it is, and goes once it is mended.
-    f.app.archive_check.record("The WAL archive misses 00000001000000000000000D.");
-    EXPECT_EQ(status_json(status_snapshot(f.app)).find("archive_gap")->as_string(),
-              "The WAL archive misses 00000001000000000000000D.");
-    f.app.archive_check.record(std::nullopt);
+    // The daily gap check's finding goes to the card as it is, also after the program
+    // started again, and goes once a later check finds the archive whole.
+    const fs::path app_folder = f.app.settings_path.parent_path();
+    fs::create_directories(app_folder);
+    const std::string gap = "The WAL archive misses 00000001000000000000000D.";
+    f.app.archive_check.record(app_folder, gap);
+    EXPECT_EQ(status_json(status_snapshot(f.app)).find("archive_gap")->as_string(), gap);
+    auto restarted = [&] {
+        auto app = std::make_unique<App>(f.dir / "pgsql", f.app.settings_path, f.dir.path(),
+                                         f.app.copy_settings(), f.tools);
+        return status_snapshot(*app).archive_gap;
+    };
+    EXPECT_EQ(restarted(), gap);
+    f.app.archive_check.record(app_folder, std::nullopt);
     EXPECT_EQ(status_snapshot(f.app).archive_gap, std::nullopt);
+    EXPECT_EQ(restarted(), std::nullopt);
 }
 
 TEST(Status, LocalTimeIsWrittenWithEnglishNames) {

@@ -10,14 +10,17 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <filesystem>
 #include <optional>
-#include <vector>
+#include <string>
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "platform/platform.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/wide.hpp"
+#include "windows/win_support.hpp"
 
 using namespace tarvik;
 using namespace tarvik::platform;
@@ -25,6 +28,9 @@ using namespace tarvik::platform;
 namespace {
 
 using Kind = PrivateSecurity::Kind;
+using tarvik::testing::DenyOnly;
+using tarvik::testing::own_token;
+using tarvik::testing::restricted_token;
 
 // An SDDL text as the system writes it back (a SID it has an alias for comes back as the
 // alias, for example "LA" for the built-in administrator's own account).
@@ -45,109 +51,8 @@ std::string normalized(const std::string& sddl) {
     return out;
 }
 
-// This process's token with the Administrators group made deny-only, as PostgreSQL's tools
-// make it for themselves, ready for AccessCheck (an impersonation token).
-class RestrictedToken {
-  public:
-    RestrictedToken() {
-        HANDLE own = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) {
-            return;
-        }
-        BYTE admins[SECURITY_MAX_SID_SIZE];
-        DWORD size = sizeof admins;
-        CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size);
-        SID_AND_ATTRIBUTES deny_only[1] = {{admins, 0}};
-        HANDLE restricted = nullptr;
-        if (CreateRestrictedToken(own, 0, 1, deny_only, 0, nullptr, 0, nullptr, &restricted)) {
-            DuplicateToken(restricted, SecurityImpersonation, &token_);
-            CloseHandle(restricted);
-        }
-        HANDLE plain = nullptr;
-        if (DuplicateToken(own, SecurityImpersonation, &plain)) {
-            plain_ = plain;
-        }
-        CloseHandle(own);
-    }
-    ~RestrictedToken() {
-        if (token_ != nullptr) {
-            CloseHandle(token_);
-        }
-        if (plain_ != nullptr) {
-            CloseHandle(plain_);
-        }
-    }
-    HANDLE restricted() const { return token_; }
-    HANDLE unrestricted() const { return plain_; }
-
-  private:
-    HANDLE token_ = nullptr;
-    HANDLE plain_ = nullptr;
-};
-
-// Whether `token` may read a file whose access list is `dacl_sddl`. Nothing when the check
-// itself fails.
-std::optional<bool> may_read(HANDLE token, const std::string& dacl_sddl) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const std::wstring text = widen("O:SYG:SY" + dacl_sddl);
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-        return std::nullopt;
-    }
-    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                               FILE_ALL_ACCESS};
-    PRIVILEGE_SET privileges{};
-    DWORD privileges_size = sizeof privileges;
-    DWORD granted = 0;
-    BOOL allowed = FALSE;
-    const BOOL checked = AccessCheck(sd, token, FILE_GENERIC_READ, &mapping, &privileges,
-                                     &privileges_size, &granted, &allowed);
-    LocalFree(sd);
-    if (!checked) {
-        return std::nullopt;
-    }
-    return allowed != FALSE;
-}
-
-// Another local account without administrator rights, made from this process's token: its
-// user and the Administrators group deny-only, so only groups such as Everyone, Users and
-// Authenticated Users are left to grant it anything.
-class PlainUserToken {
-  public:
-    PlainUserToken() {
-        HANDLE own = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) {
-            return;
-        }
-        DWORD size = 0;
-        GetTokenInformation(own, TokenUser, nullptr, 0, &size);
-        std::vector<BYTE> user(size);
-        BYTE admins[SECURITY_MAX_SID_SIZE];
-        DWORD admins_size = sizeof admins;
-        CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size);
-        if (size != 0 && GetTokenInformation(own, TokenUser, user.data(), size, &size)) {
-            SID_AND_ATTRIBUTES deny_only[2] = {
-                {reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, 0}, {admins, 0}};
-            HANDLE restricted = nullptr;
-            if (CreateRestrictedToken(own, 0, 2, deny_only, 0, nullptr, 0, nullptr, &restricted)) {
-                DuplicateToken(restricted, SecurityImpersonation, &token_);
-                CloseHandle(restricted);
-            }
-        }
-        CloseHandle(own);
-    }
-    ~PlainUserToken() {
-        if (token_ != nullptr) {
-            CloseHandle(token_);
-        }
-    }
-    HANDLE get() const { return token_; }
-
-  private:
-    HANDLE token_ = nullptr;
-};
-
-// Whether `token` is granted `wanted` on an object whose access list is `dacl_sddl`.
+// Whether `token` is granted `wanted` on an object whose access list is `dacl_sddl`. Nothing
+// when the check itself fails.
 std::optional<bool> may(HANDLE token, const std::string& dacl_sddl, DWORD wanted) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     const std::wstring text = widen("O:SYG:SY" + dacl_sddl);
@@ -155,19 +60,29 @@ std::optional<bool> may(HANDLE token, const std::string& dacl_sddl, DWORD wanted
                                                               nullptr)) {
         return std::nullopt;
     }
-    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                               FILE_ALL_ACCESS};
-    PRIVILEGE_SET privileges{};
-    DWORD privileges_size = sizeof privileges;
-    DWORD granted = 0;
-    BOOL allowed = FALSE;
-    const BOOL checked =
-        AccessCheck(sd, token, wanted, &mapping, &privileges, &privileges_size, &granted, &allowed);
+    const auto allowed = tarvik::testing::may_access(token, sd, wanted);
     LocalFree(sd);
-    if (!checked) {
+    return allowed;
+}
+
+// The access list stored on a file or folder, as SDDL; nothing when it cannot be read.
+std::optional<std::string> stored_list(const std::filesystem::path& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
         return std::nullopt;
     }
-    return allowed != FALSE;
+    wchar_t* text = nullptr;
+    const BOOL converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+    LocalFree(sd);
+    if (!converted) {
+        return std::nullopt;
+    }
+    std::string stored = narrow(text);
+    LocalFree(text);
+    return stored;
 }
 
 bool is_deny_only_admin(HANDLE token) {
@@ -204,27 +119,29 @@ TEST(WindowsAccessLists, EachKindGrantsExactlyItsAccountsAsSddl) {
 }
 
 TEST(WindowsAccessLists, TheRestrictedTokenOfInitdbReadsThePasswordFileButNotTheSettings) {
-    RestrictedToken tokens;
-    ASSERT_NE(tokens.restricted(), nullptr) << last_error_text();
-    ASSERT_NE(tokens.unrestricted(), nullptr) << last_error_text();
+    // initdb's and pg_ctl's token, and the program's own.
+    const Handle tools = restricted_token(DenyOnly::Administrators);
+    ASSERT_TRUE(tools.valid()) << last_error_text();
+    const Handle own = own_token();
+    ASSERT_TRUE(own.valid()) << last_error_text();
     PrivateSecurity settings(Kind::SystemAndAdministrators);
     PrivateSecurity password_file(Kind::CurrentUserFile);
     PrivateSecurity private_folder(Kind::CurrentUserFolder);
 
     // The program itself (elevated: Administrators enabled) reads all of them.
-    EXPECT_EQ(may_read(tokens.unrestricted(), settings.sddl()), true);
-    EXPECT_EQ(may_read(tokens.unrestricted(), password_file.sddl()), true);
-    EXPECT_EQ(may_read(tokens.unrestricted(), private_folder.sddl()), true);
+    EXPECT_EQ(may(own.get(), settings.sddl(), FILE_GENERIC_READ), true);
+    EXPECT_EQ(may(own.get(), password_file.sddl(), FILE_GENERIC_READ), true);
+    EXPECT_EQ(may(own.get(), private_folder.sddl(), FILE_GENERIC_READ), true);
 
     // initdb's and pg_ctl's own token reaches the files named for the user.
-    EXPECT_EQ(may_read(tokens.restricted(), password_file.sddl()), true);
-    EXPECT_EQ(may_read(tokens.restricted(), private_folder.sddl()), true);
+    EXPECT_EQ(may(tools.get(), password_file.sddl(), FILE_GENERIC_READ), true);
+    EXPECT_EQ(may(tools.get(), private_folder.sddl(), FILE_GENERIC_READ), true);
     // A list for SYSTEM and Administrators alone shuts it out: the fault this guards against.
-    if (!is_deny_only_admin(tokens.restricted())) {
+    if (!is_deny_only_admin(tools.get())) {
         GTEST_SKIP() << "this system does not make Administrators deny-only in a restricted "
                         "token";
     }
-    EXPECT_EQ(may_read(tokens.restricted(), settings.sddl()), false);
+    EXPECT_EQ(may(tools.get(), settings.sddl(), FILE_GENERIC_READ), false);
 }
 
 TEST(WindowsAccessLists, FilesWrittenForTheToolsCarryTheUsersList) {
@@ -233,23 +150,13 @@ TEST(WindowsAccessLists, FilesWrittenForTheToolsCarryTheUsersList) {
     ASSERT_TRUE(write_file(pwfile, "secret\n", FileAccess::CurrentUser));
     ASSERT_TRUE(write_file(pwfile, "other\n", FileAccess::CurrentUser)); // replaced in place
     EXPECT_EQ(tarvik::testing::read_file(pwfile), "other\n");
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    PACL dacl = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(pwfile.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, &dacl, nullptr, &sd),
-              ERROR_SUCCESS);
-    wchar_t* text = nullptr;
-    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
-        sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
-    const std::string stored = narrow(text);
-    LocalFree(text);
-    LocalFree(sd);
+    const auto stored = stored_list(pwfile);
+    ASSERT_TRUE(stored) << last_error_text();
     PrivateSecurity expected(Kind::CurrentUserFile);
-    if (stored != expected.sddl() &&
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
-        GTEST_SKIP() << "Wine keeps no access lists for files; it said " << stored;
+    if (*stored != expected.sddl() && tarvik::testing::running_under_wine()) {
+        GTEST_SKIP() << "Wine keeps no access lists for files; it said " << *stored;
     }
-    EXPECT_EQ(stored, expected.sddl());
+    EXPECT_EQ(*stored, expected.sddl());
 }
 
 TEST(WindowsAccessLists, TheProgramsFoldersAndDumpsAreClosedToAPlainUser) {
@@ -267,10 +174,13 @@ TEST(WindowsAccessLists, TheProgramsFoldersAndDumpsAreClosedToAPlainUser) {
         // the data folder: also the user's own SID, which initdb and pg_ctl keep
         {Kind::ServerFolder, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + ")"},
     };
-    PlainUserToken plain;
-    ASSERT_NE(plain.get(), nullptr) << last_error_text();
-    RestrictedToken tools;
-    ASSERT_NE(tools.restricted(), nullptr) << last_error_text();
+    // Another local account without administrator rights.
+    const Handle plain = restricted_token(DenyOnly::UserAndAdministrators);
+    ASSERT_TRUE(plain.valid()) << last_error_text();
+    const Handle tools = restricted_token(DenyOnly::Administrators);
+    ASSERT_TRUE(tools.valid()) << last_error_text();
+    const Handle own = own_token();
+    ASSERT_TRUE(own.valid()) << last_error_text();
     // What ProgramData hands down, for comparison: there a plain user reads every file and
     // makes files in every folder. The check itself tells them apart.
     const std::string handed_down =
@@ -292,11 +202,11 @@ TEST(WindowsAccessLists, TheProgramsFoldersAndDumpsAreClosedToAPlainUser) {
             EXPECT_EQ(may(plain.get(), security.sddl(), WRITE_DAC), false);
         }
         // The elevated program itself keeps full control.
-        EXPECT_EQ(may(tools.unrestricted(), security.sddl(), FILE_ALL_ACCESS), true);
+        EXPECT_EQ(may(own.get(), security.sddl(), FILE_ALL_ACCESS), true);
     }
     // initdb's, pg_ctl's and the one-off server's token works in the data folder.
     PrivateSecurity data(Kind::ServerFolder);
-    EXPECT_EQ(may(tools.restricted(), data.sddl(), FILE_ALL_ACCESS), true);
+    EXPECT_EQ(may(tools.get(), data.sddl(), FILE_ALL_ACCESS), true);
 }
 
 TEST(WindowsAccessLists, AFolderMadeForTheProgramCarriesItsListFromTheStart) {
@@ -310,21 +220,11 @@ TEST(WindowsAccessLists, AFolderMadeForTheProgramCarriesItsListFromTheStart) {
     EXPECT_FALSE(look.foreign) << look.owner;
     EXPECT_FALSE(look_at_folder(dir / "missing").exists);
     ASSERT_TRUE(make_folder_private(folder, FolderAccess::ProgramOnly));
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    PACL dacl = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, &dacl, nullptr, &sd),
-              ERROR_SUCCESS);
-    wchar_t* text = nullptr;
-    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
-        sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
-    const std::string stored = narrow(text);
-    LocalFree(text);
-    LocalFree(sd);
+    const auto stored = stored_list(folder);
+    ASSERT_TRUE(stored) << last_error_text();
     PrivateSecurity expected(Kind::ProgramFolder);
-    if (stored != expected.sddl() &&
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
-        GTEST_SKIP() << "Wine keeps no access lists for files; it said " << stored;
+    if (*stored != expected.sddl() && tarvik::testing::running_under_wine()) {
+        GTEST_SKIP() << "Wine keeps no access lists for files; it said " << *stored;
     }
-    EXPECT_EQ(stored, expected.sddl());
+    EXPECT_EQ(*stored, expected.sddl());
 }

@@ -20,76 +20,15 @@
 
 using namespace tarvik;
 using tarvik::platform::Handle;
+using tarvik::testing::DenyOnly;
+using tarvik::testing::may_access;
+using tarvik::testing::own_token;
+using tarvik::testing::restricted_token;
 
 namespace {
 
 std::wstring test_pipe_name() {
     return L"\\\\.\\pipe\\tarvik-test-automation-" + std::to_wstring(GetCurrentProcessId());
-}
-
-std::vector<BYTE> sid_of(WELL_KNOWN_SID_TYPE type) {
-    std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
-    DWORD size = static_cast<DWORD>(sid.size());
-    CreateWellKnownSid(type, nullptr, sid.data(), &size);
-    sid.resize(size);
-    return sid;
-}
-
-// A plain user's token made from this process's own: the user's SID and Administrators only
-// deny-only, no privileges; what stays is Everyone, Users, Authenticated Users and the like.
-Handle plain_user_token() {
-    HANDLE own = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) {
-        return Handle();
-    }
-    Handle own_token(own);
-    DWORD size = 0;
-    GetTokenInformation(own, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> user(size);
-    if (size == 0 || !GetTokenInformation(own, TokenUser, user.data(), size, &size)) {
-        return Handle();
-    }
-    auto admins = sid_of(WinBuiltinAdministratorsSid);
-    SID_AND_ATTRIBUTES deny_only[2] = {
-        {reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, 0},
-        {admins.data(), 0},
-    };
-    HANDLE restricted = nullptr;
-    if (!CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 2, deny_only, 0, nullptr, 0, nullptr,
-                               &restricted)) {
-        return Handle();
-    }
-    Handle restricted_token(restricted);
-    HANDLE impersonation = nullptr;
-    if (!DuplicateToken(restricted, SecurityImpersonation, &impersonation)) {
-        return Handle();
-    }
-    return Handle(impersonation);
-}
-
-Handle own_token() {
-    HANDLE own = nullptr;
-    HANDLE impersonation = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &own)) {
-        DuplicateToken(own, SecurityImpersonation, &impersonation);
-        CloseHandle(own);
-    }
-    return Handle(impersonation);
-}
-
-// Whether `token` may open the object for reading and writing under the descriptor.
-std::optional<bool> may_open(HANDLE token, PSECURITY_DESCRIPTOR sd) {
-    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                               FILE_ALL_ACCESS};
-    PRIVILEGE_SET privileges{};
-    DWORD privileges_size = sizeof privileges;
-    DWORD granted = 0;
-    BOOL allowed = FALSE;
-    if (!AccessCheck(sd, token, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &mapping, &privileges,
-                     &privileges_size, &granted, &allowed)) {
-        return std::nullopt;
-    }
-    return allowed != FALSE;
 }
 
 } // namespace
@@ -117,10 +56,13 @@ TEST(WindowsAutomationPipe, OpensToTheOwnAccountAndAdministratorsOnly) {
     EXPECT_EQ(stored, "D:P(A;;FA;;;" + platform::current_user_sid() + ")(A;;FA;;;BA)");
 
     Handle own = own_token();
-    Handle plain = plain_user_token();
+    // A plain user's token: this one with its user and Administrators deny-only and no
+    // privileges; what stays is Everyone, Users, Authenticated Users and the like.
+    Handle plain = restricted_token(DenyOnly::UserAndAdministrators, DISABLE_MAX_PRIVILEGE);
     ASSERT_TRUE(own.valid() && plain.valid()) << platform::last_error_text();
-    EXPECT_EQ(may_open(own.get(), sd), true);
-    const auto plain_may = may_open(plain.get(), sd);
+    const DWORD read_write = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    EXPECT_EQ(may_access(own.get(), sd, read_write), true);
+    const auto plain_may = may_access(plain.get(), sd, read_write);
     LocalFree(sd);
     if (plain_may == true && tarvik::testing::running_under_wine()) {
         GTEST_SKIP() << "Wine's access check still grants a SID the token holds deny-only, so "

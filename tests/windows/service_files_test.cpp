@@ -27,48 +27,20 @@ using tarvik::platform::Handle;
 
 namespace {
 
-Handle plain_user_token() {
-    HANDLE own = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) {
-        return Handle();
-    }
-    Handle own_token(own);
-    BYTE admins[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof admins;
-    CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size);
-    SID_AND_ATTRIBUTES deny_only[1] = {{admins, 0}};
-    HANDLE restricted = nullptr;
-    if (!CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 1, deny_only, 0, nullptr, 0, nullptr,
-                               &restricted)) {
-        return Handle();
-    }
-    Handle restricted_token(restricted);
-    HANDLE impersonation = nullptr;
-    if (!DuplicateToken(restricted, SecurityImpersonation, &impersonation)) {
-        return Handle();
-    }
-    return Handle(impersonation);
-}
-
 // The change rights the token gets under the descriptor; nothing when the check fails.
 std::optional<ACCESS_MASK> change_rights_granted(HANDLE token, PSECURITY_DESCRIPTOR sd) {
-    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                               FILE_ALL_ACCESS};
-    PRIVILEGE_SET privileges{};
-    DWORD privileges_size = sizeof privileges;
-    DWORD granted = 0;
-    BOOL allowed = FALSE;
-    if (!AccessCheck(sd, token, MAXIMUM_ALLOWED, &mapping, &privileges, &privileges_size, &granted,
-                     &allowed)) {
+    const auto granted = tarvik::testing::granted_access(token, sd, MAXIMUM_ALLOWED);
+    if (!granted) {
         return std::nullopt;
     }
-    return allowed ? (granted & platform::kChangeRights) : 0;
+    return *granted & platform::kChangeRights;
 }
 
 } // namespace
 
 TEST(WindowsServiceFiles, OnlyListsThatShutOutPlainUsersAreTakenAsProtected) {
-    Handle plain = plain_user_token();
+    Handle plain = tarvik::testing::restricted_token(tarvik::testing::DenyOnly::Administrators,
+                                                     DISABLE_MAX_PRIVILEGE);
     ASSERT_TRUE(plain.valid()) << platform::last_error_text();
     const std::string user = platform::current_user_sid();
     ASSERT_FALSE(user.empty());

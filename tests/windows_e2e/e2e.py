@@ -83,12 +83,21 @@ class Wine:
         self.count = 0
 
     def boot(self):
+        """Makes the prefix, then starts Wine once more on it, as a Windows machine is used
+        after its first boot: in the session that makes a prefix, Wine's service manager
+        starts before the system environment is written, so the services it runs have no
+        ComSpec, and the server's restore_command (system(), which runs %ComSpec% /c) cannot
+        start at all (the server logs "terminated by exception 0xFFFFFFFF"; COPY ... TO
+        PROGRAM says "No such file or directory"). The next session has it."""
         (self.root / "prefix").mkdir(parents=True, exist_ok=True)
-        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
-                       timeout=300)
+        for session in range(2):
+            if session:
+                self.stop()
+            subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True, timeout=300)
 
     def run(self, *args, timeout=120):
         """Runs a Windows program; returns (exit code, standard output, standard error)."""
@@ -224,6 +233,56 @@ def dumps_in(folder: Path):
     return sorted(folder.glob("pos-*.dump")) if folder.is_dir() else []
 
 
+def restore_to_a_moment(program, wine, port, super_password, shop_data, local_wal):
+    """Rows before a moment, rows after it, archived; the restore through the pipe brings
+    back those before and not those after, with the server's restore_command reading the
+    archive from folders whose names hold letters outside ASCII."""
+    def till(sql):
+        return psql(port, "tarvik_pos", POS_PASSWORD, sql)
+    till("CREATE TABLE moment_sales (id int PRIMARY KEY)")
+    till("INSERT INTO moment_sales SELECT generate_series(1, 3)")
+    time.sleep(2)
+    moment = int(time.time())
+    time.sleep(2)
+    till("INSERT INTO moment_sales SELECT generate_series(4, 6)")
+    _, segment, _ = psql(port, "postgres", super_password,
+                         "SELECT pg_walfile_name(pg_current_wal_lsn())", "postgres")
+    psql(port, "postgres", super_password, "SELECT pg_switch_wal()", "postgres")
+    deadline = time.monotonic() + 70
+    while not (local_wal / segment).exists() and time.monotonic() < deadline:
+        time.sleep(1)
+    check("the rows after the moment are archived before the restore",
+          (local_wal / segment).exists(), segment)
+    kind, moments = program.call("list_moments")
+    check("the moments on offer reach past the chosen one",
+          kind == "ok" and isinstance(moments.get("oldest"), int)
+          and moments["oldest"] <= moment <= (moments.get("protectedUpTo") or 0), f"{moments}")
+    t0 = time.monotonic()
+    kind, value = program.call("restore_moment", {"moment": str(moment), "confirm": "pos"},
+                               timeout=900)
+    seconds = time.monotonic() - t0
+    steps = program.take_events("restore-step")
+    check("the restore to the moment succeeds through the pipe", kind == "ok",
+          f"{kind} {value} {steps}")
+    print(f"     the restore to a moment took {seconds:.1f} s", flush=True)
+    code, rows, err = till("SELECT string_agg(id::text, ',' ORDER BY id) FROM moment_sales")
+    check("the rows before the moment are there and those after are not",
+          code == 0 and rows == "1,2,3", f"{code} {rows!r} {err}")
+    code, out, err = till("SELECT current_user")
+    check("the tills' role logs in to the restored pos", code == 0 and out == "tarvik_pos", err)
+    code, out, err = psql(port, "postgres", super_password, "SELECT pg_is_in_recovery()",
+                          "postgres")
+    check("the restored server has left recovery and runs as the service",
+          code == 0 and out == "f" and wine.sc_state() == "RUNNING", f"{out} {err}")
+    logs = wine.unix(shop_data) / "log"
+    said = "".join(p.read_text(errors="replace") for p in logs.glob("*")) if logs.is_dir() else ""
+    check("the server says it replayed files its restore_command fetched from the archive",
+          'restored log file "' in said, said[-800:])
+    data_parent = wine.unix(shop_data).parent
+    kept = sorted(p.name for p in data_parent.glob("pos-db.replaced-*"))
+    check("the data folder it replaced is kept aside beside it", len(kept) == 1, str(kept))
+
+
 def main():
     app = Path(sys.argv[1]).resolve()
     relay = Path(sys.argv[2]).resolve()
@@ -310,16 +369,17 @@ def main():
               and text == "C:\\e2e\\busy is not empty. Pick an empty folder, or a new one.",
               f"{kind} {text!r} {steps!r}")
 
-        # --- the install with the wizard's defaults --------------------------------------
+        # --- the install, into folders whose names hold blanks and letters outside ASCII ---
         port = free_port(7432)
-        far = "C:\\far backups"
+        shop_data = "C:\\Kassen Daten \u00f6\\pos-db"
+        far = "C:\\Sicherung \u00e9"
         t0 = time.monotonic()
         kind, value = program.call("run_install", {
-            "port": port, "dataDir": default_data, "backupDir": far, "openFirewall": True},
+            "port": port, "dataDir": shop_data, "backupDir": far, "openFirewall": True},
             timeout=600)
         install_seconds = time.monotonic() - t0
         steps = program.take_events("install-step")
-        check("install with the defaults succeeds", kind == "ok", f"{kind} {value}")
+        check("install into folders with blanks and letters outside ASCII succeeds", kind == "ok", f"{kind} {value}")
         check("nine steps, in order, each ticked",
               [s.get("label") for s in steps] == LABELS
               and all(s.get("ok") and s.get("error") == "" for s in steps), str(steps))
@@ -329,7 +389,7 @@ def main():
         settings = json.loads((wine.drive_c / "ProgramData" / "Tarvik" / "dbserver.json")
                               .read_text())
         check("the settings file records the install",
-              settings.get("port") == port and settings.get("data_dir") == default_data
+              settings.get("port") == port and settings.get("data_dir") == shop_data
               and settings.get("backup_dir") == far, str(settings))
         code, out, err = psql(port, "tarvik_pos", POS_PASSWORD, "SELECT current_user")
         check("the tills' role logs in over TCP from Debian's psql with its password",
@@ -368,7 +428,7 @@ def main():
               and during.get("clients") == before["clients"] + 1, f"{before} {during}")
 
         # --- Back up now -----------------------------------------------------------------
-        local = wine.unix("C:\\ProgramData\\Tarvik\\backups")
+        local = wine.unix("C:\\Kassen Daten \u00f6\\backups")
         far_unix = wine.unix(far)
         kind, value = program.call("backup_now", timeout=300)
         check("Back up now succeeds", kind == "ok", f"{kind} {value}")
@@ -398,7 +458,13 @@ def main():
         deadline = time.monotonic() + 70
         while not (local_wal / segment).exists() and time.monotonic() < deadline:
             time.sleep(1)
-        check("the server for Windows archives the till's segment with basic_archive within 70 s",
+        conf = (wine.unix(shop_data) / "postgresql.conf").read_text(errors="replace")
+        setting = [line for line in conf.splitlines()
+                   if line.startswith("basic_archive.archive_directory")]
+        check("postgresql.conf names the archive folder in ASCII, by its short path",
+              len(setting) == 1 and setting[0].isascii() and "~" in setting[0], f"{setting}")
+        check("the server for Windows archives the till's segment with basic_archive within 70 s, "
+              "into a folder whose name holds a letter outside ASCII",
               code == 0 and (local_wal / segment).exists(),
               f"{segment!r} {err} {sorted(p.name for p in local_wal.glob('*')) if local_wal.exists() else 'no wal folder'}")
         deadline = time.monotonic() + 30
@@ -413,6 +479,9 @@ def main():
               and (far_wal / segment).stat().st_size == (local_wal / segment).stat().st_size
               and str(st.get("protection", "")).startswith("Protected up to ")
               and st.get("protection_problems") == [], f"{st}")
+
+        # --- the restore to a moment -------------------------------------------------------
+        restore_to_a_moment(program, wine, port, super_password, shop_data, local_wal)
 
         # --- change port -----------------------------------------------------------------
         new_port = free_port()
@@ -447,7 +516,9 @@ def main():
         code, out, err = wine.run("sc", "delete", SERVICE)
         check("sc delete removes the service", code == 0 and wine.wait_state("NONE", 30) == "NONE",
               out + err)
-        # Make the nightly backup due: the dumps so far are from two days ago.
+        # Make the nightly backup due: the dumps so far (Back up now's and the one the restore
+        # started) are from two days ago.
+        dumps_before = len(dumps_in(local))
         old = time.time() - 2 * 86400
         for dump in dumps_in(local):
             os.utime(dump, (old, old))
@@ -461,7 +532,7 @@ def main():
         check("a start after sc delete registers the service again and starts it",
               state == "RUNNING", state)
         deadline = time.monotonic() + 120
-        while len(dumps_in(local)) < 2 and time.monotonic() < deadline:
+        while len(dumps_in(local)) <= dumps_before and time.monotonic() < deadline:
             time.sleep(2)
         fresh = [d for d in dumps_in(local) if d.stat().st_mtime > old + 3600]
         check("the nightly check makes the due dump", len(fresh) == 1, str(dumps_in(local)))
@@ -470,7 +541,7 @@ def main():
             check("pg_restore reads the nightly dump in full", ok, err)
         log = (wine.drive_c / "ProgramData" / "Tarvik" / "logs" / "dbserver.log").read_text()
         check("the log says the service was registered again",
-              "the service is missing; registering it again for " + default_data in log)
+              "the service is missing; registering it again for " + shop_data in log)
         kind, value = program.call("quit_tray")
         program.wait_exit(60)
     except Exception as e:  # a broken run is a failed check, with the reason

@@ -87,6 +87,18 @@ std::vector<std::string> psql_args(std::uint16_t port, std::string_view user,
             std::string(statement)};
 }
 
+std::vector<std::string> psql_file_args(std::uint16_t port, std::string_view user,
+                                        std::string_view database,
+                                        const std::filesystem::path& script) {
+    return {"-h", "127.0.0.1",
+            "-p", std::to_string(port),
+            "-U", std::string(user),
+            "-d", std::string(database),
+            "-w", "-q",
+            "-v", "ON_ERROR_STOP=1",
+            "-f", path_text(script)};
+}
+
 std::string sql_literal(std::string_view text) {
     std::string out = "'";
     for (char c : text) {

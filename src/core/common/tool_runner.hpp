@@ -45,6 +45,12 @@ std::filesystem::path pg_tool_path(const std::filesystem::path& pgsql_dir, std::
 std::vector<std::string> psql_args(std::uint16_t port, std::string_view user,
                                    std::string_view database, std::string_view statement);
 
+// The arguments of a quiet psql run over TCP on the loopback address that runs the statements
+// of the file `script`, stopping at the first that fails.
+std::vector<std::string> psql_file_args(std::uint16_t port, std::string_view user,
+                                        std::string_view database,
+                                        const std::filesystem::path& script);
+
 // The text as an SQL string literal: quotes doubled, nothing else changed.
 std::string sql_literal(std::string_view text);
 

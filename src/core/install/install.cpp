@@ -39,6 +39,7 @@
 #include "core/common/folder_input.hpp"
 #include "core/common/log.hpp"
 #include "core/common/owned_folders.hpp"
+#include "core/common/password_script.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
 #include "core/common/private_folder.hpp"
@@ -124,39 +125,22 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
                         "--locale=C"});
 }
 
-// psql as the superuser on the maintenance database, running the statements of `script`.
-std::vector<std::string> psql_file_args(std::uint16_t port, const fs::path& script) {
-    return {"-h", "127.0.0.1",
-            "-p", std::to_string(port),
-            "-U", std::string(kSuperuser),
-            "-d", std::string(kMaintenanceDatabase),
-            "-w", "-q",
-            "-v", "ON_ERROR_STOP=1",
-            "-f", path_text(script)};
-}
-
 Status create_role_and_database(ToolRunner& tools, const InstallRequest& request,
                                 const std::string& superuser_password) {
     // The tills' password goes to psql in a file only this user may read, never on its
     // command line. The superuser's password is initdb's, from its password file.
-    auto folder = PrivateFolder::make();
-    if (!folder) {
-        return fail(folder.error());
+    auto script = write_password_script("create-role.sql",
+                                        "CREATE ROLE " + std::string(kPosRole) +
+                                            " LOGIN PASSWORD " + sql_literal(request.pos_password) +
+                                            ";\n"
+                                            "CREATE DATABASE " +
+                                            std::string(kPosDatabase) + " OWNER " +
+                                            std::string(kPosRole) + " ENCODING 'UTF8';\n");
+    if (!script) {
+        return fail(script.error());
     }
-    const fs::path script = *folder / "create-role.sql";
-    // A failing statement is not copied into the server's log with the password in it.
-    const std::string sql =
-        "SET log_min_error_statement = panic;\n"
-        "CREATE ROLE " +
-        std::string(kPosRole) + " LOGIN PASSWORD " + sql_literal(request.pos_password) +
-        ";\n"
-        "CREATE DATABASE " +
-        std::string(kPosDatabase) + " OWNER " + std::string(kPosRole) + " ENCODING 'UTF8';\n";
-    if (auto written = platform::write_file(script, sql, platform::FileAccess::CurrentUser);
-        !written) {
-        return fail(path_text(script) + ": " + written.error());
-    }
-    return run_pg_tool(tools, request, "psql.exe", psql_file_args(request.port, script),
+    return run_pg_tool(tools, request, "psql.exe",
+                       psql_file_args(request.port, kSuperuser, kMaintenanceDatabase, script->file),
                        pg_client_env(superuser_password));
 }
 

@@ -141,7 +141,7 @@ ServerStatus status_snapshot(App& app) {
         status.backup_error = std::string(kNoBackupFolderMessage);
     }
     judge_freshness(app, *settings, dumps, status);
-    status.archive_gap = app.archive_check.gap();
+    status.archive_gap = app.archive_check.gap(app.settings_path.parent_path());
     return status;
 }
 

@@ -2,24 +2,26 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarvik {
 
+// The file in the application folder that keeps the last check's finding across restarts.
+inline constexpr std::string_view kArchiveGapRecord = "archive-gap";
+
 class ArchiveCheck {
   public:
-    // The gap's words (archive_gap_text), or none when the archive was whole.
-    void record(std::optional<std::string> gap) {
-        std::lock_guard lock(mutex_);
-        gap_ = std::move(gap);
-    }
-    std::optional<std::string> gap() const {
-        std::lock_guard lock(mutex_);
-        return gap_;
-    }
+    // The gap's words (archive_gap_text), or none when the archive was whole. Kept in the
+    // application folder too (written whole, or removed when whole), so the card shows it
+    // after a restart until a later check finds no gap.
+    void record(const std::filesystem::path& app_folder, std::optional<std::string> gap);
+    // What the last check found: from memory, or once from the application folder.
+    std::optional<std::string> gap(const std::filesystem::path& app_folder);
 
     // A fresh base backup asked for after archiving came back: true when one may begin now
     // (none runs, and a failed one was tried at least `retry` ago); it then runs until
@@ -44,7 +46,7 @@ class ArchiveCheck {
 
   private:
     mutable std::mutex mutex_;
-    std::optional<std::string> gap_;
+    std::optional<std::optional<std::string>> gap_; // outer: read or recorded yet
     bool fresh_running_ = false;
     std::optional<std::chrono::steady_clock::time_point> fresh_failed_at_;
 };

@@ -40,6 +40,7 @@ constexpr std::string_view kArchivingQuery =
 
 // Room asked for beyond the size of the last base backup before a new one is made.
 constexpr std::uintmax_t kRoomMarginPercent = 10;
+constexpr std::uintmax_t kSegmentsPerBaseBackup = 2;
 
 fs::path with_part_suffix(const fs::path& folder) {
     fs::path part = folder;
@@ -129,14 +130,16 @@ Status make_final_folder(const fs::path& part, const fs::path& final_path) {
     return {};
 }
 
-// The room a new base backup needs: about the size of the newest one there is.
+// The room a new base backup needs: about the size of the newest one there is, and the
+// segments it makes the server archive into the same folder (the one its start lies in is
+// ended by its stop, which may lie in the next).
 std::uintmax_t room_for_next(const fs::path& folder) {
     auto bases = list_base_backups(folder);
     if (bases.empty()) {
         return 0;
     }
     auto size = folder_size(folder / path_from_text(bases.back().name));
-    return size + size * kRoomMarginPercent / 100;
+    return size + size * kRoomMarginPercent / 100 + kSegmentsPerBaseBackup * kWalSegmentSize;
 }
 
 struct FarPart {
@@ -377,7 +380,8 @@ protect_in_backup_run(App& app, std::chrono::system_clock::time_point when) {
     if (gap) {
         log_warn(archive_gap_text(*gap));
     }
-    app.archive_check.record(gap ? std::optional(archive_gap_text(*gap)) : std::nullopt);
+    app.archive_check.record(app.settings_path.parent_path(),
+                             gap ? std::optional(archive_gap_text(*gap)) : std::nullopt);
     if (!made) {
         return fail(made.error());
     }

@@ -9,6 +9,7 @@
 #include "core/common/log.hpp"
 #include "core/protection/archive_folder.hpp"
 #include "core/protection/archive_names.hpp"
+#include "core/protection/failure_clock.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/start_problems.hpp"
@@ -173,18 +174,18 @@ void Protection::watch_failures(ToolRunner& tools, const fs::path& pgsql_dir,
             }
         }
         bool failing = running && archiver && archiver->failing();
-        std::lock_guard lock(mutex_);
         if (!failing) {
             if (running && archiver) {
+                forget_failing_since(app_folder);
                 failing_since_.reset();
             }
             return;
         }
-        if (!failing_since_) {
-            failing_since_ = now;
-        }
+        // Kept in the application folder: the 30 minutes outlast a restart of the program.
+        auto since = keep_failure_clock(
+            app_folder, *archiver, std::chrono::floor<std::chrono::seconds>(now), failing_since_);
         auto share = free_share_(data);
-        if (now - *failing_since_ < kArchiveFailureLimit || !share || *share >= kDataDiskLowShare) {
+        if (now - since < kArchiveFailureLimit || !share || *share >= kDataDiskLowShare) {
             return;
         }
         auto written = write_postgresql_conf(data, settings.port, Archiving::Paused);
@@ -193,6 +194,7 @@ void Protection::watch_failures(ToolRunner& tools, const fs::path& pgsql_dir,
             log_warn("archiving could not be stopped: " + reloaded.error());
             return;
         }
+        forget_failing_since(app_folder);
         failing_since_.reset();
         log_warn("archiving stopped: it failed for " +
                  std::to_string(kArchiveFailureLimit.count()) +

@@ -17,6 +17,7 @@
 #include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
 #include "core/protection/archiver_reading.hpp"
+#include "core/protection/failure_clock.hpp"
 #include "core/protection/protection_look.hpp"
 #include "core/protection/wal_copy.hpp"
 
@@ -76,7 +77,7 @@ class Protection {
     std::thread copier_;
     bool copying_ = false;
     std::optional<std::string> far_error_;
-    std::optional<Clock::time_point> failing_since_;
+    std::optional<FailingSince> failing_since_; // the record's copy (status thread only)
 };
 
 } // namespace tarvik

@@ -26,6 +26,7 @@
 #include "core/protection/archive_names.hpp"
 #include "core/restore/restore.hpp"
 #include "core/restore/restore_journal.hpp"
+#include "core/restore/wal_fetch.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/start_problems.hpp"
 #include "core/server/windows_integration.hpp"
@@ -172,8 +173,14 @@ Status copy_base_backup(ToolRunner& tools, const MomentInputs& in, const PointIn
     if (in.far_folder && !same_folder(in.local_folder, *in.far_folder)) {
         far_archive = archive_folder(*in.far_folder);
     }
+    // The fetch mode gets the folders in full; cp the local one beside the data folder
+    // relative to it.
     auto command =
-        restore_command_text(local_archive_for_server(in.data_dir, in.local_folder), far_archive);
+        in.fetch_program
+            ? restore_command_text(archive_folder(in.local_folder), far_archive, in.fetch_program)
+            : restore_command_text(local_archive_for_server(in.data_dir, in.local_folder),
+                                   far_archive);
+    log_info("the server reads the archive with: " + command);
     auto conf = config_file_path(in.data_dir, "postgresql.conf");
     auto text = postgresql_conf_text(in.port, archive_dir_setting(in.data_dir), archiving) +
                 recovery_settings_text(command, plan.target);
@@ -314,26 +321,31 @@ std::string_view moment_step_label(int step) {
 }
 
 std::string restore_command_text(const fs::path& local_archive,
-                                 const std::optional<fs::path>& far_archive, bool windows_form) {
+                                 const std::optional<fs::path>& far_archive,
+                                 const std::optional<fs::path>& program) {
     std::vector<fs::path> folders = {local_archive};
     if (far_archive) {
         folders.push_back(*far_archive);
     }
-    std::string out;
-    for (const auto& folder : folders) {
-        if (!out.empty()) {
-            out += " || ";
-        }
-        if (windows_form) {
-            // cmd takes the ASCII spelling; the tools of the pgsql folder pass the command in
-            // the ANSI code page.
-            auto text = path_text(folder.is_absolute() ? platform::ascii_path(folder) : folder);
-            out += "copy /Y \"" + percent_doubled(text) + "\\%f\" \"%p\" >NUL";
-        } else {
-            out += "cp " + sh_quoted(percent_doubled(path_text(folder)) + "/") + "%f \"%p\"";
-        }
+    if (program) {
+        return fetch_wal_command(*program, folders);
     }
-    return out;
+    // The first place that holds the file serves; a file there that cannot be copied stops
+    // the server (an exit from 126 on) rather than ending the replay early unseen.
+    std::vector<std::string> places;
+    for (const auto& folder : folders) {
+        places.push_back(sh_quoted(percent_doubled(path_text(folder)) + "/") + "%f");
+    }
+    // The same order as the fetch mode's: the streamed parts after every whole file.
+    for (const auto& folder : folders) {
+        places.push_back(sh_quoted(percent_doubled(path_text(folder)) + "/") + "%f.partial");
+    }
+    std::string out;
+    for (const auto& place : places) {
+        out += (out.empty() ? "if [ -f " : "; elif [ -f ") + place + " ]; then cp " + place +
+               " \"%p\" || exit 126";
+    }
+    return out + "; else exit 1; fi";
 }
 
 fs::path local_archive_for_server(const fs::path& data_dir, const fs::path& local_folder) {
@@ -386,6 +398,12 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
         checked = fail(plan.error());
     } else if (!had_data && !fs::is_empty(in.data_dir, ec) && !ec) {
         checked = fail(path_text(in.data_dir) + " holds files but no database.");
+    } else if (kWindowsPaths && !in.fetch_program) {
+        checked = fail("the program's own file is unknown, and the server needs it to read the "
+                       "archive.");
+    } else if (auto usable = in.fetch_program ? check_fetch_program(*in.fetch_program) : Status{};
+               !usable) {
+        checked = usable;
     } else if (fs::exists(kept, ec)) {
         checked = fail(path_text(kept) + " is there already.");
     } else {
@@ -591,6 +609,9 @@ Result<fs::path> run_moment_restore(App& app, std::string_view moment, std::stri
         in.till_network = settings->till_network;
         in.target = target;
         in.when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        if (kWindowsPaths) {
+            in.fetch_program = platform::executable_path();
+        }
         outcome = restore_to_moment(app.tools, in, report, replay_report);
     }
     if (!outcome) {

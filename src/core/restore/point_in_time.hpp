@@ -30,12 +30,15 @@ using MomentReport = std::function<void(int step, const Status& outcome)>;
 // server says one.
 using ReplayReport = std::function<void(std::optional<std::chrono::sys_seconds> replayed)>;
 
-// The restore_command for the server: the segment from the local archive, else from the far
-// one (none: local only). Windows form: "copy" through cmd, a full path in its ASCII spelling;
-// else "cp" through sh. Paths are quoted for the shell and '%' doubled for the server.
+// The restore_command for the server: each file from the local archive, else from the far
+// one (none: local only), else for a segment the part pg_receivewal is still writing into the
+// far one (or that a promoted server archived), fetched under the segment's name. With `program`:
+// that program's fetch mode (wal_fetch.hpp), which copies with the wide-character API whatever
+// letters the folders hold (the Windows form); else "cp" through sh, the paths quoted for the shell
+// and '%' doubled for the server.
 std::string restore_command_text(const std::filesystem::path& local_archive,
                                  const std::optional<std::filesystem::path>& far_archive,
-                                 bool windows_form = kWindowsPaths);
+                                 const std::optional<std::filesystem::path>& program = {});
 // The local archive as the restore command names it: relative to the data folder (the
 // server's working folder) when the backup folder sits beside it, as local_backup_folder puts
 // it, so the command holds only ASCII whatever the folders above are called; else in full.
@@ -63,6 +66,9 @@ struct MomentInputs {
     ServiceTiming service;
     std::chrono::milliseconds replay_limit{std::chrono::hours(12)};
     std::chrono::milliseconds replay_pause{1000};
+    // The program whose fetch mode serves the server the archive; none: cp through sh, which
+    // Windows lacks.
+    std::optional<std::filesystem::path> fetch_program;
 };
 
 // Steps 1 to 6 (7, the new base backup, is the caller's). On success: the folder kept aside.

@@ -69,8 +69,9 @@ void read_folder(ArchiveView& view, Backups& backups, const fs::path& folder, Ar
         if (!name || !when) {
             continue;
         }
-        if (name->kind == WalFileKind::Segment) {
-            view.segments.push_back({place, name->timeline, name->segment, *when});
+        if (name->kind == WalFileKind::Segment || name->kind == WalFileKind::Partial) {
+            view.segments.push_back(
+                {place, name->timeline, name->segment, *when, name->kind == WalFileKind::Partial});
         } else if (name->kind == WalFileKind::Backup) {
             auto key = std::make_tuple(name->timeline, name->segment, name->offset);
             auto [at, added] = backups.ends.emplace(key, *when);
@@ -108,38 +109,54 @@ void read_folder(ArchiveView& view, Backups& backups, const fs::path& folder, Ar
     }
 }
 
-// Segment number -> when it was archived on the timeline (the replay follows the base
-// backup's own timeline only).
-std::map<std::uint64_t, sys_seconds> segments_from(const ArchiveView& view,
-                                                   std::uint32_t timeline) {
-    std::map<std::uint64_t, sys_seconds> out;
+// A segment on the timeline: when it was archived, and whether only its streamed part is
+// there.
+struct SegmentAt {
+    sys_seconds archived{};
+    bool partial = false;
+};
+
+// Segment number -> the segment on the timeline (the replay follows the base backup's own
+// timeline only). A whole segment in either folder wins over a streamed part.
+std::map<std::uint64_t, SegmentAt> segments_from(const ArchiveView& view, std::uint32_t timeline) {
+    std::map<std::uint64_t, SegmentAt> out;
     for (const auto& s : view.segments) {
         if (s.timeline != timeline) {
             continue;
         }
-        auto [at, added] = out.emplace(s.segment, s.archived);
-        if (!added) {
-            at->second = std::max(at->second, s.archived);
+        auto [at, added] = out.emplace(s.segment, SegmentAt{s.archived, s.partial});
+        if (added) {
+            continue;
+        }
+        if (at->second.partial && !s.partial) {
+            at->second = {s.archived, false};
+        } else if (at->second.partial == s.partial) {
+            at->second.archived = std::max(at->second.archived, s.archived);
         }
     }
     return out;
 }
 
-// The segments from `first` on without a gap: the last one and when it was archived.
+// The segments from `first` on without a gap: the last one and when it was archived. A
+// streamed part ends the run: what follows it in the WAL is not in the file.
 struct Reach {
     std::uint64_t last = 0;
     sys_seconds archived{};
     bool any = false;
     bool gap_after = false; // later segments exist beyond a missing one
 };
-Reach reach_from(const std::map<std::uint64_t, sys_seconds>& segments, std::uint64_t first) {
+Reach reach_from(const std::map<std::uint64_t, SegmentAt>& segments, std::uint64_t first) {
     Reach r;
     auto it = segments.find(first);
     std::uint64_t expected = first;
     for (; it != segments.end() && it->first == expected; ++it, ++expected) {
         r.any = true;
         r.last = it->first;
-        r.archived = std::max(r.archived, it->second);
+        r.archived = std::max(r.archived, it->second.archived);
+        if (it->second.partial) {
+            ++it;
+            break;
+        }
     }
     r.gap_after =
         it != segments.end() || (!r.any && !segments.empty() && segments.rbegin()->first > first);
@@ -242,8 +259,10 @@ Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
     }
     const BaseBackupSeen* base = nullptr;
     for (const auto& b : view.base_backups) {
-        if (!target || b.ended <= *target) {
-            base = &b; // the newest that ended in time
+        // The newest that ended in time; of the same base backup in both folders, the local
+        // copy (listed first), which is read faster and is there when the far one is not.
+        if ((!target || b.ended <= *target) && !(base != nullptr && base->name == b.name)) {
+            base = &b;
         }
     }
     if (base == nullptr) {
@@ -272,7 +291,7 @@ Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
             if (it->first > reach.last) {
                 break;
             }
-            if (it->second >= *target) {
+            if (it->second.archived >= *target) {
                 plan.target = target;
                 plan.last_segment = it->first;
                 return plan;

@@ -31,12 +31,14 @@ struct BaseBackupSeen {
 };
 
 // An archived WAL segment; `archived` is when it was written to the archive, so every
-// change it holds was made before then.
+// change it holds was made before then. A partial one is the newest segment as pg_receivewal
+// streams it ("<segment>.partial"): the replay can use it, but nothing after it.
 struct SegmentSeen {
     ArchivePlace place = ArchivePlace::Local;
     std::uint32_t timeline = 0;
     std::uint64_t segment = 0;
     std::chrono::sys_seconds archived{};
+    bool partial = false;
 };
 
 struct ArchiveView {

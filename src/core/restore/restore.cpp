@@ -191,6 +191,15 @@ Status swap_in(ToolRunner& tools, const RestoreInputs& in, std::string& kept) {
     return outcome;
 }
 
+// What psql needs to reach the server as the superuser, from the program's settings.
+RestoreInputs superuser_inputs(const App& app, const Settings& settings) {
+    RestoreInputs in;
+    in.pgsql_dir = app.pgsql_dir;
+    in.password = settings.superuser_password;
+    in.port = settings.port;
+    return in;
+}
+
 } // namespace
 
 std::vector<DumpChoice> restorable_dumps(const fs::path& local_folder,
@@ -350,11 +359,8 @@ Result<std::string> run_restore(App& app, std::string_view folder, std::string_v
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
-    RestoreInputs inputs;
-    inputs.pgsql_dir = app.pgsql_dir;
-    inputs.password = settings->superuser_password;
+    RestoreInputs inputs = superuser_inputs(app, *settings);
     inputs.pos_password = settings->pos_password;
-    inputs.port = settings->port;
     inputs.dump = choice->path;
     inputs.when = std::chrono::system_clock::now();
     inputs.data_dir = path_from_text(settings->data_dir);
@@ -371,10 +377,7 @@ Result<std::vector<KeptDatabase>> kept_databases(App& app) {
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
-    RestoreInputs in;
-    in.pgsql_dir = app.pgsql_dir;
-    in.password = settings->superuser_password;
-    in.port = settings->port;
+    const RestoreInputs in = superuser_inputs(app, *settings);
     auto run = superuser_psql(app.tools, in,
                               {"SELECT datname, pg_database_size(datname) FROM pg_database "
                                "WHERE datname LIKE " +
@@ -428,10 +431,7 @@ bool drop_restore_leftover(App& app) {
     if (!*there) {
         return true;
     }
-    RestoreInputs in;
-    in.pgsql_dir = app.pgsql_dir;
-    in.password = settings->superuser_password;
-    in.port = settings->port;
+    const RestoreInputs in = superuser_inputs(app, *settings);
     auto dropped =
         tool_outcome(superuser_psql(app.tools, in, {drop_statement(kRestoringDatabase)}));
     if (!dropped) {
@@ -471,10 +471,7 @@ Status drop_kept_database(App& app, std::string_view name) {
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
-    RestoreInputs in;
-    in.pgsql_dir = app.pgsql_dir;
-    in.password = settings->superuser_password;
-    in.port = settings->port;
+    const RestoreInputs in = superuser_inputs(app, *settings);
     auto dropped = tool_outcome(superuser_psql(app.tools, in, {drop_statement(name)}));
     if (!dropped) {
         return fail(std::string(name) + " could not be removed: " + dropped.error());

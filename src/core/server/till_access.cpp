@@ -10,8 +10,8 @@
 #include "core/common/database_names.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
+#include "core/common/password_script.hpp"
 #include "core/common/pg_client_env.hpp"
-#include "core/common/private_folder.hpp"
 #include "core/server/server_config.hpp"
 #include "platform/platform.hpp"
 
@@ -94,28 +94,10 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
         return false;
     }
 
-    auto folder = PrivateFolder::make();
-    if (!folder) {
-        return fail(folder.error());
-    }
-    const auto script = *folder / "till-password.sql";
-    // A failing statement is not copied into the server's log with the password in it.
-    std::string sql = "SET log_min_error_statement = panic;\n"
-                      "ALTER ROLE " +
-                      std::string(kPosRole) + " PASSWORD " + sql_literal(settings.pos_password) +
-                      ";\n";
-    if (auto written = platform::write_file(script, sql, platform::FileAccess::CurrentUser);
-        !written) {
-        return fail(path_text(script) + ": " + written.error());
-    }
-    std::vector<std::string> args = {"-h", "127.0.0.1",
-                                     "-p", std::to_string(settings.port),
-                                     "-U", std::string(kSuperuser),
-                                     "-d", std::string(kMaintenanceDatabase),
-                                     "-w", "-q",
-                                     "-v", "ON_ERROR_STOP=1",
-                                     "-f", path_text(script)};
-    if (auto set = tool_outcome(tools.run(psql, args, pg_client_env(settings.superuser_password)));
+    if (auto set = run_password_script(tools, pgsql_dir, settings.port, settings.superuser_password,
+                                       "till-password.sql",
+                                       "ALTER ROLE " + std::string(kPosRole) + " PASSWORD " +
+                                           sql_literal(settings.pos_password) + ";\n");
         !set) {
         return fail(set.error());
     }

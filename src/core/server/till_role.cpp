@@ -2,8 +2,8 @@
 
 #include "base/text.hpp"
 #include "core/common/database_names.hpp"
+#include "core/common/password_script.hpp"
 #include "core/common/pg_client_env.hpp"
-#include "core/common/private_folder.hpp"
 
 namespace tarvik {
 namespace {
@@ -44,29 +44,9 @@ Result<bool> make_till_role_if_missing(ToolRunner& tools, const std::filesystem:
         return fail("the tills' role " + std::string(kPosRole) +
                     " is missing and pos_password is empty in the settings");
     }
-    auto folder = PrivateFolder::make();
-    if (!folder) {
-        return fail(folder.error());
-    }
-    const auto script = *folder / "till-role.sql";
-    // A failing statement is not copied into the server's log with the password in it.
-    std::string sql = "SET log_min_error_statement = panic;\n"
-                      "CREATE ROLE " +
-                      std::string(kPosRole) + " LOGIN PASSWORD " + sql_literal(pos_password) +
-                      ";\n";
-    if (auto written = platform::write_file(script, sql, platform::FileAccess::CurrentUser);
-        !written) {
-        return fail(path_text(script) + ": " + written.error());
-    }
-    std::vector<std::string> args = {"-h", "127.0.0.1",
-                                     "-p", std::to_string(port),
-                                     "-U", std::string(kSuperuser),
-                                     "-d", std::string(kMaintenanceDatabase),
-                                     "-w", "-q",
-                                     "-v", "ON_ERROR_STOP=1",
-                                     "-f", path_text(script)};
-    if (auto made = tool_outcome(tools.run(path_text(pg_tool_path(pgsql_dir, "psql.exe")), args,
-                                           pg_client_env(superuser_password)));
+    if (auto made = run_password_script(tools, pgsql_dir, port, superuser_password, "till-role.sql",
+                                        "CREATE ROLE " + std::string(kPosRole) +
+                                            " LOGIN PASSWORD " + sql_literal(pos_password) + ";\n");
         !made) {
         return fail(made.error());
     }

@@ -9,10 +9,16 @@
 #include <glib.h>
 
 #include "core/program/program.hpp"
+#include "core/restore/wal_fetch.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/ui_gl_driver.hpp"
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // The server's restore_command: a file of the archive copied, and nothing else started.
+    if (tarvik::is_fetch_wal_mode(args)) {
+        return tarvik::run_fetch_wal_mode({args.begin() + 1, args.end()});
+    }
     // The page is a few boxes and a small script: JavaScriptCore's interpreter runs it as fast
     // as anyone can see, and without the JIT the web process and this one touch less memory.
     // The web processes inherit the setting; one given from outside is kept.
@@ -22,7 +28,6 @@ int main(int argc, char** argv) {
     // window costs. A page this small gains nothing from it; the web process still keeps to
     // its own memory limit, checked every 30 seconds.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-    std::vector<std::string> args(argv + 1, argv + argc);
     bool automation = false;
 #ifdef TARVIK_AUTOMATION
     automation = std::find(args.begin(), args.end(), "--automation") != args.end();

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "core/program/program.hpp"
+#include "core/restore/wal_fetch.hpp"
 #include "platform/platform.hpp"
 #include "shell/win32/single_instance.hpp"
 #include "shell/win32/win32_shell.hpp"
@@ -18,6 +19,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // DLLs come from the system folder and the program's own folder only, never from the
     // working folder or PATH, which people without administrator rights may be able to write.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    // The server's restore_command: a file of the archive copied, and nothing else started.
+    if (auto args = win32::command_line_arguments(); is_fetch_wal_mode(args)) {
+        ExitProcess(static_cast<UINT>(run_fetch_wal_mode({args.begin() + 1, args.end()})));
+    }
     // A second start hands over to the first before it opens a window or touches a file.
     win32::SingleInstance guard;
     if (guard.another_runs()) {

@@ -28,6 +28,15 @@ std::wstring wide(const std::string& text) {
     return path_from_text(text).native();
 }
 
+// The notification area's record of the program's one tray icon, nothing else filled in.
+NOTIFYICONDATAW tray_icon_data(HWND window) {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = window;
+    nid.uID = kTrayIconId;
+    return nid;
+}
+
 } // namespace
 
 const wchar_t kNoWebViewText[] =
@@ -354,10 +363,7 @@ bool Win32Shell::add_tray_icon() {
     if (icon_added_ || window_ == nullptr) {
         return icon_added_;
     }
-    NOTIFYICONDATAW nid{};
-    nid.cbSize = sizeof nid;
-    nid.hWnd = window_;
-    nid.uID = kTrayIconId;
+    NOTIFYICONDATAW nid = tray_icon_data(window_);
     nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
     nid.uCallbackMessage = kTrayCallback;
     nid.hIcon = form_icon_ != nullptr ? form_icon_ : small_icon_;
@@ -375,10 +381,7 @@ void Win32Shell::remove_tray_icon() {
     if (!icon_added_ || window_ == nullptr) {
         return;
     }
-    NOTIFYICONDATAW nid{};
-    nid.cbSize = sizeof nid;
-    nid.hWnd = window_;
-    nid.uID = kTrayIconId;
+    NOTIFYICONDATAW nid = tray_icon_data(window_);
     Shell_NotifyIconW(NIM_DELETE, &nid);
     icon_added_ = false;
 }
@@ -432,10 +435,7 @@ void Win32Shell::notify(const std::string& title, const std::string& body, bool 
         if (!icon_added_ || window_ == nullptr) {
             return;
         }
-        NOTIFYICONDATAW nid{};
-        nid.cbSize = sizeof nid;
-        nid.hWnd = window_;
-        nid.uID = kTrayIconId;
+        NOTIFYICONDATAW nid = tray_icon_data(window_);
         nid.uFlags = NIF_INFO;
         std::wstring wtitle = wide(title);
         std::wstring wbody = wide(body);
@@ -480,10 +480,7 @@ void Win32Shell::set_tray_icon(const std::string& form) {
         form_icon_ = icon;
         form_ = form;
         if (icon_added_ && window_ != nullptr) {
-            NOTIFYICONDATAW nid{};
-            nid.cbSize = sizeof nid;
-            nid.hWnd = window_;
-            nid.uID = kTrayIconId;
+            NOTIFYICONDATAW nid = tray_icon_data(window_);
             nid.uFlags = NIF_ICON;
             nid.hIcon = form_icon_;
             Shell_NotifyIconW(NIM_MODIFY, &nid);
