@@ -129,5 +129,11 @@ echo "archiving off: $off tps (median of $rounds)"
 echo "archiving on:  $on tps (median of $rounds), $segments segments archived"
 echo "ratio on/off:  $(echo "$on / $off" | bc -l | cut -c1-5) (goal: at least 0.95)"
 echo "each run: $(awk '{ printf "%s %.0f  ", $1, $2 }' "$work/tps")"
+# Round by round (each round's two runs side by side, so a drift of the machine between
+# rounds cancels out): on/off as min, median and max.
+echo "ratio on/off round by round: $(awk '{ tps[$1, int((NR + 1) / 2)] = $2 }
+    END { for (r = 1; r <= NR / 2; r++) print tps["on", r] / tps["off", r] }' "$work/tps" |
+    sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "min %.3f median %.3f max %.3f", v[1], m, v[NR] }')"
 echo "protected-up-to lag under load: p95 ${p95} s, max $(printf '%.1f' "$max") s (goal: p95 at most 70 s)"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"

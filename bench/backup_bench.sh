@@ -59,32 +59,47 @@ run_floor
 dumps=("$work/backups"/pos-*.dump)
 echo "dump size: $(du -h -- "${dumps[-1]}" | cut -f1)"
 
-full_total=0
-floor_total=0
-check_total=0
-for i in $(seq 1 "$rounds"); do
+timed() { # command...: its seconds in "took"
+    local t0 t1
     t0="$(now)"
-    run_full
+    "$@"
     t1="$(now)"
-    run_floor
-    t2="$(now)"
+    took="$(elapsed "$t0" "$t1")"
+}
+check_alone() {
     dumps=("$work/backups"/pos-*.dump)
     "$real_pg_restore" -f /dev/null "${dumps[-1]}"
-    t3="$(now)"
-    full="$(elapsed "$t0" "$t1")"
-    floor="$(elapsed "$t1" "$t2")"
-    check="$(elapsed "$t2" "$t3")"
-    full_total="$(echo "$full_total + $full" | bc -l)"
-    floor_total="$(echo "$floor_total + $floor" | bc -l)"
-    check_total="$(echo "$check_total + $check" | bc -l)"
-    printf 'round %d: run_backup with its check %.2f s, floor %.2f s, the check alone %.2f s\n' \
-        "$i" "$full" "$floor" "$check"
+}
+
+# The two in turn, the order alternating from round to round so a drift of the machine
+# weighs on both alike; the ratio is taken round by round.
+fulls=()
+floors=()
+checks=()
+ratios=()
+for i in $(seq 1 "$rounds"); do
+    if ((i % 2)); then
+        timed run_full
+        full="$took"
+        timed run_floor
+        floor="$took"
+    else
+        timed run_floor
+        floor="$took"
+        timed run_full
+        full="$took"
+    fi
+    timed check_alone
+    fulls+=("$full")
+    floors+=("$floor")
+    checks+=("$took")
+    ratios+=("$(echo "$full / $floor" | bc -l)")
+    printf 'round %d: run_backup with its check %.2f s, floor %.2f s, the check alone %.2f s, ratio %.3f\n' \
+        "$i" "$full" "$floor" "$took" "${ratios[-1]}"
 done
 
-full_mean="$(echo "$full_total / $rounds" | bc -l)"
-floor_mean="$(echo "$floor_total / $rounds" | bc -l)"
-check_mean="$(echo "$check_total / $rounds" | bc -l)"
-ratio="$(echo "$full_mean / $floor_mean" | bc -l)"
-printf 'mean over %d rounds: run_backup with its check %.2f s (the check alone %.2f s), floor (pg_dump + cp) %.2f s, ratio %.3f (goal <= 1.10)\n' \
-    "$rounds" "$full_mean" "$check_mean" "$floor_mean" "$ratio"
+read -r -a r <<<"$(bench_stats "${ratios[@]}")"
+printf 'over %d rounds (min median max): run_backup with its check %s s (the check alone %s s), floor (pg_dump + cp) %s s, ratio min %s median %s max %s (goal: median <= 1.10)\n' \
+    "$rounds" "$(bench_stats "${fulls[@]}")" "$(bench_stats "${checks[@]}")" "$(bench_stats "${floors[@]}")" \
+    "${r[0]}" "${r[1]}" "${r[2]}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -48,7 +48,7 @@ fi
 far="$work/far share/pos"
 floor_local="$work/floor/backups"
 floor_far="$work/floor/far"
-mkdir -p -- "$floor_local" "$floor_far"
+mkdir -p -- "$floor_local" "$floor_far" "$far" # the far folder as the install makes it
 
 run_full() {
     "$driver" "$build/pgsql" "$data" "$port" "$far" 1

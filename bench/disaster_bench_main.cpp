@@ -3,6 +3,8 @@
 //
 //   disaster_bench PGSQL_DIR DATA_DIR PORT [FAR_FOLDER]
 //   disaster_bench configure DATA_DIR PORT   (the program's own configuration files)
+//   disaster_bench far-copy LOCAL_FOLDER FAR_FOLDER
+//       (what a status pass copies: the base backups and archived WAL the far folder lacks)
 //
 // The superuser password comes from TARVIK_BENCH_PASSWORD (off the process list). The journal
 // goes to a folder of its own under /tmp. Prints each step as it ends; exit code 0 when the
@@ -10,10 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "base/text.hpp"
 #include "core/backup/backup_folders.hpp"
+#include "core/protection/archive_names.hpp"
+#include "core/protection/base_backup.hpp"
+#include "core/protection/keeping.hpp"
+#include "core/protection/wal_copy.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore_journal.hpp"
 #include "core/server/server_config.hpp"
@@ -30,6 +37,26 @@ int main(int argc, char** argv) {
                                static_cast<std::uint16_t>(std::strtoul(argv[3], nullptr, 10)));
         if (!written) {
             std::fprintf(stderr, "%s\n", written.error().c_str());
+            return 1;
+        }
+        return 0;
+    }
+    if (std::string(argv[1]) == "far-copy" && argc == 4) {
+        const auto local = path_from_text(argv[2]);
+        const auto far = path_from_text(argv[3]);
+        for (const auto& base : list_base_backups(local)) {
+            std::error_code ec;
+            if (std::filesystem::exists(far / base.name, ec)) {
+                continue;
+            }
+            if (auto copied = copy_base_backup_to_far_folder(local / base.name, far); !copied) {
+                std::fprintf(stderr, "%s\n", copied.error().c_str());
+                return 1;
+            }
+        }
+        auto wal = copy_wal_to_far(archive_folder(local), archive_folder(far));
+        if (wal.error) {
+            std::fprintf(stderr, "%s\n", wal.error->c_str());
             return 1;
         }
         return 0;

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Times the program's whole restore (the dump looked up in the listing, a new database made,
 # pg_restore into it as the tills' role, the tills disconnected and the swap) against the
-# bare floor: Debian's pg_restore of the same dump into an empty database made beforehand.
-# The database "pos" is filled with about 250 MB of incompressible rows owned by the tills'
-# role first, and dumped once with pg_dump -Fc.
+# bare floor: Debian's pg_restore of the same dump, one job, into an empty database made
+# beforehand. Two databases of about MEGABYTES MB each, owned by the tills' role and dumped
+# once with pg_dump -Fc: first one as a shop's tills fill it (items, customers, a large sales
+# table and the larger one of their lines, with keys, foreign keys and indexes; the goal's
+# line), then one table of incompressible rows alone (the second line: one table's rows are
+# one COPY, which no job count can split).
 #
 #   bench/restore_bench.sh [BUILD_DIR] [ROUNDS] [MEGABYTES]
 #
-# BENCH_TABLES=N spreads the rows over N tables (default 1): the program's pg_restore runs one
-# job per core, which restores tables and builds indexes side by side, never one table's rows.
+# Each round runs both, the order alternating from round to round; each line gives the ratio
+# program/floor per round as min, median and max.
 #
 # BUILD_DIR (default build/linux) must hold the built driver "restore_bench" and the pgsql
 # stand-ins ("pgsql/bin/*.exe"); RESTORE_BENCH_DRIVER overrides the driver's path. The
@@ -33,25 +36,18 @@ done
 
 # shellcheck source=bench_cluster.sh
 source "$(dirname -- "${BASH_SOURCE[0]}")/bench_cluster.sh"
-bench_cluster_start restore
+BENCH_FIXTURE=till bench_cluster_start restore
 backups="$work/backups" # the program's local backup folder for this data folder
-
 mkdir -p -- "$backups"
 dump_name="pos-20200101T000000Z.dump"
 dump="$backups/$dump_name"
-PGPASSWORD="$password" "$realbin/pg_dump" -h 127.0.0.1 -p "$port" -U postgres -d pos -w -Fc \
-    -f "$dump"
-echo "dump size: $(du -h -- "$dump" | cut -f1)"
 
 run_full() {
-    local kept
-    kept="$("$driver" "$build/pgsql" "$data" "$port" "$dump_name")"
-    last_kept="$kept"
+    last_kept="$("$driver" "$build/pgsql" "$data" "$port" "$dump_name")"
 }
 drop_kept() {
     psql_run postgres "DROP DATABASE \"$last_kept\" WITH (FORCE)"
 }
-
 make_floor() {
     psql_run postgres "CREATE DATABASE floor OWNER tarvik_pos TEMPLATE template0 ENCODING 'UTF8'"
 }
@@ -62,40 +58,61 @@ run_floor() {
 drop_floor() {
     psql_run postgres "DROP DATABASE floor WITH (FORCE)"
 }
-
-# A warm-up of each, untimed, so both start from the same cache state.
-run_full
-sleep 1 # each restore keeps the replaced database under a name of its own second
-drop_kept
-make_floor
-run_floor
-drop_floor
-
-full_total=0
-floor_total=0
-for i in $(seq 1 "$rounds"); do
+timed_full() {
     psql_run postgres "CHECKPOINT"
+    local t0 t1
     t0="$(now)"
     run_full
     t1="$(now)"
+    full="$(elapsed "$t0" "$t1")"
     drop_kept
+    sleep 1 # each restore keeps the replaced database under a name of its own second
+}
+timed_floor() {
     make_floor
     psql_run postgres "CHECKPOINT"
-    t2="$(now)"
+    local t0 t1
+    t0="$(now)"
     run_floor
-    t3="$(now)"
+    t1="$(now)"
+    floor="$(elapsed "$t0" "$t1")"
     drop_floor
-    sleep 1
-    full="$(elapsed "$t0" "$t1")"
-    floor="$(elapsed "$t2" "$t3")"
-    full_total="$(echo "$full_total + $full" | bc -l)"
-    floor_total="$(echo "$floor_total + $floor" | bc -l)"
-    printf 'round %d: restore %.2f s, floor %.2f s\n' "$i" "$full" "$floor"
-done
+}
 
-full_mean="$(echo "$full_total / $rounds" | bc -l)"
-floor_mean="$(echo "$floor_total / $rounds" | bc -l)"
-ratio="$(echo "$full_mean / $floor_mean" | bc -l)"
-printf 'mean over %d rounds: restore %.2f s, floor (single-job pg_restore into an empty database) %.2f s, ratio %.3f (goal <= 0.80)\n' \
-    "$rounds" "$full_mean" "$floor_mean" "$ratio"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The dump of "pos" as it is now, then ROUNDS rounds of both; prints one line.
+compare() { # label goal
+    rm -f -- "$dump"
+    PGPASSWORD="$password" "$realbin/pg_dump" -h 127.0.0.1 -p "$port" -U postgres -d pos -w -Fc \
+        -f "$dump"
+    echo "$1: database $(psql_run pos "SELECT pg_size_pretty(pg_database_size('pos'))"), dump $(du -h -- "$dump" | cut -f1)"
+    # A warm-up of each, untimed, so both start from the same cache state.
+    timed_full
+    timed_floor
+    local fulls=() floors=() ratios=() i
+    for ((i = 1; i <= rounds; i++)); do
+        if ((i % 2)); then
+            timed_full
+            timed_floor
+        else
+            timed_floor
+            timed_full
+        fi
+        fulls+=("$full")
+        floors+=("$floor")
+        ratios+=("$(echo "$full / $floor" | bc -l)")
+        printf '  round %d: restore %.2f s, floor %.2f s, ratio %.3f\n' "$i" "$full" "$floor" "${ratios[-1]}"
+    done
+    local r
+    read -r -a r <<<"$(bench_stats "${ratios[@]}")"
+    lines+=("$(printf '%s: restore %s s, floor (single-job pg_restore into an empty database) %s s (min median max), ratio min %s median %s max %s%s' \
+        "$1" "$(bench_stats "${fulls[@]}")" "$(bench_stats "${floors[@]}")" "${r[0]}" "${r[1]}" "${r[2]}" "$2")")
+    echo "${lines[-1]}"
+}
+
+lines=()
+compare "a till database" " (goal: median <= 0.80)"
+BENCH_FIXTURE=filler BENCH_TABLES=1 bench_fill_pos
+compare "one table alone" ""
+echo "over $rounds rounds:"
+printf '%s\n' "${lines[@]}"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

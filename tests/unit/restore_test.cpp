@@ -194,7 +194,10 @@ TEST_F(Restore, RestoresIntoANewDatabaseAsTheTillsRoleThenSwapsItIn) {
                                         std::to_string(restore_jobs()),
                                         path_text(local / "pos-20261201T020000Z.dump")}));
     // pg_restore logs in as the tills' role with its password; the superuser's stays out.
-    EXPECT_EQ(calls[1].env, pg_client_env("till pw"));
+    // Its sessions' commits do not wait for their flush; the swap's does.
+    auto restore_env = pg_client_env("till pw");
+    restore_env.emplace_back("PGOPTIONS", restore_session_options());
+    EXPECT_EQ(calls[1].env, restore_env);
     EXPECT_EQ(statements(calls[2]),
               "BEGIN; SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
               "WHERE datname = 'pos' AND pid <> pg_backend_pid(); "

@@ -150,8 +150,9 @@ Status restore_dump(ToolRunner& tools, const RestoreInputs& in) {
         // Tables and indexes in parallel; each job is a session
         // of its own (no --single-transaction, which -j refuses).
         "-j", std::to_string(std::max(1, in.jobs)), path_text(in.dump)};
-    auto run = tools.run(path_text(pg_tool_path(in.pgsql_dir, "pg_restore.exe")), args,
-                         pg_client_env(in.pos_password));
+    auto env = pg_client_env(in.pos_password);
+    env.emplace_back("PGOPTIONS", restore_session_options());
+    auto run = tools.run(path_text(pg_tool_path(in.pgsql_dir, "pg_restore.exe")), args, env);
     auto outcome = tool_outcome(run);
     if (!outcome) {
         return fail("pg_restore could not restore " + path_text(in.dump.filename()) + ": " +
@@ -274,6 +275,13 @@ std::string sql_identifier(std::string_view name) {
 
 int restore_jobs() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string restore_session_options() {
+    // A crash during the restore loses at most the last unflushed commits of a database that
+    // is dropped and made again by the next restore anyway; the swap's commit is a normal one,
+    // and the WAL is flushed in order, so once it returns the restored data are on the disk.
+    return "-c synchronous_commit=off -c maintenance_work_mem=256MB";
 }
 
 std::string_view restore_step_label(int step) {

@@ -62,6 +62,12 @@ using RestoreReport = std::function<void(int step, const Status& outcome)>;
 // pg_restore's jobs: one per core the machine has (at least one).
 int restore_jobs();
 
+// The server settings pg_restore's sessions run with (PGOPTIONS), for a faster restore of one
+// session's share: commits that do not wait for their flush, and more memory for the index
+// builds. What is restored is put in place only by the swap, whose own commit waits for its
+// flush and so for everything written before it.
+std::string restore_session_options();
+
 struct RestoreInputs {
     std::filesystem::path pgsql_dir;
     std::string password;     // of the superuser "postgres"
