@@ -13,6 +13,7 @@
 #include "core/common/tool_runner.hpp"
 #include "core/protection/archive_check.hpp"
 #include "core/protection/protection.hpp"
+#include "core/protection/wal_stream.hpp"
 #include "core/restore/restores.hpp"
 #include "core/server/client_count_session.hpp"
 #include "core/server/service_watch.hpp"
@@ -51,6 +52,8 @@ struct App {
     ServiceWatch service_watch;
     // Continuous protection: the far copy of the archive and what the card says of it.
     Protection protection;
+    // The stream of the server's WAL into the far folder while the program runs.
+    WalStream wal_stream;
 
     // The time the status judges the backups' freshness by; tests move it.
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
