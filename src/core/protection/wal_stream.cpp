@@ -149,7 +149,11 @@ void WalStream::pass(ToolRunner& tools, const fs::path& pgsql_dir, const Setting
         wanted_.reset();
     }
     if (reading && reading->lost()) {
+        // Made again at once, and streamed from at once: what the old slot missed, the far
+        // copy of the archive fills.
         remake_slot_ = true;
+        retry_ = first_retry_;
+        next_try_.reset();
     }
     // The slot held while no receiver of ours runs: one that an earlier run of the program
     // left behind when it ended. Its connection is ended so ours can take the slot.
