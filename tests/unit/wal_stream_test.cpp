@@ -130,9 +130,13 @@ TEST(WalStream, RetriesBackOffFromFiveSecondsToFiveMinutes) {
 }
 
 TEST(WalStream, SaysWhyTheReceiverEndedInItsOwnWords) {
-    EXPECT_EQ(receiver_end_words("pg_receivewal: error: could not connect to server: refused\n"
-                                 "pg_receivewal: disconnected\n"),
-              "could not connect to server: refused");
+    EXPECT_EQ(receiver_end_words("pg_receivewal: error: could not send replication command "
+                                 "\"START_REPLICATION\": ERROR:  requested WAL segment "
+                                 "00000001000000000000000A has already been removed\n"
+                                 "pg_receivewal: error: disconnected\n"),
+              "could not send replication command \"START_REPLICATION\": ERROR:  requested WAL "
+              "segment 00000001000000000000000A has already been removed");
+    EXPECT_EQ(receiver_end_words("pg_receivewal: error: disconnected\n"), "disconnected");
     EXPECT_EQ(receiver_end_words("\npg_receivewal: disconnected\n\n"),
               "pg_receivewal: disconnected");
     EXPECT_EQ(receiver_end_words(""), "");

@@ -74,9 +74,14 @@ std::string receiver_end_words(std::string_view output) {
             trim(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (!line.empty()) {
             last = line;
+            // With --no-loop its very last words are "error: disconnected": the cause is the
+            // error before them.
             auto at = line.find("error: ");
             if (at != std::string::npos) {
-                error = trim(line.substr(at + 7));
+                std::string words = trim(line.substr(at + 7));
+                if (error.empty() || words != "disconnected") {
+                    error = std::move(words);
+                }
             }
         }
         if (end == std::string::npos) {

@@ -43,7 +43,8 @@ std::vector<std::string> receivewal_args(std::uint16_t port, const std::filesyst
 std::vector<std::string> slot_args(std::uint16_t port, bool create);
 
 // The reason pg_receivewal gave when it ended, from what it wrote: its last error line
-// without the program's name, else its last line; empty when it said nothing.
+// that says more than "disconnected", without the program's name, else its last line; empty
+// when it said nothing.
 std::string receiver_end_words(std::string_view output);
 
 // What the card says of the stream.
