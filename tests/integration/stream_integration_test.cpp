@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "base/text.hpp"
@@ -98,6 +100,25 @@ class StreamIntegration : public ::testing::Test {
     }
 
     bool slot_active() { return sql("SELECT active FROM pg_replication_slots") == "t"; }
+
+    // The process id of this test's pg_receivewal: the one streaming into its far folder.
+    std::optional<pid_t> receiver_pid() {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            std::string name = path_text(entry.path().filename());
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline.find("pg_receivewal") != std::string::npos &&
+                cmdline.find(std::string("-D") + '\0' + path_text(far_wal) + '\0') !=
+                    std::string::npos) {
+                return static_cast<pid_t>(std::stol(name));
+            }
+        }
+        return std::nullopt;
+    }
 
     // The records of the far folder's unfinished segment, read by pg_waldump from a copy
     // under the segment's own name (it reads segments by their names).
@@ -203,7 +224,18 @@ TEST_F(StreamIntegration, AnEndedReceiverIsStartedAgainAndALostSlotIsMadeAgain) 
     ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));
     int starts = app->wal_stream.starts();
 
-    // The receiver's connection ended (a server hiccup, a network blip): it is started again.
+    // The receiver killed: it is started again.
+    auto pid = receiver_pid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus&) {
+            return app->wal_stream.starts() > starts && slot_active() && receiver_pid() != pid;
+        },
+        30s));
+    starts = app->wal_stream.starts();
+
+    // Its connection ended (a server hiccup, a network blip): it is started again.
     sql("SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots");
     ASSERT_TRUE(passes_until(
         [&](const ServerStatus&) { return app->wal_stream.starts() > starts && slot_active(); },

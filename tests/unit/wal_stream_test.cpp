@@ -156,11 +156,15 @@ class FakeReceiver : public platform::ChildSession {
         while (std::chrono::steady_clock::now() < deadline) {
             if (end_->load() > 0 || killed_) {
                 said_ = true;
-                return platform::SessionRead{
-                    platform::SessionRead::Kind::Data,
-                    killed_ ? ""
-                            : "pg_receivewal: error: unexpected termination of replication "
-                              "stream: FATAL:  terminating connection\n"};
+                std::string words =
+                    end_->load() == 2
+                        ? "pg_receivewal: error: unexpected termination of replication stream: "
+                          "ERROR:  requested WAL segment 00000001000000000000000A has already "
+                          "been removed\npg_receivewal: error: disconnected\n"
+                        : "pg_receivewal: error: unexpected termination of replication "
+                          "stream: FATAL:  terminating connection\n";
+                return platform::SessionRead{platform::SessionRead::Kind::Data,
+                                             killed_ ? "" : words};
             }
             std::this_thread::sleep_for(5ms);
         }
@@ -350,4 +354,15 @@ TEST_F(WalStreamSupervisor, ASlotHeldByAReceiverNotOursIsFreedFirst) {
     ASSERT_TRUE(soon([&] { return tools.count("psql.exe") == 1; }));
     EXPECT_NE(tools.calls()[0].args.back().find("pg_terminate_backend(active_pid)"),
               std::string::npos);
+}
+
+TEST_F(WalStreamSupervisor, AFarFolderBehindWhatTheServerKeepsHasTheServerEndItsSegment) {
+    pass(true);
+    ASSERT_TRUE(soon([&] { return tools.start_count() == 1; }));
+    tools.end->store(2); // the far folder's newest segment is older than the server keeps
+    ASSERT_TRUE(soon([&] { return tools.count("psql.exe") == 1; }));
+    auto calls = tools.calls();
+    EXPECT_EQ(calls.back().args.back(), "SELECT pg_switch_wal()");
+    ASSERT_TRUE(soon([&] { return tools.start_count() >= 2; })); // and it is tried again
+    EXPECT_EQ(tools.count("psql.exe"), 1u);
 }

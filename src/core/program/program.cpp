@@ -180,7 +180,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                 app.protection.after_pass(
                     app.tools, app.pgsql_dir, app.settings_path.parent_path(), *settings,
                     status.running, status.clients ? app.client_count.archiver() : std::nullopt);
-                app.wal_stream.pass(app.tools, app.pgsql_dir, *settings, status.running,
+                // No stream while a restore works on the server and reads the far folder.
+                app.wal_stream.pass(app.tools, app.pgsql_dir, *settings,
+                                    status.running && !status.restoring,
                                     status.clients ? app.client_count.stream() : std::nullopt);
             }
             fresh_base_backup_when_asked(app, status.running);

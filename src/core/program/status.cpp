@@ -130,7 +130,8 @@ ServerStatus status_snapshot(App& app) {
     auto archiver = status.running && status.clients ? app.client_count.archiver() : std::nullopt;
     auto stream_reading =
         status.running && status.clients ? app.client_count.stream() : std::nullopt;
-    auto stream = app.wal_stream.look(*settings, status.running, stream_reading);
+    auto stream =
+        app.wal_stream.look(*settings, status.running && !status.restoring, stream_reading);
     ProtectedMoment reached;
     auto protection = app.protection.look(*settings, archiver, stream.up_to, &reached);
     if (reached.up_to) {

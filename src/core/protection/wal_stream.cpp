@@ -174,7 +174,7 @@ void WalStream::pass(ToolRunner& tools, const fs::path& pgsql_dir, const Setting
     }
     if (!worker_.joinable()) {
         quit_ = false;
-        worker_ = std::thread([this] { work(*tools_); });
+        worker_ = std::thread([this, runner = tools_] { work(*runner); });
     }
     changed_.notify_all();
 }
@@ -313,20 +313,30 @@ void WalStream::work(ToolRunner& tools) {
             lock.lock();
             continue;
         }
-        if (evict_ && last_server_) {
+        if ((evict_ || switch_wal_) && last_server_) {
             Target server = *last_server_;
+            const bool evict = evict_;
             evict_ = false;
+            switch_wal_ = evict ? switch_wal_ : false;
             lock.unlock();
-            auto ended = tool_outcome(tools.run(
-                server.psql,
-                psql_args(server.port, kSuperuser, "postgres",
-                          "SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots "
-                          "WHERE slot_name = " +
-                              sql_literal(kStreamSlot) + " AND active_pid IS NOT NULL"),
-                pg_client_env(server.password), std::chrono::milliseconds(60000)));
-            if (!ended) {
-                log_warn("the receiver holding the stream's slot could not be ended: " +
-                         ended.error());
+            const std::string statement =
+                evict ? "SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots "
+                        "WHERE slot_name = " +
+                            sql_literal(kStreamSlot) + " AND active_pid IS NOT NULL"
+                      : std::string("SELECT pg_switch_wal()");
+            auto asked = tool_outcome(
+                tools.run(server.psql, psql_args(server.port, kSuperuser, "postgres", statement),
+                          pg_client_env(server.password), std::chrono::milliseconds(60000)));
+            if (!asked) {
+                log_warn(std::string(evict ? "the receiver holding the stream's slot could not "
+                                             "be ended: "
+                                           : "the server could not be asked to end its WAL "
+                                             "segment for the stream: ") +
+                         asked.error());
+            } else if (!evict) {
+                log_info("the backup folder's newest WAL segment is older than the server "
+                         "keeps; the server ended its segment so the stream can start after "
+                         "the next archived one");
             }
             lock.lock();
             continue;
@@ -353,6 +363,7 @@ void WalStream::work(ToolRunner& tools) {
         if (Clock::now() - started >= kStreamSteadyRun) {
             retry_ = first_retry_;
         }
+        switch_wal_ = why.find("has already been removed") != std::string::npos;
         last_end_ = why;
         next_try_ = Clock::now() + retry_;
         log_warn_while("wal stream", "the stream to the backup folder ended: " + why);

@@ -117,6 +117,10 @@ class WalStream {
     bool drop_slot_ = false;            // once, by the worker
     bool remake_slot_ = false;          // the server gave up the slot's WAL
     bool evict_ = false; // a receiver not ours (left by an earlier run) holds the slot
+    // The far folder's newest segment is one the server no longer holds (archiving was off
+    // or paused meanwhile): the server is asked to end its segment, so that its archiving and
+    // the far copy bring the far folder past the gap the stream cannot fill.
+    bool switch_wal_ = false;
     bool receiving_ = false;
     int starts_ = 0;
     std::optional<std::string> hindrance_; // the pass's reason the stream is not wanted
