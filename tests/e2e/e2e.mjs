@@ -667,7 +667,7 @@ async function main_() {
     till("CREATE TABLE IF NOT EXISTS streamed_sales (id serial, item text)");
     till("INSERT INTO streamed_sales (item) VALUES ('streamed-sale-7731')");
     // The row is in the far folder's unfinished segment, not yet in any archived one.
-    const waldump = path.join(path.dirname(PSQL), "pg_waldump.exe");
+    const waldump = path.join(path.dirname(PSQL), "pg_waldump");
     const copyDir = fs.mkdtempSync("/tmp/tarvik-e2e-waldump-");
     const inPartial = () => {
       for (const f of partials()) {
