@@ -297,6 +297,12 @@ TEST_F(WalStreamSupervisor, AnEndedReceiverIsStartedAgainAndItsReasonShown) {
     EXPECT_FALSE(stream.look(settings, true, slot(true)).note);
 }
 
+TEST_F(WalStreamSupervisor, ASlotTheServerShowsIsNotAskedForAgain) {
+    pass(true, slot(false)); // there, and no receiver on it
+    ASSERT_TRUE(soon([&] { return tools.start_count() == 1; }));
+    EXPECT_EQ(slot_runs("--if-not-exists"), 0u);
+}
+
 TEST_F(WalStreamSupervisor, APortChangeRestartsItAtOnceOnTheNewPort) {
     stream.set_retry(1h, 1h);
     pass(true);

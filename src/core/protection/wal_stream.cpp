@@ -153,6 +153,9 @@ void WalStream::pass(ToolRunner& tools, const fs::path& pgsql_dir, const Setting
     } else {
         wanted_.reset();
     }
+    if (reading) {
+        slot_seen_ = reading->slot_exists && !reading->lost();
+    }
     if (reading && reading->lost()) {
         // Made again at once, and streamed from at once: what the old slot missed, the far
         // copy of the archive fills.
@@ -258,8 +261,15 @@ std::string WalStream::run_receiver(ToolRunner& tools, const Target& target) {
     if (ec) {
         return path_text(target.far_wal) + ": " + platform::error_text(ec);
     }
-    if (auto made = run_slot_tool(tools, target, "create"); !made) {
-        return "its replication slot could not be made: " + made.error();
+    bool slot_there = false;
+    {
+        std::lock_guard lock(mutex_);
+        slot_there = slot_seen_;
+    }
+    if (!slot_there) {
+        if (auto made = run_slot_tool(tools, target, "create"); !made) {
+            return "its replication slot could not be made: " + made.error();
+        }
     }
     auto child = tools.start(target.program, receivewal_args(target.port, target.far_wal),
                              pg_client_env(target.password));
@@ -300,6 +310,7 @@ void WalStream::work(ToolRunner& tools) {
             bool remake = remake_slot_;
             drop_slot_ = false;
             remake_slot_ = false;
+            slot_seen_ = false;
             lock.unlock();
             auto dropped = run_slot_tool(tools, server, "drop");
             if (dropped) {

@@ -121,6 +121,9 @@ class WalStream {
     // or paused meanwhile): the server is asked to end its segment, so that its archiving and
     // the far copy bring the far folder past the gap the stream cannot fill.
     bool switch_wal_ = false;
+    // The last reading showed the slot there and usable: it is not made again (the server
+    // logs an error for every slot asked for that exists).
+    bool slot_seen_ = false;
     bool receiving_ = false;
     int starts_ = 0;
     std::optional<std::string> hindrance_; // the pass's reason the stream is not wanted
