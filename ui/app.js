@@ -87,6 +87,7 @@
     sGap: $("s-gap"),
     sProtect: $("s-protect"),
     sPwhy: $("s-pwhy"),
+    sSnote: $("s-snote"),
     sPoff: $("s-poff"),
     sProtectOn: $("s-protecton"),
     sProblem: $("s-problem"),
@@ -418,6 +419,10 @@
     const pp = st && Array.isArray(st.protection_problems) ? st.protection_problems : [];
     if (pp.length > 0) tell(el.sPwhy, pp.join(" "), "");
     else hide(el.sPwhy);
+    // Why the stream to the backup folder does not run: plain, archiving still protects.
+    const sn = st && typeof st.stream_note === "string" ? st.stream_note : "";
+    if (sn !== "") tell(el.sSnote, sn, "");
+    else hide(el.sSnote);
     if (st && st.protection_switch_on === true) {
       tell(el.sPoff, "Continuous protection is off: a lost disk would lose every sale since the last nightly backup. Switching it on restarts the server for a few seconds, so the tills wait that long; without a click it is switched on at the next backup hour.", "");
     } else {

@@ -637,8 +637,8 @@ async function main_() {
     await waitFor("the segment in the far folder", () => fs.existsSync(path.join(farWal, segment)), 15000);
     assert(fs.statSync(path.join(farWal, segment)).size === fs.statSync(path.join(wal, segment)).size, "the far copy is not whole");
     const clock = (d) => `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
-    await waitFor("Protected up to", async () => /^Protected up to \d\d:\d\d$/.test(await driver.text("#s-protect")), 15000);
-    const shown = (await driver.text("#s-protect")).slice(-5);
+    await waitFor("Protected up to", async () => /^Protected up to \d\d:\d\d( \(streamed to the backup folder\))?$/.test(await driver.text("#s-protect")), 15000);
+    const shown = (await driver.text("#s-protect")).match(/\d\d:\d\d/)[0];
     assert(shown >= clock(written), `protected up to ${shown}, the rows were written at ${clock(written)}`);
     assert(!(await driver.displayed("#s-pwhy")), `protection problem: ${await driver.text("#s-pwhy")}`);
     await driver.screenshot("status-protected", "#statusCard");
@@ -691,6 +691,41 @@ async function main_() {
     await waitFor("a client count again", async () => /^\d+$/.test(await driver.text("#s-clients")), 15000);
     assert((await driver.text("#s-state")) === "Running", `the state is ${await driver.text("#s-state")}`);
     assert(psqlWorks(serverPort), "the tills cannot reach the server after it answers again");
+  });
+
+  await test("while the program runs, a till's rows stream to the far folder within seconds and the card says the stream protects the shop", async () => {
+    assert(installed, "not installed");
+    const farWal = path.join(farBackups, "wal");
+    const till = (text) => {
+      const r = spawnSync(PSQL, ["-h", "127.0.0.1", "-p", String(serverPort), "-U", "tarvik_pos", "-d", "pos", "-v", "ON_ERROR_STOP=1", "-tAc", text], {
+        encoding: "utf8",
+        env: { ...process.env, PGPASSWORD: tillPassword },
+      });
+      assert(r.status === 0, `psql: ${r.stderr}`);
+      return r.stdout.trim();
+    };
+    const partials = () => fs.readdirSync(farWal).filter((f) => /^[0-9A-F]{24}\.partial$/.test(f));
+    await waitFor("the stream's .partial in the far folder", () => partials().length > 0, 30000);
+    till("CREATE TABLE IF NOT EXISTS streamed_sales (id serial, item text)");
+    till("INSERT INTO streamed_sales (item) VALUES ('streamed-sale-7731')");
+    // The row is in the far folder's unfinished segment, not yet in any archived one.
+    const waldump = path.join(path.dirname(PSQL), "pg_waldump");
+    const copyDir = fs.mkdtempSync("/tmp/tarvik-e2e-waldump-");
+    const inPartial = () => {
+      for (const f of partials()) {
+        const copy = path.join(copyDir, f.slice(0, 24));
+        fs.copyFileSync(path.join(farWal, f), copy);
+        const r = spawnSync(waldump, [copy], { encoding: "utf8" });
+        if (/rmgr: Heap .*INSERT/.test(r.stdout || "")) return true;
+      }
+      return false;
+    };
+    await waitFor("the till's insert in the far .partial", inPartial, 10000);
+    fs.rmSync(copyDir, { recursive: true, force: true });
+    await waitFor("the streamed wording", async () => /^Protected up to \d\d:\d\d \(streamed to the backup folder\)$/.test(await driver.text("#s-protect")), 20000);
+    assert(!(await driver.displayed("#s-snote")), `stream note: ${await driver.text("#s-snote")}`);
+    assert(!(await driver.displayed("#s-pwhy")), `protection problem: ${await driver.text("#s-pwhy")}`);
+    await driver.screenshot("status-streamed", "#statusCard");
   });
 
   await test("'Restore…' brings back an earlier dump's rows for the tills, keeps the replaced database until removed, and a damaged dump changes nothing", async () => {

@@ -470,4 +470,25 @@ describe("continuous protection on the card", () => {
     assert.deepEqual(p.pageErrors, []);
     await p.close();
   });
+
+  test("which of the two protects the shop: the stream's line whole, and why it cannot run in plain words", async () => {
+    const streamed = { ...RUNNING, protection: "Protected up to 14:32 (streamed to the backup folder)", protection_problems: [], protection_switch_on: false, protection_streamed: true, stream_note: null };
+    const p = await openPage(browser, { status: streamed });
+    assert.equal((await look(p.page, "s-protect")).text, "Protected up to 14:32 (streamed to the backup folder)");
+    assert.equal((await look(p.page, "s-snote")).visible, false);
+
+    const note = "Nothing streams to the backup folder now: The backup folder D:\\Backups is not there: is the drive plugged in or the share reachable? Archiving still protects the shop: each minute's log reaches the backup folder by copy.";
+    await p.fire("status", { ...streamed, protection: "Protected up to 14:31", protection_streamed: false, stream_note: note });
+    const said_ = await said(p.page, "s-snote");
+    assert.equal(said_.hidden, false);
+    assert.equal(said_.say, note);
+    assert.notEqual(said_.color, RED); // archiving still protects: not red
+    assert.notEqual((await look(p.page, "s-protect")).color, RED);
+    assert.equal((await look(p.page, "s-protect")).text, "Protected up to 14:31");
+    await screenshot(p.page, "status-stream-note.png");
+
+    await p.fire("status", streamed);
+    assert.equal((await look(p.page, "s-snote")).visible, false);
+    await p.close();
+  });
 });

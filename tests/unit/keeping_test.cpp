@@ -154,6 +154,11 @@ TEST(Keeping, PlanKeepsTheNewestBaseBackupAndAllWalWhenItCannotTell) {
 
     // No base backup at all: no WAL is pruned either.
     EXPECT_TRUE(plan_keeping({}, wal, now).wal_files.empty());
+
+    // The stream's unfinished segment goes with the segment it belongs to, and stays with it.
+    const std::vector<std::string> streamed = {wal_segment_name(1, 3) + ".partial",
+                                               wal_segment_name(1, 9) + ".partial"};
+    EXPECT_EQ(plan_keeping(old, streamed, now).wal_files, std::vector<std::string>{streamed[0]});
 }
 
 TEST(Keeping, AFullDiskGivesUpTheOldestBaseBackupsBeyondTheTwoNewest) {
@@ -262,6 +267,14 @@ TEST(ArchiveGaps, FollowTheTimelinesARestoreFollows) {
          "00000002.history",
          std::nullopt},
         {"no base backup: nothing to check", {}, segments(1, 13, 20), {}, {}, {}, {}},
+        {"the stream's unfinished segment does not stand in for the segment",
+         bases,
+         segments(1, 10, 14) + std::vector<std::string>{wal_segment_name(1, 15) + ".partial"} +
+             segments(1, 16, 20),
+         {},
+         wal_segment_name(1, 15),
+         wal_segment_name(1, 15),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

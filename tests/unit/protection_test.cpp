@@ -194,12 +194,15 @@ TEST(WalCopy, CopiesWhatTheFarFolderLacksAndNothingElse) {
     write_text(far / kSeg2, std::string(40, 'b'));
     write_text(far / (kSeg3 + ".part"), "torn");
     write_text(far / "mine.part", "not ours either");
+    // The stream's unfinished segment: the copy never touches it.
+    write_text(far / (kSeg2 + ".partial"), "streaming now");
 
     auto outcome = copy_wal_to_far(local, far);
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(outcome.copied, 3u); // kSeg2 again, kSeg3, the history file
-    EXPECT_EQ(folder_names(far),
-              (std::vector<std::string>{kSeg1, kSeg2, kSeg3, "00000002.history", "mine.part"}));
+    EXPECT_EQ(folder_names(far), (std::vector<std::string>{kSeg1, kSeg2, kSeg2 + ".partial", kSeg3,
+                                                           "00000002.history", "mine.part"}));
+    EXPECT_EQ(read_file(far / (kSeg2 + ".partial")), "streaming now");
     EXPECT_EQ(read_file(far / kSeg2), std::string(100, 'b'));
     // The far copy keeps the archive's time: it says how far a restore reaches.
     EXPECT_EQ(newest_segment_time(far), at(1700000600));

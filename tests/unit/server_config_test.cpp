@@ -49,7 +49,7 @@ TEST(ServerConfig, PostgresqlConfIsFixedLinesAndTheArchive) {
     const std::string replication = "wal_level = replica\n"
                                     "max_wal_senders = 10\n"
                                     "max_replication_slots = 10\n"
-                                    "max_slot_wal_keep_size = '2GB'\n"
+                                    "max_slot_wal_keep_size = '1GB'\n"
                                     "archive_mode = on\n"
                                     "archive_timeout = 60\n";
     EXPECT_EQ(postgresql_conf_text(7432, archive),

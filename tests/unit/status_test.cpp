@@ -54,7 +54,9 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
             "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
             "\"backup_error_kind\":null,\"backup_late\":null,\"far_behind\":null,"
             "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
-            "\"protection_problems\":[],\"protection_switch_on\":false,\"archive_gap\":null}");
+            "\"protection_problems\":[],\"protection_switch_on\":false,"
+              "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
+              "\"archive_gap\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {

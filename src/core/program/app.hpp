@@ -15,6 +15,7 @@
 #include "core/protection/archive_check.hpp"
 #include "core/protection/protection.hpp"
 #include "core/protection/start_switch.hpp"
+#include "core/protection/wal_stream.hpp"
 #include "core/restore/restores.hpp"
 #include "core/server/client_count_session.hpp"
 #include "core/server/service_watch.hpp"
@@ -57,6 +58,8 @@ struct App {
     StartSwitch start_switch;
     // What the far folder holds, read for the status pass on a thread of its own.
     FarFolderWatch far_folder_watch;
+    // The stream of the server's WAL into the far folder while the program runs.
+    WalStream wal_stream;
 
     // The time the status judges the backups' freshness by; tests move it.
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] {

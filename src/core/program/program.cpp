@@ -194,6 +194,10 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                     status.running, status.clients ? app.client_count.archiver() : std::nullopt);
                 app.start_switch.after_pass(app.tools, app.pgsql_dir, *settings, status.running,
                                             std::chrono::system_clock::now());
+                // No stream while a restore works on the server and reads the far folder.
+                app.wal_stream.pass(app.tools, app.pgsql_dir, *settings,
+                                    status.running && !status.restoring,
+                                    status.clients ? app.client_count.stream() : std::nullopt);
             }
             fresh_base_backup_when_asked(app, status.running);
             std::this_thread::sleep_for(std::chrono::seconds(5));

@@ -133,7 +133,19 @@ ServerStatus status_snapshot(App& app) {
     }
     // The archiver's row came with this pass's count only while the server answers.
     auto archiver = status.running && status.clients ? app.client_count.archiver() : std::nullopt;
-    auto protection = app.protection.look(*settings, archiver);
+    auto stream_reading =
+        status.running && status.clients ? app.client_count.stream() : std::nullopt;
+    auto stream =
+        app.wal_stream.look(*settings, status.running && !status.restoring, stream_reading);
+    ProtectedMoment reached;
+    auto protection = app.protection.look(*settings, archiver, stream.up_to, &reached);
+    if (reached.up_to) {
+        status.protected_until =
+            std::chrono::duration_cast<std::chrono::milliseconds>(reached.up_to->time_since_epoch())
+                .count();
+    }
+    status.protection_streamed = reached.streamed;
+    status.stream_note = stream.note;
     status.protection = std::move(protection.line);
     status.protection_problems = std::move(protection.problems);
     status.protection_switch_on = protection.offer_switch_on;
@@ -179,6 +191,9 @@ Json status_json(const ServerStatus& s) {
         {"protection", s.installed ? Json(s.protection) : Json()},
         {"protection_problems", problems},
         {"protection_switch_on", s.protection_switch_on},
+        {"protected_until_ms", s.protected_until ? Json(*s.protected_until) : Json()},
+        {"protection_streamed", s.protection_streamed},
+        {"stream_note", Json::optional(s.stream_note)},
         {"archive_gap", Json::optional(s.archive_gap)},
     });
 }

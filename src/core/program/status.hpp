@@ -52,6 +52,11 @@ struct ServerStatus {
     std::string protection;
     std::vector<std::string> protection_problems;
     bool protection_switch_on = false;
+    // The moment "Protected up to" names (Unix milliseconds), whether the stream to the backup
+    // folder reaches it, and why that stream cannot run (not red: archiving still protects).
+    std::optional<std::int64_t> protected_until;
+    bool protection_streamed = false;
+    std::optional<std::string> stream_note;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -61,6 +66,7 @@ ServerStatus status_snapshot(App& app);
 // last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
 // local_backup_dir, backup_error_kind ("far", "backup" or null), backup_late, far_behind,
 // backup_running, unreachable, protection, protection_problems, protection_switch_on,
+// protected_until_ms, protection_streamed, stream_note,
 // archive_gap (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);

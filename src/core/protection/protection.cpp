@@ -89,11 +89,14 @@ Protection::~Protection() {
 }
 
 ProtectionLook Protection::look(const Settings& settings,
-                                const std::optional<ArchiverReading>& archiver) {
+                                const std::optional<ArchiverReading>& archiver,
+                                std::optional<Clock::time_point> streamed_up_to,
+                                ProtectedMoment* reached) {
     const fs::path data = path_from_text(settings.data_dir);
     ProtectionInputs in;
     in.archiving = archiving_in_conf(data);
     in.archiver = archiver;
+    in.streamed_up_to = streamed_up_to;
     in.local_newest = newest_segment_time(local_archive_folder(data));
     if (!settings.backup_dir.empty()) {
         in.far_folder_chosen = true;
@@ -110,6 +113,9 @@ ProtectionLook Protection::look(const Settings& settings,
     {
         std::lock_guard lock(mutex_);
         in.far_error = far_error_;
+    }
+    if (reached != nullptr) {
+        *reached = protected_moment(in);
     }
     return look_at_protection(in, moment_text);
 }

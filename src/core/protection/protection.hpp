@@ -47,7 +47,10 @@ class Protection {
 
     // The card's and the tray's words, from the configuration, both archive folders, the
     // server's archiver row (while it runs) and, while archiving fails, the server's log.
-    ProtectionLook look(const Settings& settings, const std::optional<ArchiverReading>& archiver);
+    // `streamed_up_to`: what the stream to the far folder holds, while it streams.
+    ProtectionLook look(const Settings& settings, const std::optional<ArchiverReading>& archiver,
+                        std::optional<Clock::time_point> streamed_up_to = std::nullopt,
+                        ProtectedMoment* reached = nullptr);
 
     // After each status pass: starts a far copy when none runs, and stops or restarts
     // archiving as kArchiveFailureLimit says. Never waits for the copy.

@@ -16,6 +16,22 @@ std::optional<std::string> after_level(const std::string& line, std::string_view
 
 } // namespace
 
+ProtectedMoment protected_moment(const ProtectionInputs& in) {
+    ProtectedMoment reached;
+    if (in.archiving != Archiving::On) {
+        return reached;
+    }
+    reached.up_to = in.far_newest;
+    if (in.local_newest && (!reached.up_to || *in.local_newest > *reached.up_to)) {
+        reached.up_to = in.local_newest;
+    }
+    if (in.streamed_up_to && (!reached.up_to || *in.streamed_up_to >= *reached.up_to)) {
+        reached.streamed = true;
+        reached.up_to = in.streamed_up_to;
+    }
+    return reached;
+}
+
 ProtectionLook look_at_protection(
     const ProtectionInputs& in,
     const std::function<std::string(std::chrono::system_clock::time_point)>& moment) {
@@ -33,11 +49,10 @@ ProtectionLook look_at_protection(
         look.problems.push_back(look.line);
         return look;
     }
-    std::optional<std::chrono::system_clock::time_point> newest = in.far_newest;
-    if (in.local_newest && (!newest || *in.local_newest > *newest)) {
-        newest = in.local_newest;
-    }
-    look.line = newest ? "Protected up to " + moment(*newest)
+    const auto reached = protected_moment(in);
+    const auto& newest = reached.up_to;
+    look.line = newest ? "Protected up to " + moment(*newest) +
+                             (reached.streamed ? std::string(kStreamedWords) : std::string())
                        : std::string("Continuous protection is on; nothing is archived yet");
     if (in.archiver && in.archiver->failing()) {
         std::string text = "Archiving fails";

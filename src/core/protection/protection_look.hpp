@@ -18,6 +18,7 @@ namespace tarvik {
 inline constexpr std::chrono::minutes kFarCopyLagLimit{10};
 
 inline constexpr std::string_view kProtectionOffLine = "Continuous protection is off";
+inline constexpr std::string_view kStreamedWords = " (streamed to the backup folder)";
 
 struct ProtectionInputs {
     Archiving archiving = Archiving::On;
@@ -29,6 +30,8 @@ struct ProtectionInputs {
     std::optional<std::chrono::system_clock::time_point> far_newest;
     bool far_folder_chosen = false;
     std::optional<std::string> far_error; // the last far copy's failure
+    // What the stream's flush position holds, while it streams to the far folder.
+    std::optional<std::chrono::system_clock::time_point> streamed_up_to;
 };
 
 struct ProtectionLook {
@@ -37,6 +40,14 @@ struct ProtectionLook {
     bool offer_switch_on = false;      // archiving was never set up: the card offers it
     bool operator==(const ProtectionLook&) const = default;
 };
+
+// The moment "Protected up to" names: the later of the two archive folders' newest segment,
+// or the stream's when it reaches as far (then `streamed`).
+struct ProtectedMoment {
+    std::optional<std::chrono::system_clock::time_point> up_to;
+    bool streamed = false;
+};
+ProtectedMoment protected_moment(const ProtectionInputs& in);
 
 // `moment` spells a time for a person ("14:32", or with its day when not today).
 ProtectionLook

@@ -201,12 +201,37 @@ ClientCountSession::count_kept(const std::filesystem::path& pgsql_dir, std::uint
 }
 
 std::string ClientCountSession::statement() {
-    return "SELECT (" + client_count_statement() + "), " + archiver_columns_sql();
+    return "SELECT * FROM (SELECT (" + client_count_statement() + "), " + archiver_columns_sql() +
+           ") counted, (" + stream_columns_sql() + ") streamed";
 }
 
 std::optional<ArchiverReading> ClientCountSession::archiver() const {
     std::lock_guard lock(archiver_mutex_);
     return archiver_;
+}
+
+std::optional<StreamReading> ClientCountSession::stream() const {
+    std::lock_guard lock(archiver_mutex_);
+    return stream_;
+}
+
+std::optional<ClientCountSession::Readings>
+ClientCountSession::parse_readings(std::string_view fields) {
+    // Six archiver fields, then four of the stream's.
+    std::size_t at = 0;
+    for (int i = 0; i < 6; ++i) {
+        at = fields.find('|', at);
+        if (at == std::string_view::npos) {
+            return std::nullopt;
+        }
+        ++at;
+    }
+    auto archiver = parse_archiver_fields(fields.substr(0, at - 1));
+    auto stream = parse_stream_fields(fields.substr(at));
+    if (!archiver || !stream) {
+        return std::nullopt;
+    }
+    return Readings{*archiver, *stream};
 }
 
 std::optional<std::uint32_t> ClientCountSession::answered(std::unique_ptr<Session> session,
@@ -215,10 +240,17 @@ std::optional<std::uint32_t> ClientCountSession::answered(std::unique_ptr<Sessio
     auto bar = line.find('|');
     auto n = parse_client_count(line.substr(0, bar));
     {
+        auto readings = bar == std::string::npos
+                            ? std::nullopt
+                            : parse_readings(std::string_view(line).substr(bar + 1));
         std::lock_guard lock(archiver_mutex_);
-        archiver_ = bar == std::string::npos
-                        ? std::nullopt
-                        : parse_archiver_fields(std::string_view(line).substr(bar + 1));
+        archiver_.reset();
+        stream_.reset();
+        if (readings) {
+            archiver_ = readings->archiver;
+            stream_ = readings->stream;
+            stream_->read_at = std::chrono::system_clock::now();
+        }
     }
     session->prepared = true;
     give_back(std::move(session));

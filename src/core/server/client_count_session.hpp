@@ -15,6 +15,7 @@
 
 #include "core/common/tool_runner.hpp"
 #include "core/protection/archiver_reading.hpp"
+#include "core/protection/stream_reading.hpp"
 
 namespace tarvik {
 
@@ -58,8 +59,20 @@ class ClientCountSession {
     // What the server said of its archiver in the last answer, when that answer had it.
     std::optional<ArchiverReading> archiver() const;
 
-    // The statement each pass sends: the client count, then pg_stat_archiver's row.
+    // What the server said of the far folder's stream (its slot and its WAL position) in
+    // the last answer, with the time of that answer.
+    std::optional<StreamReading> stream() const;
+
+    // The statement each pass sends: the client count, then pg_stat_archiver's row, then
+    // the stream's slot and the server's WAL position.
     static std::string statement();
+
+    // The fields after the count: the archiver's and the stream's, both or neither.
+    struct Readings {
+        ArchiverReading archiver;
+        StreamReading stream;
+    };
+    static std::optional<Readings> parse_readings(std::string_view fields);
 
     // Ends the idle session, if any (the server is not running).
     void close();
@@ -83,8 +96,9 @@ class ClientCountSession {
 
     std::mutex mutex_; // guards idle_ only
     std::unique_ptr<Session> idle_;
-    mutable std::mutex archiver_mutex_; // guards archiver_ only
+    mutable std::mutex archiver_mutex_; // guards archiver_ and stream_ only
     std::optional<ArchiverReading> archiver_;
+    std::optional<StreamReading> stream_;
     std::atomic<bool> run_per_count_{false};
     std::atomic<std::chrono::milliseconds> limit_{kClientCountLimit};
     std::atomic<std::uint64_t> sequence_{0};

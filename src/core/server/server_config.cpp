@@ -58,10 +58,13 @@ std::string postgresql_conf_text(std::uint16_t port, std::string_view archive_di
     if (archiving == Archiving::Off) {
         return text;
     }
+    // The stream's slot keeps at most 1 GB (64 segments, hours of a busy shop's writes) for
+    // a far folder that is away: far below the data disk's last tenth on any machine a
+    // server runs on, and what the stream misses beyond it the far copy of the archive fills.
     text += "wal_level = replica\n"
             "max_wal_senders = 10\n"
             "max_replication_slots = 10\n"
-            "max_slot_wal_keep_size = '2GB'\n"
+            "max_slot_wal_keep_size = '1GB'\n"
             "archive_mode = on\n"
             "archive_timeout = 60\n";
     if (archiving == Archiving::Paused) {

@@ -1,0 +1,385 @@
+#include "core/protection/wal_stream.hpp"
+
+#include <system_error>
+
+#include "base/text.hpp"
+#include "core/backup/far_copy_state.hpp"
+#include "core/common/database_names.hpp"
+#include "core/common/log.hpp"
+#include "core/common/pg_client_env.hpp"
+#include "core/protection/archive_names.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How often a running receiver is asked whether it is still wanted.
+constexpr std::chrono::milliseconds kWantedCheck{250};
+// What is kept of the receiver's output for the reason it ended.
+constexpr std::size_t kOutputKept = 4000;
+
+std::vector<std::string> connection_args(std::uint16_t port) {
+    return {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", std::string(kSuperuser), "-w"};
+}
+
+std::string slot_option() {
+    return "--slot=" + std::string(kStreamSlot);
+}
+
+} // namespace
+
+std::chrono::milliseconds next_stream_retry(std::chrono::milliseconds last,
+                                            std::chrono::milliseconds first,
+                                            std::chrono::milliseconds longest) {
+    if (last < first) {
+        return first;
+    }
+    return last >= longest / 2 ? longest : last * 2;
+}
+
+std::vector<std::string> receivewal_args(std::uint16_t port, const fs::path& far_wal) {
+    auto args = connection_args(port);
+    // Each piece received is flushed at once and reported at once (the slot's position is
+    // what the card reads), and the run ends when the connection does: the program starts it
+    // again itself.
+    for (std::string a :
+         {std::string("-D"), path_text(far_wal), slot_option(), std::string("--synchronous"),
+          std::string("--status-interval=1"), std::string("--no-loop")}) {
+        args.push_back(std::move(a));
+    }
+    return args;
+}
+
+std::vector<std::string> slot_args(std::uint16_t port, bool create) {
+    auto args = connection_args(port);
+    args.push_back(slot_option());
+    if (create) {
+        args.push_back("--create-slot");
+        args.push_back("--if-not-exists");
+    } else {
+        args.push_back("--drop-slot");
+    }
+    return args;
+}
+
+std::string receiver_end_words(std::string_view output) {
+    std::string text = trim(repair_utf8(std::string(output)));
+    std::string last;
+    std::string error;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        std::string line =
+            trim(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (!line.empty()) {
+            last = line;
+            // With --no-loop its very last words are "error: disconnected": the cause is the
+            // error before them.
+            auto at = line.find("error: ");
+            if (at != std::string::npos) {
+                std::string words = trim(line.substr(at + 7));
+                if (error.empty() || words != "disconnected") {
+                    error = std::move(words);
+                }
+            }
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return error.empty() ? last : error;
+}
+
+WalStream::WalStream() = default;
+
+WalStream::~WalStream() {
+    stop();
+}
+
+std::optional<std::string> WalStream::hindrance(const Settings& settings, bool running,
+                                                Archiving archiving) {
+    if (!running) {
+        return "the server is not running";
+    }
+    if (archiving != Archiving::On) {
+        return "continuous protection is off";
+    }
+    if (settings.backup_dir.empty()) {
+        return "no backup folder is chosen";
+    }
+    if (auto present = far_folder_present(path_from_text(settings.backup_dir)); !present) {
+        return present.error();
+    }
+    return std::nullopt;
+}
+
+void WalStream::pass(ToolRunner& tools, const fs::path& pgsql_dir, const Settings& settings,
+                     bool running, const std::optional<StreamReading>& reading) {
+    const Archiving archiving = archiving_in_conf(path_from_text(settings.data_dir));
+    auto why = hindrance(settings, running, archiving);
+    const bool far_gone =
+        running && archiving == Archiving::On && !settings.backup_dir.empty() && why.has_value();
+    Target target{
+        path_text(pg_tool_path(pgsql_dir, "pg_receivewal.exe")),
+        path_text(pg_tool_path(pgsql_dir, "psql.exe")), settings.port, settings.superuser_password,
+        settings.backup_dir.empty() ? fs::path()
+                                    : archive_folder(path_from_text(settings.backup_dir))};
+    const auto now = Clock::now();
+
+    std::lock_guard lock(mutex_);
+    tools_ = &tools;
+    if (reading && reading->current && reading->read_at > last_noted_) {
+        moments_.note(reading->read_at, *reading->current);
+        last_noted_ = reading->read_at;
+    }
+    if (running) {
+        last_server_ = target;
+    }
+    hindrance_ = why;
+    if (far_gone) {
+        far_gone_since_ = far_gone_since_.value_or(now);
+    } else {
+        far_gone_since_.reset();
+    }
+    if (!why) {
+        if (wanted_ != target) {
+            // Started at once for a new port or folder; the back-off starts over.
+            wanted_ = target;
+            retry_ = first_retry_;
+            next_try_.reset();
+        }
+    } else {
+        wanted_.reset();
+    }
+    if (reading) {
+        slot_seen_ = reading->slot_exists && !reading->lost();
+    }
+    if (reading && reading->lost()) {
+        // Made again at once, and streamed from at once: what the old slot missed, the far
+        // copy of the archive fills.
+        remake_slot_ = true;
+        retry_ = first_retry_;
+        next_try_.reset();
+    }
+    // The slot held while no receiver of ours runs: one that an earlier run of the program
+    // left behind when it ended. Its connection is ended so ours can take the slot.
+    if (!why && reading && reading->active && !receiving_) {
+        evict_ = true;
+    }
+    // A slot nobody streams from keeps WAL for nobody: dropped at once when no stream is to
+    // run at all (protection paused or off, no far folder), after a while when the far
+    // folder is away (it may be back in a minute).
+    if (running && why && reading && reading->slot_exists && !reading->active &&
+        (!far_gone || (far_gone_since_ && now - *far_gone_since_ >= slot_give_up_))) {
+        drop_slot_ = true;
+    }
+    if (!worker_.joinable()) {
+        quit_ = false;
+        worker_ = std::thread([this, runner = tools_] { work(*runner); });
+    }
+    changed_.notify_all();
+}
+
+StreamLook WalStream::look(const Settings& settings, bool running,
+                           const std::optional<StreamReading>& reading) {
+    const Archiving archiving = archiving_in_conf(path_from_text(settings.data_dir));
+    auto why = hindrance(settings, running, archiving);
+    std::lock_guard lock(mutex_);
+    if (reading && reading->current && reading->read_at > last_noted_) {
+        moments_.note(reading->read_at, *reading->current);
+        last_noted_ = reading->read_at;
+    }
+    StreamLook look;
+    look.streaming = receiving_ && reading && reading->active && !why;
+    if (look.streaming) {
+        if (last_end_) {
+            last_end_.reset();
+            log_cleared("wal stream", "the stream to the backup folder runs again");
+        }
+        if (reading->flushed) {
+            look.up_to = moments_.reached(*reading->flushed);
+        }
+        return look;
+    }
+    if (!running || archiving != Archiving::On || settings.backup_dir.empty()) {
+        return look; // the card says so elsewhere, or there is nothing to stream to
+    }
+    const std::string archive_goes_on =
+        " Archiving still protects the shop: each minute's log reaches the backup folder by copy.";
+    if (why) {
+        look.note = "Nothing streams to the backup folder now: " + *why + archive_goes_on;
+    } else if (last_end_) {
+        look.note = "Streaming to the backup folder stopped (" + *last_end_ +
+                    "); it is tried again shortly." + archive_goes_on;
+    }
+    return look;
+}
+
+void WalStream::stop() {
+    std::thread worker;
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        wanted_.reset();
+        worker = std::move(worker_);
+    }
+    changed_.notify_all();
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+bool WalStream::receiving() const {
+    std::lock_guard lock(mutex_);
+    return receiving_;
+}
+
+int WalStream::starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+}
+
+bool WalStream::still_wanted(const Target& target) {
+    std::lock_guard lock(mutex_);
+    return !quit_ && wanted_ == target && !remake_slot_;
+}
+
+Status WalStream::run_slot_tool(ToolRunner& tools, const Target& target, const char* what) {
+    bool create = std::string_view(what) == "create";
+    return tool_outcome(tools.run(target.program, slot_args(target.port, create),
+                                  pg_client_env(target.password),
+                                  std::chrono::milliseconds(60000)));
+}
+
+std::string WalStream::run_receiver(ToolRunner& tools, const Target& target) {
+    // The far folder's own wal folder, never the far folder itself (a vanished share is not
+    // made again as a plain local folder).
+    std::error_code ec;
+    fs::create_directory(target.far_wal, ec);
+    if (ec) {
+        return path_text(target.far_wal) + ": " + platform::error_text(ec);
+    }
+    bool slot_there = false;
+    {
+        std::lock_guard lock(mutex_);
+        slot_there = slot_seen_;
+    }
+    if (!slot_there) {
+        if (auto made = run_slot_tool(tools, target, "create"); !made) {
+            return "its replication slot could not be made: " + made.error();
+        }
+    }
+    auto child = tools.start(target.program, receivewal_args(target.port, target.far_wal),
+                             pg_client_env(target.password));
+    if (!child) {
+        return child.error();
+    }
+    std::string said;
+    for (;;) {
+        auto got = (*child)->read(Clock::now() + kWantedCheck);
+        if (!got) {
+            (*child)->kill();
+            return got.error();
+        }
+        if (got->kind == platform::SessionRead::Kind::Ended) {
+            break;
+        }
+        if (got->kind == platform::SessionRead::Kind::Data) {
+            said += got->bytes;
+            if (said.size() > kOutputKept) {
+                said.erase(0, said.size() - kOutputKept);
+            }
+        }
+        if (!still_wanted(target)) {
+            (*child)->kill();
+            return "stopped";
+        }
+    }
+    child->reset(); // waited for
+    auto words = receiver_end_words(said);
+    return words.empty() ? "pg_receivewal ended without a word" : words;
+}
+
+void WalStream::work(ToolRunner& tools) {
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+        if ((drop_slot_ || remake_slot_) && last_server_) {
+            Target server = *last_server_;
+            bool remake = remake_slot_;
+            drop_slot_ = false;
+            remake_slot_ = false;
+            slot_seen_ = false;
+            lock.unlock();
+            auto dropped = run_slot_tool(tools, server, "drop");
+            if (dropped) {
+                log_info(remake ? "the stream's replication slot was given up by the server; it "
+                                  "is made again and the far copy of the archive fills the gap"
+                                : "the stream's replication slot was dropped: nothing streams "
+                                  "to the backup folder");
+            } else {
+                log_warn("the stream's replication slot could not be dropped: " + dropped.error());
+            }
+            lock.lock();
+            continue;
+        }
+        if ((evict_ || switch_wal_) && last_server_) {
+            Target server = *last_server_;
+            const bool evict = evict_;
+            evict_ = false;
+            switch_wal_ = evict ? switch_wal_ : false;
+            lock.unlock();
+            const std::string statement =
+                evict ? "SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots "
+                        "WHERE slot_name = " +
+                            sql_literal(kStreamSlot) + " AND active_pid IS NOT NULL"
+                      : std::string("SELECT pg_switch_wal()");
+            auto asked = tool_outcome(
+                tools.run(server.psql, psql_args(server.port, kSuperuser, "postgres", statement),
+                          pg_client_env(server.password), std::chrono::milliseconds(60000)));
+            if (!asked) {
+                log_warn(std::string(evict ? "the receiver holding the stream's slot could not "
+                                             "be ended: "
+                                           : "the server could not be asked to end its WAL "
+                                             "segment for the stream: ") +
+                         asked.error());
+            } else if (!evict) {
+                log_info("the backup folder's newest WAL segment is older than the server "
+                         "keeps; the server ended its segment so the stream can start after "
+                         "the next archived one");
+            }
+            lock.lock();
+            continue;
+        }
+        if (!wanted_) {
+            changed_.wait(lock);
+            continue;
+        }
+        if (next_try_ && Clock::now() < *next_try_) {
+            changed_.wait_until(lock, *next_try_);
+            continue;
+        }
+        Target target = *wanted_;
+        receiving_ = true;
+        ++starts_;
+        lock.unlock();
+        const auto started = Clock::now();
+        std::string why = run_receiver(tools, target);
+        lock.lock();
+        receiving_ = false;
+        if (quit_ || wanted_ != target || remake_slot_) {
+            continue; // ended on purpose: started again as soon as it is wanted
+        }
+        if (Clock::now() - started >= kStreamSteadyRun) {
+            retry_ = first_retry_;
+        }
+        switch_wal_ = why.find("has already been removed") != std::string::npos;
+        last_end_ = why;
+        next_try_ = Clock::now() + retry_;
+        log_warn_while("wal stream", "the stream to the backup folder ended: " + why);
+        retry_ = next_stream_retry(retry_, first_retry_, longest_retry_);
+    }
+}
+
+} // namespace tarvik

@@ -1,0 +1,308 @@
+// The stream to the far folder against a real PostgreSQL 15 through the stand-ins: a till's
+// rows reach the far folder's .partial as they are committed; a receiver that ends is started
+// again; a slot the server gave up is made again; a far folder that has gone stops the stream
+// and, after a while, its slot; the card says which of the two protects the shop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "base/text.hpp"
+#include "common/standin_env.hpp"
+#include "core/program/app.hpp"
+#include "core/program/status.hpp"
+#include "core/protection/archive_folder.hpp"
+#include "core/protection/archive_names.hpp"
+#include "core/server/server_config.hpp"
+#include "core/server/service.hpp"
+#include "core/server/windows_integration.hpp"
+
+using namespace tarvik;
+using namespace tarvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StreamIntegration : public ::testing::Test {
+  protected:
+    StandinEnv env;
+    std::uint16_t port = free_port();
+    fs::path data = env.root() / "pos-db";
+    fs::path far = env.root() / "far share";
+    fs::path far_wal = env.root() / "far share" / "wal";
+    std::unique_ptr<App> app;
+
+    void SetUp() override {
+        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
+        auto folder = prepare_archive_folder(system_tools(), data);
+        ASSERT_TRUE(folder) << folder.error();
+        ASSERT_TRUE(write_config_files(data, port));
+        auto registered = register_service(system_tools(), env.pgsql_dir(), data);
+        ASSERT_TRUE(registered) << registered.error();
+        auto started = start_service(system_tools());
+        ASSERT_TRUE(started) << started.error();
+
+        Settings s;
+        s.port = port;
+        s.data_dir = path_text(data);
+        s.superuser_password = kSuperPassword;
+        s.pos_password = kPosPassword;
+        fs::create_directories(far);
+        s.backup_dir = path_text(far);
+        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
+                                    env.root(), s, system_tools());
+        app->wal_stream.set_retry(200ms, 1s);
+    }
+
+    void TearDown() override {
+        if (app) {
+            app->wal_stream.stop();
+        }
+    }
+
+    std::string sql(const std::string& statement) {
+        auto r = env.psql(port, "postgres", kSuperPassword, "postgres", statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        return r ? trim(r->out) : "";
+    }
+
+    // One status pass of the program: the snapshot, then the far copy of the archive and the
+    // stream's work after it.
+    ServerStatus pass() {
+        ServerStatus status = status_snapshot(*app);
+        auto settings = app->copy_settings();
+        app->protection.after_pass(app->tools, app->pgsql_dir, app->settings_path.parent_path(),
+                                   *settings, status.running,
+                                   status.clients ? app->client_count.archiver() : std::nullopt);
+        app->protection.wait_for_copy();
+        app->wal_stream.pass(app->tools, app->pgsql_dir, *settings, status.running,
+                             status.clients ? app->client_count.stream() : std::nullopt);
+        return status;
+    }
+
+    // Passes every 200 ms until `done` holds after one.
+    bool passes_until(const std::function<bool(const ServerStatus&)>& done,
+                      std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (done(pass())) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    bool slot_active() { return sql("SELECT active FROM pg_replication_slots") == "t"; }
+
+    // The process id of this test's pg_receivewal: the one streaming into its far folder.
+    std::optional<pid_t> receiver_pid() {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            std::string name = path_text(entry.path().filename());
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline.find("pg_receivewal") != std::string::npos &&
+                cmdline.find(std::string("-D") + '\0' + path_text(far_wal) + '\0') !=
+                    std::string::npos) {
+                return static_cast<pid_t>(std::stol(name));
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The records of the far folder's unfinished segment, read by pg_waldump from a copy
+    // under the segment's own name (it reads segments by their names).
+    std::string streamed_records() {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(far_wal, ec)) {
+            auto name = wal_name(path_text(entry.path().filename()));
+            if (!name || name->kind != WalFileKind::Partial) {
+                continue;
+            }
+            fs::path copy_dir = env.root() / "waldump";
+            fs::create_directories(copy_dir);
+            fs::path copy = copy_dir / wal_segment_name(name->timeline, name->segment);
+            fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing, ec);
+            auto dump = run_tool(path_text(pg_tool_path(env.pgsql_dir(), "pg_waldump.exe")),
+                                 {path_text(copy)});
+            // It ends at the zeros after the last record, and says so: the records count.
+            return dump ? dump->out : "";
+        }
+        return "";
+    }
+};
+
+// Whether a heap insert lies at a position in [from, to) among pg_waldump's records.
+bool insert_between(const std::string& records, std::uint64_t from, std::uint64_t to) {
+    std::size_t start = 0;
+    while (start < records.size()) {
+        auto end = records.find('\n', start);
+        std::string line = records.substr(start, end - start);
+        start = end == std::string::npos ? records.size() : end + 1;
+        if (line.find("rmgr: Heap") == std::string::npos ||
+            line.find("INSERT") == std::string::npos) {
+            continue;
+        }
+        auto at = line.find("lsn: ");
+        if (at == std::string::npos) {
+            continue;
+        }
+        auto comma = line.find(',', at);
+        auto lsn = parse_lsn(line.substr(at + 5, comma - at - 5));
+        if (lsn && *lsn >= from && *lsn < to) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(StreamIntegration, ATillsRowsReachTheFarFolderAsTheyAreCommitted) {
+    ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));
+    EXPECT_TRUE(app->wal_stream.receiving());
+
+    auto till = [&](const std::string& statement) {
+        auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos", statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+    };
+    till("CREATE TABLE sales (id serial, item text)");
+    auto from = parse_lsn(sql("SELECT pg_current_wal_lsn()"));
+    till("INSERT INTO sales (item) VALUES ('streamed sale')");
+    auto to = parse_lsn(sql("SELECT pg_current_wal_lsn()"));
+    ASSERT_TRUE(from && to);
+    // No segment switch: the rows are in the stream's .partial, not in any archived file.
+    auto waited_from = std::chrono::steady_clock::now();
+    bool streamed = false;
+    while (!streamed && std::chrono::steady_clock::now() - waited_from < 20s) {
+        streamed = insert_between(streamed_records(), *from, *to);
+        if (!streamed) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_TRUE(streamed) << streamed_records();
+    std::cout << "the insert was in the far .partial after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - waited_from)
+                     .count()
+              << " ms\n";
+
+    // The card: the stream's moment, said as the stream's, and in the status JSON.
+    ServerStatus status;
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus& s) {
+            status = s;
+            return s.protection_streamed;
+        },
+        20s))
+        << status.protection;
+    EXPECT_EQ(status.protection.rfind("Protected up to ", 0), 0u) << status.protection;
+    EXPECT_NE(status.protection.find("(streamed to the backup folder)"), std::string::npos);
+    ASSERT_TRUE(status.protected_until);
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    EXPECT_LE(*status.protected_until, now_ms); // never later than now
+    EXPECT_FALSE(status.stream_note);
+    auto json = status_json(status).dump();
+    EXPECT_NE(json.find("\"protection_streamed\":true"), std::string::npos) << json;
+    // Never synchronous: no commit waits for the far folder.
+    EXPECT_EQ(sql("SHOW synchronous_standby_names"), "");
+}
+
+TEST_F(StreamIntegration, AnEndedReceiverIsStartedAgainAndALostSlotIsMadeAgain) {
+    ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));
+    int starts = app->wal_stream.starts();
+
+    // The receiver killed: it is started again.
+    auto pid = receiver_pid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus&) {
+            return app->wal_stream.starts() > starts && slot_active() && receiver_pid() != pid;
+        },
+        30s));
+    starts = app->wal_stream.starts();
+
+    // Its connection ended (a server hiccup, a network blip): it is started again.
+    sql("SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots");
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus&) { return app->wal_stream.starts() > starts && slot_active(); },
+        30s));
+    ServerStatus after = pass();
+    EXPECT_FALSE(after.stream_note) << *after.stream_note;
+
+    // The server gives the slot's WAL up (the stream away too long for its bound): the slot
+    // is dropped and made again, and streamed from.
+    app->wal_stream.set_retry(1h, 1h);
+    sql("SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots");
+    ASSERT_TRUE(passes_until([&](const ServerStatus&) { return !slot_active(); }, 30s));
+    sql("ALTER SYSTEM SET max_slot_wal_keep_size = '1MB'");
+    sql("SELECT pg_reload_conf()");
+    for (int i = 0; i < 4; ++i) {
+        sql("CREATE TABLE IF NOT EXISTS filler (x text); INSERT INTO filler SELECT "
+            "repeat('x', 1000) FROM generate_series(1, 3000); SELECT pg_switch_wal()");
+    }
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus&) {
+            sql("CHECKPOINT");
+            return sql("SELECT wal_status FROM pg_replication_slots") == "lost";
+        },
+        60s));
+    sql("ALTER SYSTEM RESET max_slot_wal_keep_size");
+    sql("SELECT pg_reload_conf()");
+    app->wal_stream.set_retry(200ms, 1s);
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus&) {
+            return sql("SELECT wal_status FROM pg_replication_slots") != "lost" && slot_active();
+        },
+        60s))
+        << sql("SELECT slot_name, active, wal_status FROM pg_replication_slots") << "\n"
+        << pass().stream_note.value_or("");
+}
+
+TEST_F(StreamIntegration, AFarFolderGoneStopsTheStreamAndThenGivesUpTheSlot) {
+    ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));
+
+    fs::path away = env.root() / "far share (unplugged)";
+    fs::rename(far, away);
+    app->wal_stream.set_slot_give_up(1h);
+    ServerStatus status;
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus& s) {
+            status = s;
+            return !app->wal_stream.receiving() && !slot_active() && s.stream_note;
+        },
+        30s));
+    EXPECT_FALSE(status.protection_streamed);
+    EXPECT_NE(status.stream_note->find("Nothing streams to the backup folder"), std::string::npos)
+        << *status.stream_note;
+    EXPECT_NE(status.stream_note->find("Archiving still protects"), std::string::npos);
+    EXPECT_TRUE(status.protection_problems.empty()); // not red: archiving still protects
+    EXPECT_FALSE(fs::exists(far)) << "a vanished far folder is never made again";
+    // The slot stays for a while (the folder may be back in a minute)...
+    pass();
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_replication_slots"), "1");
+    // ...and is given up after it, so the server keeps no WAL for nobody.
+    app->wal_stream.set_slot_give_up(0ms);
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus&) {
+            return sql("SELECT count(*) FROM pg_replication_slots") == "0";
+        },
+        30s));
+
+    // Back: the stream runs again, into the same folder.
+    fs::rename(away, far);
+    ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));
+}
