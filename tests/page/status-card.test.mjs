@@ -473,7 +473,7 @@ describe("continuous protection on the card", () => {
 
   test("which of the two protects the shop: the stream's line whole, and why it cannot run in plain words", async () => {
     const streamed = { ...RUNNING, protection: "Protected up to 14:32 (streamed to the backup folder)", protection_problems: [], protection_switch_on: false, protection_streamed: true, stream_note: null };
-    const p = await openPage(browser, { status: streamed });
+    const p = await openPage({ status: streamed });
     assert.equal((await look(p.page, "s-protect")).text, "Protected up to 14:32 (streamed to the backup folder)");
     assert.equal((await look(p.page, "s-snote")).visible, false);
 
