@@ -1555,16 +1555,22 @@ async function main_() {
     const bound = sh("mount", ["--bind", farBackups, backing]);
     assert(bound.status === 0, `mount --bind: ${bound.stderr}`);
     const share = spawn("/usr/bin/python3", [path.join(here, "..", "integration", "slow_share", "slow_share.py"), backing, farBackups, "0"], { stdio: "ignore" });
-    const close = () => {
+    // The share's process may still hold files of the backing folder open (a receiver
+    // streaming into the share had one open): the backing folder is let go once it has ended.
+    const close = async () => {
       share.kill("SIGCONT");
       if (mounted()) sh("umount", ["-l", farBackups]);
-      share.kill("SIGTERM");
-      sh("umount", [backing]);
+      if (share.exitCode === null && share.signalCode === null) {
+        const ended = new Promise((resolve) => share.once("exit", resolve));
+        share.kill("SIGTERM");
+        await ended;
+      }
+      for (let i = 0; i < 50 && sh("umount", [backing]).status !== 0; i++) await sleep(100);
     };
     try {
       await waitFor("the share mounted", () => mounted(), 10000, 100);
     } catch (err) {
-      close();
+      await close();
       throw err;
     }
     return { stop: () => share.kill("SIGSTOP"), answer: () => share.kill("SIGCONT"), close };
@@ -1592,7 +1598,7 @@ async function main_() {
       await waitFor("the card to clear", async () => !(await d.displayed("#s-bwhy")), 30000, 500);
     } finally {
       if (d) await d.quit();
-      share.close();
+      await share.close();
     }
   });
 
@@ -1633,7 +1639,7 @@ async function main_() {
       await waitFor("the card to clear", async () => !(await d.displayed("#s-bwhy")), 30000, 500);
     } finally {
       if (d) await d.quit();
-      share.close();
+      await share.close();
     }
   });
 

@@ -109,8 +109,13 @@ std::optional<std::string> WalStream::hindrance(const Settings& settings, bool r
     if (settings.backup_dir.empty()) {
         return "no backup folder is chosen";
     }
-    if (auto present = far_folder_present(path_from_text(settings.backup_dir)); !present) {
-        return present.error();
+    auto far = path_from_text(settings.backup_dir);
+    auto seen = far_watch_.read(far, std::chrono::milliseconds(200));
+    if (!seen) {
+        return "the backup folder " + path_text(far) + " has not answered yet";
+    }
+    if (!seen->readable) {
+        return far_folder_not_there(far);
     }
     return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/backup/far_folder_watch.hpp"
 #include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
 #include "core/protection/stream_moments.hpp"
@@ -97,9 +98,10 @@ class WalStream {
         std::filesystem::path far_wal;
         bool operator==(const Target&) const = default;
     };
-    // Why the stream does not run now, or nothing when it should.
-    static std::optional<std::string> hindrance(const Settings& settings, bool running,
-                                                Archiving archiving);
+    // Why the stream does not run now, or nothing when it should. The far folder is looked
+    // at off the status pass's thread: a share that does not answer never holds the pass.
+    std::optional<std::string> hindrance(const Settings& settings, bool running,
+                                         Archiving archiving);
     void work(ToolRunner& tools);
     // One receiver's life: its slot made, then streaming until it ends or is not wanted.
     // The reason it ended.
@@ -127,7 +129,8 @@ class WalStream {
     bool receiving_ = false;
     int starts_ = 0;
     std::optional<std::string> hindrance_; // the pass's reason the stream is not wanted
-    std::optional<std::string> last_end_;  // the reason the last receiver ended
+    FarFolderWatch far_watch_;
+    std::optional<std::string> last_end_; // the reason the last receiver ended
     std::optional<Clock::time_point> next_try_;
     std::optional<Clock::time_point> far_gone_since_;
     std::chrono::milliseconds first_retry_ = kStreamFirstRetry;
