@@ -480,6 +480,21 @@ def main():
               and str(st.get("protection", "")).startswith("Protected up to ")
               and st.get("protection_problems") == [], f"{st}")
 
+        # --- the stream into the far folder while the program runs --------------------------
+        psql(port, "tarvik_pos", POS_PASSWORD, "INSERT INTO archived_sales DEFAULT VALUES")
+        deadline = time.monotonic() + 60
+        kind, st = program.call("status")
+        while not (list(far_wal.glob("*.partial")) and st.get("protection_streamed")) \
+                and time.monotonic() < deadline:
+            time.sleep(1)
+            kind, st = program.call("status")
+        check("pg_receivewal.exe streams into the far folder's wal, and the card says the stream "
+              "protects the shop",
+              bool(list(far_wal.glob("*.partial"))) and st.get("protection_streamed") is True
+              and str(st.get("protection", "")).endswith("(streamed to the backup folder)"),
+              f"{sorted(p.name for p in far_wal.glob('*.partial'))} {st.get('protection')!r} "
+              f"{st.get('stream_note')!r}")
+
         # --- the restore to a moment -------------------------------------------------------
         restore_to_a_moment(program, wine, port, super_password, shop_data, local_wal)
 
