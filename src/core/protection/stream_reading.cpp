@@ -9,7 +9,8 @@ namespace tarvik {
 std::string stream_columns_sql() {
     // An aggregate gives its one row also when the slot does not exist. The current position
     // is not asked of a server that recovers: it would refuse the whole statement.
-    return "SELECT CASE bool_or(active) WHEN true THEN 't' WHEN false THEN 'f' ELSE '' END, coalesce(max(restart_lsn)::text, ''), "
+    return "SELECT CASE bool_or(active) WHEN true THEN 't' WHEN false THEN 'f' ELSE '' END, "
+           "coalesce(max(restart_lsn)::text, ''), "
            "coalesce(max(wal_status), ''), CASE WHEN pg_is_in_recovery() THEN '' ELSE "
            "pg_current_wal_lsn()::text END FROM pg_replication_slots WHERE slot_name = '" +
            std::string(kStreamSlot) + "'";
