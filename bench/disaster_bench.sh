@@ -283,13 +283,8 @@ case_far() {
     rm -rf -- "$backups"
     mkdir -p -- "$backups/wal"
     chown -- "$server_owner" "$backups/wal"
-    if ((EUID == 0)) && [[ "$(stat -c %u:%g -- "$far/wal")" != "$server_owner" ]]; then
-        # Run as root, the far copies belong to root alone, and the server's account (which
-        # runs the restore_command) cannot read them: the restore would fail. Given to it here
-        # so the figures can be measured; the program does not do this yet.
-        echo "note: the far folder is given to the server's account first, or it could not read it"
-        chown -R -- "$server_owner" "$far"
-    fi
+    # Run as root, the far copies belong to root alone: the restore hands them to the
+    # server's account itself.
     echo "the far folder holds $(find "$far" -mindepth 1 -maxdepth 1 -name 'base-*' | wc -l) base backup(s) and $(find "$far/wal" -mindepth 1 | wc -l) archived file(s), the newest $(ls -- "$far/wal" | tail -1)"
     restore_and_report "from the far folder alone (goal: sales lost <= 70 s)" "$far"
 }
