@@ -294,6 +294,7 @@ case_stream() {
     new_cluster
     load_until_the_disk_dies stream
     echo "the far folder's newest: $(ls -- "$far/wal" | tail -2 | tr '\n' ' ')"
+    echo "$(grep -c ' streaming$' "$work/passes.log" || true) of $(wc -l <"$work/passes.log") status passes saw the stream run"
     restore_and_report "with the stream, from the local archive and the far folder (goal: sales lost <= 1 s)" "$far"
 }
 
