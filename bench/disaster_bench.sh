@@ -8,12 +8,17 @@
 #            restore to the latest moment from the local archive.
 #   far      The same disaster (the same load, when both are asked for), with the local backup
 #            folder deleted too: the restore from the far folder alone.
+#   stream   The same load on a cluster of its own, with the program's status passes every 5 s
+#            (the far copy of the archive and the supervised stream into the far folder's wal)
+#            instead of the bare far copy; the same disaster, the program still running; then
+#            the restore to the latest moment from the local archive and the far folder, whose
+#            newest segment is the stream's .partial.
 #   gb       A database of about 1 GB: the program's restore to the latest moment against the
 #            same steps done by hand with the same tools (stop, the data folder renamed aside,
 #            the base backup copied, the recovery settings written, start, until the end of the
 #            recovery and a till login), in alternating rounds.
 #
-# For archive and far it prints the commits acknowledged and recovered, the seconds of sales
+# For archive, far and stream it prints the commits acknowledged and recovered, the seconds of sales
 # lost (the last acknowledged commit's time minus the last recovered one's), any recovered row
 # never acknowledged, the time from the restore's start until a till logs in again, and the
 # database's size; for gb each round's times and the ratio program/by hand.
@@ -27,7 +32,8 @@
 # service and folders live in a temporary folder, removed at the end. Runs as root (the
 # stand-ins then run the server as "postgres") or as an ordinary user.
 # Goals: at most 65 s of sales lost from the archive alone (70 s from the far folder, a status
-# pass later), no row recovered that the tills never saw acknowledged, and for 1 GB the
+# pass later), at most 1 s with the stream, no row recovered that the tills never saw
+# acknowledged, and for 1 GB the
 # program's restore within 1.25 times the steps by hand.
 set -euo pipefail
 
@@ -156,18 +162,51 @@ client() { # number
     done
 }
 
-# The load for SECONDS with the far copy of each status pass, then the disk dies: the server
-# is killed at once (SIGKILL to the postmaster; its processes end when they see it gone) and
-# its data folder with pg_wal is gone. Leaves the acknowledged commits in $work/acked.
-load_until_the_disk_dies() {
+# The program's status passes with the stream, in the background (their pid in copier), once
+# the stream runs.
+start_stream_passes() {
+    "$driver" passes "$build/pgsql" "$data" "$port" "$far" >"$work/passes.log" 2>"$work/passes.err" &
+    copier="$!"
+    for _ in $(seq 1 240); do
+        [[ "$(su_sql postgres "SELECT coalesce(bool_or(active), false) FROM pg_replication_slots")" == t ]] && return 0
+        sleep 0.25
+    done
+    echo "the stream did not start:" >&2
+    cat "$work/passes.log" "$work/passes.err" >&2
+    exit 1
+}
+
+# The server died: its receiver ends when the connection does, having written what it got;
+# then the passes stop (as a restore's start stops the stream) and the stream with them.
+stop_stream_passes() {
+    for _ in $(seq 1 100); do
+        [[ -z "$(pgrep -P "$copier" 2>/dev/null || true)" ]] && break
+        sleep 0.1
+    done
+    kill -TERM "$copier" 2>/dev/null || true
+    wait "$copier" 2>/dev/null || true
+    copier=""
+}
+
+# The load for SECONDS with the far copy of each status pass (with "stream", the program's
+# passes and its stream), then the disk dies: the server is killed at once (SIGKILL to the
+# postmaster; its processes end when they see it gone) and its data folder with pg_wal is
+# gone. Leaves the acknowledged commits in $work/acked.
+load_until_the_disk_dies() { # [stream]
+    local mode="${1:-copies}"
     base_backup
     "$driver" far-copy "$backups" "$far"
     echo "base backup $(basename -- "$last_base") taken and copied; $seconds s of till load follow"
-    (while :; do
-        "$driver" far-copy "$backups" "$far" || true
-        sleep 5
-    done) &
-    copier="$!"
+    if [[ "$mode" == stream ]]; then
+        start_stream_passes
+        echo "the stream runs ($(su_sql postgres "SELECT count(*) FROM pg_stat_replication") receiver)"
+    else
+        (while :; do
+            "$driver" far-copy "$backups" "$far" || true
+            sleep 5
+        done) &
+        copier="$!"
+    fi
     local c
     for c in 1 2 3 4; do
         client "$c" &
@@ -187,8 +226,12 @@ load_until_the_disk_dies() {
         echo "the server did not die" >&2
         exit 1
     fi
-    # The far copy stops with the machine.
-    kill "$copier" 2>/dev/null || true
+    if [[ "$mode" == stream ]]; then
+        stop_stream_passes
+    else
+        # The far copy stops with the machine.
+        kill "$copier" 2>/dev/null || true
+    fi
     sleep 1
     for pid in "${clients[@]}" $copier; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
@@ -220,7 +263,7 @@ restore_and_report() { # label [FAR_FOLDER]
     # None recovered: every sale since the base backup is lost; counted from the first one.
     ((recovered > 0)) || lost="$(echo "$last_acked - $(awk '{print $2}' "$work/acked" | sort -n | head -1)" | bc -l)"
     size="$(su_sql postgres "SELECT pg_size_pretty(pg_database_size('pos'))")"
-    summary+=("$(printf '%s: load %s s; commits acknowledged %s, recovered %s; sales lost %.1f s; recovered rows never acknowledged %s (goal 0); restore until a till logs in %.2f s; database size %s; load average %s' \
+    summary+=("$(printf '%s: load %s s; commits acknowledged %s, recovered %s; sales lost %.2f s; recovered rows never acknowledged %s (goal 0); restore until a till logs in %.2f s; database size %s; load average %s' \
         "$label" "$seconds" "$acked" "$recovered" "$lost" "$never_acked" "$restore_s" "$size" "$(load_average)")")
     echo "${summary[-1]}"
 }
@@ -240,15 +283,19 @@ case_far() {
     rm -rf -- "$backups"
     mkdir -p -- "$backups/wal"
     chown -- "$server_owner" "$backups/wal"
-    if ((EUID == 0)) && [[ "$(stat -c %u:%g -- "$far/wal")" != "$server_owner" ]]; then
-        # Run as root, the far copies belong to root alone, and the server's account (which
-        # runs the restore_command) cannot read them: the restore would fail. Given to it here
-        # so the figures can be measured; the program does not do this yet.
-        echo "note: the far folder is given to the server's account first, or it could not read it"
-        chown -R -- "$server_owner" "$far"
-    fi
+    # Run as root, the far copies belong to root alone: the restore hands them to the
+    # server's account itself.
     echo "the far folder holds $(find "$far" -mindepth 1 -maxdepth 1 -name 'base-*' | wc -l) base backup(s) and $(find "$far/wal" -mindepth 1 | wc -l) archived file(s), the newest $(ls -- "$far/wal" | tail -1)"
     restore_and_report "from the far folder alone (goal: sales lost <= 70 s)" "$far"
+}
+
+# The restore from the local archive and the far folder that the stream filled.
+case_stream() {
+    new_cluster
+    load_until_the_disk_dies stream
+    echo "the far folder's newest: $(ls -- "$far/wal" | tail -2 | tr '\n' ' ')"
+    echo "$(grep -c ' streaming$' "$work/passes.log" || true) of $(wc -l <"$work/passes.log") status passes saw the stream run"
+    restore_and_report "with the stream, from the local archive and the far folder (goal: sales lost <= 1 s)" "$far"
 }
 
 # The database grown to about GB_MEGABYTES, then rounds of: a base backup, the same writes
@@ -370,8 +417,9 @@ for c in "${ordered[@]}"; do
         "case_$c"
         ;;
     gb) case_gb ;;
+    stream) case_stream ;;
     *)
-        echo "unknown case: $c (archive, far, gb)" >&2
+        echo "unknown case: $c (archive, far, gb, stream)" >&2
         exit 2
         ;;
     esac
