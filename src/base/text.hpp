@@ -24,6 +24,10 @@ std::string trim(std::string_view text);
 // feed at the very end starts no further line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The fields of one psql row without alignment (-A): the text between `separator`s, empty
+// fields included; one field when there is no separator.
+std::vector<std::string_view> split_fields(std::string_view text, char separator = '|');
+
 // A path as UTF-8 text; parts that are not valid Unicode become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 // UTF-8 text as a path.

@@ -32,13 +32,13 @@ bool mounted(const fs::path& folder) {
 }
 
 int run(const std::vector<std::string>& args) {
-    platform::ProcessSpec spec;
-    spec.program = args.front();
-    spec.args.assign(args.begin() + 1, args.end());
-    spec.out_file = platform::null_device();
-    spec.err_file = platform::null_device();
-    spec.time_limit = 30s;
-    auto code = platform::run_process(spec);
+    platform::ProcessSpec process;
+    process.program = args.front();
+    process.args.assign(args.begin() + 1, args.end());
+    process.out_file = platform::null_device();
+    process.err_file = platform::null_device();
+    process.time_limit = 30s;
+    auto code = platform::run_process(process);
     return code ? *code : -1;
 }
 

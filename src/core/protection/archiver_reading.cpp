@@ -1,8 +1,9 @@
-#include "core/protection/archiver_reading.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <vector>
 
+#include "base/text.hpp"
 #include "core/protection/archive_names.hpp"
 
 namespace tarvik {
@@ -34,15 +35,7 @@ std::string archiver_columns_sql() {
 }
 
 std::optional<ArchiverReading> parse_archiver_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        auto bar = text.find('|');
-        fields.push_back(text.substr(0, bar));
-        if (bar == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(bar + 1);
-    }
+    const auto fields = split_fields(text);
     if (fields.size() != 6) {
         return std::nullopt;
     }

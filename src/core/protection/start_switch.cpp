@@ -59,15 +59,7 @@ std::string_view wal_position_sql() {
 std::optional<WalPosition> parse_wal_position(std::string_view answer) {
     const std::string trimmed = trim(answer);
     std::string_view text = trimmed;
-    std::vector<std::string_view> f;
-    for (;;) {
-        auto bar = text.find('|');
-        f.push_back(text.substr(0, bar));
-        if (bar == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(bar + 1);
-    }
+    const auto f = split_fields(text);
     if (f.size() != 9 || !segment_name(f[0]) || !segment_name(f[2]) ||
         !(f[6].empty() || wal_name(f[6]))) {
         return std::nullopt;

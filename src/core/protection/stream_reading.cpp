@@ -1,7 +1,8 @@
-#include "core/protection/stream_reading.hpp"
+#include "base/text.hpp"
 
 #include <vector>
 
+#include "base/text.hpp"
 #include "core/protection/archive_names.hpp"
 
 namespace tarvik {
@@ -17,15 +18,7 @@ std::string stream_columns_sql() {
 }
 
 std::optional<StreamReading> parse_stream_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        auto bar = text.find('|');
-        fields.push_back(text.substr(0, bar));
-        if (bar == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(bar + 1);
-    }
+    const auto fields = split_fields(text);
     if (fields.size() != 4) {
         return std::nullopt;
     }
