@@ -1,4 +1,4 @@
-#include "base/text.hpp"
+#include "core/protection/archiver_reading.hpp"
 
 #include <charconv>
 #include <vector>

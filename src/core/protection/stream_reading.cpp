@@ -1,4 +1,4 @@
-#include "base/text.hpp"
+#include "core/protection/stream_reading.hpp"
 
 #include <vector>
 
