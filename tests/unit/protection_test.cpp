@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
@@ -58,6 +59,16 @@ TEST(ArchiverReading, ReadsTheSixColumnsOrNothing) {
     auto recovered = parse_archiver_fields("8|" + kSeg3 + "|1700000200|2|" + kSeg2 + "|1700000100");
     ASSERT_TRUE(recovered);
     EXPECT_FALSE(recovered->failing());
+    // A failure and the success that mended it in the same second: over once the failed
+    // segment (or a later one) is archived, not while only an earlier one is.
+    const std::string kSeg4 = "000000010000000000000004";
+    for (auto [archived, failed, failing] :
+         {std::tuple{kSeg3, kSeg3, false}, {kSeg4, kSeg3, false}, {kSeg2, kSeg3, true}}) {
+        auto same_second =
+            parse_archiver_fields("8|" + archived + "|1700000100|2|" + failed + "|1700000100");
+        ASSERT_TRUE(same_second);
+        EXPECT_EQ(same_second->failing(), failing) << archived << " after " << failed;
+    }
 
     for (const char* bad : {"", "0||-1|0||", "0||-1|0||-1|9", "x||-1|0||-1", "0|bogus|-1|0||-1",
                             "0||-2|0||-1", "0||1.5|0||-1"}) {

@@ -1,6 +1,7 @@
 #include "core/protection/archiver_reading.hpp"
 
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -24,6 +25,24 @@ bool name_or_empty(std::string_view text) {
 }
 
 } // namespace
+
+bool ArchiverReading::failing() const {
+    if (!last_failed_time) {
+        return false;
+    }
+    if (!last_archived_time) {
+        return true;
+    }
+    if (*last_failed_time != *last_archived_time) {
+        return *last_failed_time > *last_archived_time;
+    }
+    auto archived = wal_name(last_archived_wal);
+    auto failed = wal_name(last_failed_wal);
+    bool segments = archived && failed && archived->kind == WalFileKind::Segment &&
+                    failed->kind == WalFileKind::Segment;
+    return !(segments && std::pair(archived->timeline, archived->segment) >=
+                             std::pair(failed->timeline, failed->segment));
+}
 
 std::string archiver_columns_sql() {
     auto seconds = [](const char* column) {

@@ -18,11 +18,10 @@ struct ArchiverReading {
     std::string last_failed_wal;
     std::optional<std::chrono::sys_seconds> last_failed_time;
 
-    // The last attempt failed: a failure after the last success (or no success yet).
-    bool failing() const {
-        return last_failed_time &&
-               (!last_archived_time || *last_failed_time >= *last_archived_time);
-    }
+    // The last attempt failed: a failure after the last success (or no success yet). The
+    // times are whole seconds, so a failure and the success that mended it can share one;
+    // then a success on the failed segment or a later one (the archiver goes in order) ends it.
+    bool failing() const;
     bool operator==(const ArchiverReading&) const = default;
 };
 
