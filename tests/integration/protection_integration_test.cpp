@@ -159,6 +159,13 @@ TEST_F(ProtectionIntegration, ABrokenArchiveFolderTurnsTheCardRedAndGreenAgain) 
     EXPECT_FALSE(fs::exists(wal / refused));
 
     // Back: the next segment's archiving takes the kept ones too, and the card is green.
+    // Mended right after the archiver's third failure, when it has given up for now: the
+    // switch wakes it at once, so its success mostly comes in the second of that failure.
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (sql("postgres", "SELECT failed_count >= 3 FROM pg_stat_archiver") != "t" &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_EQ(::chmod(wal.c_str(), 0750), 0);
     std::string after = till_writes("after ");
     ASSERT_TRUE(wait_for([&] { return fs::exists(wal / after); }, 70s));
