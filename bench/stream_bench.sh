@@ -11,9 +11,10 @@
 # to round; "on" runs the program's status passes ("stream_bench", every 5 s: the kept
 # session's statement, the far copy of the archive, the supervised pg_receivewal). Lag: the
 # same load for LAG_SECONDS (default 600) with the passes archive alone, then with the stream;
-# at each pass, now minus the moment the card names; the 95th percentile (goals: archive alone
-# at most 70 s, with the stream at most 2 s). The card shows a pass's moment until the next
-# pass, so the lag a person reading it each second sees is also printed.
+# at each pass, now minus the moment the card names, and each second, now minus the moment the
+# page would show then (the passes' moment, followed between passes while the stream runs, as
+# the program does); the 95th percentile of each (goals: archive alone at most 70 s, with the
+# stream at most 2 s).
 set -euo pipefail
 
 build="$(readlink -f -- "${1:-build/linux}")"
@@ -144,11 +145,12 @@ done
 lag_run() { # archive|stream
     server on
     su_sql postgres "SELECT pg_switch_wal()" >/dev/null
-    start_passes "$((lag_seconds + 30))" "$1" "$work/passes-$1"
+    TARVIK_BENCH_SAMPLES="$work/samples-$1" start_passes "$((lag_seconds + 30))" "$1" "$work/passes-$1"
     [[ "$1" == stream ]] && wait_streaming
     sleep 6
-    : >"$work/mark-$1"
+    date +%s%3N >"$work/mark-$1"
     load "$lag_seconds" >/dev/null
+    date +%s%3N >>"$work/mark-$1"
     stop_passes
 }
 lag_run archive
@@ -160,9 +162,11 @@ p95() { sort -n | awk '{ v[NR] = $1 } END { i = int(NR * 0.95 + 0.999); if (i < 
 at_pass() { # FILE
     awk 'NR > 2 && $2 > 0 { printf "%.3f\n", ($1 - $2) / 1000 }' "$1"
 }
-# Each second between passes, as a person reading the card would see it.
-each_second() { # FILE
-    awk 'NR > 2 && $2 > 0 { if (prev_t) { for (t = prev_t; t < $1; t += 1000) printf "%.3f\n", (t - prev_u) / 1000 } prev_t = $1; prev_u = $2 }' "$1"
+# Each second while the load ran, what the page would show then (a second with no moment
+# shown counts as the whole load's length behind).
+each_second() { # archive|stream
+    awk -v from="$(sed -n 1p "$work/mark-$1")" -v to="$(sed -n 2p "$work/mark-$1")" \
+        '$1 >= from && $1 <= to { printf "%.3f\n", ($2 > 0 ? $1 - $2 : to - from) / 1000 }' "$work/samples-$1"
 }
 off="$(awk '$1 == "off" { print $2 }' "$work/tps" | median)"
 on="$(awk '$1 == "on" { print $2 }' "$work/tps" | median)"
@@ -172,8 +176,9 @@ echo "both off:                 $off tps (median of $rounds)"
 echo "archiving and streaming:  $on tps (median of $rounds)"
 echo "ratio on/off:             $(echo "$on / $off" | bc -l | cut -c1-5) (goal: at least 0.95)"
 echo "each run: $(awk '{ printf "%s %.0f  ", $1, $2 }' "$work/tps")"
-echo "protected-up-to lag under load over ${lag_seconds} s, p95 at each pass / each second:"
-echo "  archive alone:   $(at_pass "$work/passes-archive" | p95) s / $(each_second "$work/passes-archive" | p95) s (goal: at most 70 s)"
-echo "  with the stream: $(at_pass "$work/passes-stream" | p95) s / $(each_second "$work/passes-stream" | p95) s (goal: at most 2 s); $streamed_passes of $all_passes passes named the stream's moment"
+streamed_seconds="$(each_second stream | wc -l)"
+echo "protected-up-to lag under load over ${lag_seconds} s, p95 at each pass / sampled each second:"
+echo "  archive alone:   $(at_pass "$work/passes-archive" | p95) s / $(each_second archive | p95) s (goal: at most 70 s)"
+echo "  with the stream: $(at_pass "$work/passes-stream" | p95) s / $(each_second stream | p95) s (goal: at most 2 s); $streamed_passes of $all_passes passes named the stream's moment; $(awk -v from="$(sed -n 1p "$work/mark-stream")" -v to="$(sed -n 2p "$work/mark-stream")" '$1 >= from && $1 <= to && $3 == 1' "$work/samples-stream" | wc -l) of $streamed_seconds seconds showed it"
 echo "far folder: $(find "$far/wal" -maxdepth 1 -name '*.partial' | wc -l) .partial, $(find "$far/wal" -maxdepth 1 -regextype posix-extended -regex '.*/[0-9A-F]{24}' | wc -l) segments"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"

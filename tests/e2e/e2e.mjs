@@ -693,7 +693,7 @@ async function main_() {
     assert(psqlWorks(serverPort), "the tills cannot reach the server after it answers again");
   });
 
-  await test("while the program runs, a till's rows stream to the far folder within seconds and the card says the stream protects the shop", async () => {
+  await test("while the program runs, a till's rows stream to the far folder within seconds, the card says the stream protects the shop, and its moment follows a new commit within a couple of seconds", async () => {
     assert(installed, "not installed");
     const farWal = path.join(farBackups, "wal");
     const till = (text) => {
@@ -724,6 +724,21 @@ async function main_() {
     fs.rmSync(copyDir, { recursive: true, force: true });
     await waitFor("the streamed wording", async () => /^Protected up to \d\d:\d\d \(streamed to the backup folder\)$/.test(await driver.text("#s-protect")), 20000);
     assert(!(await driver.displayed("#s-snote")), `stream note: ${await driver.text("#s-snote")}`);
+    // Between passes the page's moment follows the stream: told of a moment past a till's new
+    // commit within a couple of seconds, not only at the next pass.
+    const stopListening = await driver.script(`window.__e2eMoments = [];
+      window.__e2eStopMoments = window.tarvik.listen("status", (st) => window.__e2eMoments.push([st.protected_until_ms, st.protection_streamed]));
+      return true;`);
+    assert(stopListening === true, "the page's listener was not set up");
+    till("INSERT INTO streamed_sales (item) VALUES ('followed-sale-7732')");
+    const committed = Date.now();
+    const moved = await waitFor("the page's moment past the new commit", async () => {
+      const seen = await driver.script("return window.__e2eMoments;");
+      return seen.some(([ms, streamed]) => streamed === true && ms >= committed) ? Date.now() : null;
+    }, 3000, 100);
+    console.log(`     the page's moment passed the commit after ${moved - committed} ms`);
+    assert((await driver.script("return window.__e2eMoments.every(([ms]) => ms <= Date.now());")) === true, "a moment later than now");
+    await driver.script("window.__e2eStopMoments(); return true;");
     assert(!(await driver.displayed("#s-pwhy")), `protection problem: ${await driver.text("#s-pwhy")}`);
     await driver.screenshot("status-streamed", "#statusCard");
   });

@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "common/fake_shell.hpp"
 #include "common/standin_env.hpp"
 #include "core/program/app.hpp"
 #include "core/program/status.hpp"
+#include "core/program/status_board.hpp"
 #include "core/protection/archive_folder.hpp"
 #include "core/protection/archive_names.hpp"
+#include "core/protection/stream_follow.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/windows_integration.hpp"
@@ -218,6 +221,64 @@ TEST_F(StreamIntegration, ATillsRowsReachTheFarFolderAsTheyAreCommitted) {
     EXPECT_NE(json.find("\"protection_streamed\":true"), std::string::npos) << json;
     // Never synchronous: no commit waits for the far folder.
     EXPECT_EQ(sql("SHOW synchronous_standby_names"), "");
+}
+
+// Between passes, as the program does while the stream runs: readings every half second on
+// the kept session move the page's moment past a till's commit with no pass at all, and the
+// moment shown is one the far folder already holds.
+TEST_F(StreamIntegration, BetweenPassesThePagesMomentFollowsATillsCommit) {
+    ServerStatus status;
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus& s) {
+            status = s;
+            return s.protection_streamed;
+        },
+        30s))
+        << status.protection;
+    FakeShell shell;
+    StatusBoard board;
+    board.show_pass(shell, status);
+    auto till = [&](const std::string& statement) {
+        auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos", statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+    };
+    till("CREATE TABLE followed_sales (id serial, item text)");
+    auto from = parse_lsn(sql("SELECT pg_current_wal_lsn()"));
+    till("INSERT INTO followed_sales (item) VALUES ('followed sale')");
+    const auto committed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    auto to = parse_lsn(sql("SELECT pg_current_wal_lsn()"));
+    ASSERT_TRUE(from && to);
+
+    const auto settings = app->copy_settings();
+    const auto waited_from = std::chrono::steady_clock::now();
+    std::optional<std::int64_t> shown;
+    int followed = 0;
+    while (std::chrono::steady_clock::now() - waited_from < 10s) {
+        std::this_thread::sleep_for(kStreamFollowEvery);
+        if (auto f = follow_stream_once(app->client_count, app->wal_stream, app->protection,
+                                        app->pgsql_dir, *settings)) {
+            followed += board.show_follow(shell, *f) ? 1 : 0;
+        }
+        shown = board.shown()->protected_until;
+        if (shown && *shown >= committed) {
+            break;
+        }
+    }
+    ASSERT_TRUE(shown && *shown >= committed)
+        << "shown " << shown.value_or(-1) << ", committed " << committed;
+    std::cout << "the page's moment passed the commit after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - waited_from)
+                     .count()
+              << " ms (" << followed << " readings shown)\n";
+    // Never later than true: the insert is in the far folder already.
+    EXPECT_TRUE(insert_between(streamed_records(), *from, *to)) << streamed_records();
+    EXPECT_NE(shell.events.back().second.find("\"protected_until_ms\":" + std::to_string(*shown)),
+              std::string::npos)
+        << shell.events.back().second;
+    EXPECT_NE(board.shown()->protection.find("(streamed to the backup folder)"), std::string::npos);
 }
 
 TEST_F(StreamIntegration, AnEndedReceiverIsStartedAgainAndALostSlotIsMadeAgain) {

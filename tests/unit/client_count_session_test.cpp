@@ -113,3 +113,55 @@ TEST(ClientCountSession, TheOldWayRunsPsqlPerCount) {
     EXPECT_EQ(tools.calls()[0].args,
               psql_args(7432, "tarvik_pos", "pos", client_count_statement()));
 }
+
+TEST(ClientCountSession, TheStreamIsReadBetweenPassesOnTheKeptSessionAlone) {
+    LogCapture log;
+    ScriptedTools tools;
+    ClientCountSession counter;
+    // Before any pass there is no session to ask, and none is started for it.
+    EXPECT_EQ(counter.read_stream("/opt/pgsql", 5432, "pw"), std::nullopt);
+    EXPECT_TRUE(tools.starts().empty());
+
+    tools.on("psql.exe", output("2|5|000000010000000000000002|1700000000|0||-1|"
+                                "t|0/3000100|streaming|0/3000200\n"));
+    tools.on("psql.exe", output("t|0/3000200|reserved|0/3000300\n"));
+    tools.on("psql.exe", output("f|0/3000300|reserved|0/3000400\n"));
+    EXPECT_EQ(counter.count(tools, "/opt/pgsql", 5432, "pw"), 2u);
+    const auto pass_read = counter.stream()->read_at;
+    const auto before = std::chrono::system_clock::now();
+    auto reading = counter.read_stream("/opt/pgsql", 5432, "pw");
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(reading->active);
+    EXPECT_EQ(reading->flushed, 0x3000200u);
+    EXPECT_EQ(reading->current, 0x3000300u);
+    // The time it was asked, not answered: the position read cannot be older than that.
+    EXPECT_GE(reading->read_at, before);
+    EXPECT_GT(reading->read_at, pass_read);
+    // What the pass reads from now on is this newer reading.
+    EXPECT_EQ(counter.stream(), reading);
+    // The receiver left the slot: said as the server says it.
+    reading = counter.read_stream("/opt/pgsql", 5432, "pw");
+    ASSERT_TRUE(reading);
+    EXPECT_FALSE(reading->active);
+
+    // The stream's columns alone, on the one session; another server's is not asked.
+    EXPECT_EQ(counter.read_stream("/opt/pgsql", 6543, "pw"), std::nullopt);
+    EXPECT_EQ(tools.starts().size(), 1u);
+    auto calls = tools.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].args.back(), stream_columns_sql());
+    EXPECT_EQ(calls[2].args.back(), stream_columns_sql());
+
+    // A session that ended gives nothing, quietly; the next pass starts a new one.
+    ScriptedTools ending;
+    ending.on("psql.exe", output("1\n"));
+    ending.on("psql.exe", output("", "FATAL:  terminating connection\n", false));
+    ending.on("psql.exe", output("3\n"));
+    ClientCountSession other;
+    EXPECT_EQ(other.count(ending, "/opt/pgsql", 5432, "pw"), 1u);
+    EXPECT_EQ(other.read_stream("/opt/pgsql", 5432, "pw"), std::nullopt);
+    EXPECT_EQ(other.read_stream("/opt/pgsql", 5432, "pw"), std::nullopt); // none kept now
+    EXPECT_EQ(other.count(ending, "/opt/pgsql", 5432, "pw"), 3u);
+    EXPECT_EQ(ending.starts().size(), 2u);
+    EXPECT_EQ(log.text(), "");
+}

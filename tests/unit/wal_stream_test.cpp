@@ -2,9 +2,11 @@
 // position stands for, and the supervisor's decisions over a scripted pg_receivewal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
@@ -78,9 +80,11 @@ TEST(StreamMoments, AFlushPositionStandsForTheNewestMomentItHoldsWholly) {
     const Case cases[] = {
         {6000, at(25'000)}, // all the server had written at the last reading
         {9000, at(25'000)}, // never later than the last reading
-        {5000, at(23'750)}, // between two readings, at the rate between them
+        // Between two readings: the earlier one (what came after it may be one burst).
+        {5000, at(20'000)},
         {2000, at(20'000)}, // the newest reading it reaches, not the first
-        {1500, at(12'500)},  {1000, at(10'000)},
+        {1500, at(10'000)},
+        {1000, at(10'000)},
         {999, std::nullopt}, // before every reading kept: the archive says more
     };
     for (const auto& c : cases) {
@@ -99,6 +103,63 @@ TEST(StreamMoments, AFlushPositionStandsForTheNewestMomentItHoldsWholly) {
     w.note(at(0), 100);
     w.note(at(0) + kStreamMomentWindow + 1s, 200);
     EXPECT_EQ(w.reached(150), std::nullopt);
+}
+
+// Readings every half second, as while the stream runs, over writes that come in bursts and
+// pauses, the receiver's flush a little behind; the card read each second. Whatever it shows
+// must be held whole by the flush position it came from, and under a second old at the
+// 95th percentile.
+TEST(StreamMoments, HalfSecondReadingsKeepTheMomentTrueAndUnderASecondOld) {
+    // Commits: each a time (ms) and the WAL position after it.
+    std::vector<std::pair<std::int64_t, std::uint64_t>> commits;
+    std::uint64_t lsn = 1'000'000;
+    for (std::int64_t t = 0; t < 120'000; t += 7) {
+        const std::int64_t in_cycle = t % 10'000;
+        if (in_cycle >= 6'000 && in_cycle < 8'000) {
+            continue; // two quiet seconds in every ten
+        }
+        // A burst of big commits in the first tenth of each second, small ones after.
+        lsn += t % 1'000 < 100 ? 8'000 : 150;
+        commits.emplace_back(t, lsn);
+    }
+    auto written_by = [&](std::int64_t t) { // the WAL position once every commit up to t is in
+        std::uint64_t at_t = 1'000'000;
+        for (const auto& [when, after] : commits) {
+            if (when > t) {
+                break;
+            }
+            at_t = after;
+        }
+        return at_t;
+    };
+    constexpr std::int64_t kFlushBehind = 40; // the receiver's flush, ms after the server's write
+    StreamMoments m;
+    std::optional<std::int64_t> shown; // what the card shows: the newest moment found so far
+    std::vector<double> lags;
+    std::int64_t next_reading = 0;
+    for (std::int64_t now = 0; now <= 120'000; now += 10) {
+        if (now == next_reading) {
+            next_reading += 500;
+            const auto flushed = written_by(now - kFlushBehind);
+            m.note(at(now), written_by(now));
+            if (auto reached = m.reached(flushed)) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    reached->time_since_epoch())
+                                    .count();
+                // Never later than true: every commit up to the moment is flushed.
+                ASSERT_LE(written_by(ms), flushed) << "at " << now;
+                shown = std::max(shown.value_or(ms), ms);
+            }
+        }
+        if (now % 1'000 == 300 && now > 1'000) { // a person reading the card each second
+            ASSERT_TRUE(shown);
+            lags.push_back(static_cast<double>(now - *shown) / 1000.0);
+        }
+    }
+    std::sort(lags.begin(), lags.end());
+    const double p95 = lags[static_cast<std::size_t>(lags.size() * 95 / 100)];
+    EXPECT_LE(p95, 1.0);
+    EXPECT_LE(lags.back(), 1.0); // at most the two readings' spacing behind
 }
 
 TEST(ProtectedMoment, TheStreamSpeaksOnlyWhenItReachesFurther) {

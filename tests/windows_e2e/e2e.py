@@ -494,6 +494,23 @@ def main():
               and str(st.get("protection", "")).endswith("(streamed to the backup folder)"),
               f"{sorted(p.name for p in far_wal.glob('*.partial'))} {st.get('protection')!r} "
               f"{st.get('stream_note')!r}")
+        # Between passes the moment follows the stream: past a till's new commit within a
+        # couple of seconds, not only at the next pass.
+        psql(port, "tarvik_pos", POS_PASSWORD, "INSERT INTO archived_sales DEFAULT VALUES")
+        committed = time.time() * 1000
+        deadline = time.monotonic() + 3
+        kind, st = program.call("status")
+        while not (st.get("protection_streamed") is True
+                   and (st.get("protected_until_ms") or 0) >= committed) \
+                and time.monotonic() < deadline:
+            time.sleep(0.2)
+            kind, st = program.call("status")
+        seen = st.get("protected_until_ms") or 0
+        check("the card's moment passes a till's new commit within a couple of seconds, and is "
+              "never later than now",
+              st.get("protection_streamed") is True and committed <= seen <= time.time() * 1000,
+              f"committed {committed:.0f}, shown {seen}, {time.time() * 1000 - committed:.0f} ms "
+              f"after the commit")
 
         # --- the restore to a moment -------------------------------------------------------
         restore_to_a_moment(program, wine, port, super_password, shop_data, local_wal)

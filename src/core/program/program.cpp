@@ -14,8 +14,10 @@
 #include "core/common/paths.hpp"
 #include "core/program/backup_alerts.hpp"
 #include "core/program/status.hpp"
+#include "core/program/status_board.hpp"
 #include "core/program/tray_menu.hpp"
 #include "core/protection/base_backup.hpp"
+#include "core/protection/stream_follow.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore.hpp"
 #include "core/restore/restore_journal.hpp"
@@ -142,7 +144,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     }
 
     // 10: the status thread, and from it the nightly thread, run until the process ends.
-    std::thread([&app, &shell, installed] {
+    board_ = std::make_unique<StatusBoard>();
+    StatusBoard& board = *board_;
+    std::thread([&app, &shell, &board, installed] {
         // The start-up duties that run tools come after the first status is out, so the
         // window never waits for them: a vanished service comes back, and the tills' access
         // is brought in line with the settings.
@@ -155,9 +159,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         std::optional<std::chrono::steady_clock::time_point> last_catch_up;
         bool leftover_done = !installed;
         for (;;) {
-            ServerStatus status = status_snapshot(app);
-            show_tray_state(shell, status);
-            shell.emit("status", status_json(status));
+            ServerStatus status = board.show_pass(shell, status_snapshot(app));
             if (auto notice = alerts.update(status)) {
                 shell.notify(notice->title, notice->body, notice->problem);
             }
@@ -201,6 +203,27 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
             }
             fresh_base_backup_when_asked(app, status.running);
             std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
+    }).detach();
+    // Between passes, while the stream runs (and only then), its moment follows its flush
+    // position; the reading is one short statement on the kept session.
+    std::thread([&app, &shell, &board] {
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            next += kStreamFollowEvery;
+            std::this_thread::sleep_until(next);
+            next = std::max(next, std::chrono::steady_clock::now() - kStreamFollowEvery);
+            if (!app.wal_stream.following()) {
+                continue;
+            }
+            auto settings = app.copy_settings();
+            if (!settings) {
+                continue;
+            }
+            if (auto followed = follow_stream_once(app.client_count, app.wal_stream, app.protection,
+                                                   app.pgsql_dir, *settings)) {
+                board.show_follow(shell, *followed);
+            }
         }
     }).detach();
     return {};

@@ -20,6 +20,8 @@ namespace tarvik {
 // Whether the arguments ask for a start in the tray ("--tray", in that letter case).
 bool starts_in_tray(const std::vector<std::string>& args);
 
+class StatusBoard;
+
 class Program {
   public:
     Program();
@@ -56,6 +58,7 @@ class Program {
     std::unique_ptr<App> app_;
     std::unique_ptr<TaskRuntime> runtime_;
     std::unique_ptr<Commands> commands_;
+    std::unique_ptr<StatusBoard> board_; // what the page and the tray were last shown
 };
 
 } // namespace tarvik

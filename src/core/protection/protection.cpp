@@ -113,7 +113,26 @@ ProtectionLook Protection::look(const Settings& settings,
     {
         std::lock_guard lock(mutex_);
         in.far_error = far_error_;
+        last_inputs_ = in;
     }
+    if (reached != nullptr) {
+        *reached = protected_moment(in);
+    }
+    return look_at_protection(in, moment_text);
+}
+
+std::optional<ProtectionLook> Protection::relook(Clock::time_point streamed_up_to,
+                                                 ProtectedMoment* reached) {
+    ProtectionInputs in;
+    {
+        std::lock_guard lock(mutex_);
+        if (!last_inputs_) {
+            return std::nullopt;
+        }
+        in = *last_inputs_;
+        in.far_error = far_error_;
+    }
+    in.streamed_up_to = streamed_up_to;
     if (reached != nullptr) {
         *reached = protected_moment(in);
     }

@@ -52,6 +52,12 @@ class Protection {
                         std::optional<Clock::time_point> streamed_up_to = std::nullopt,
                         ProtectedMoment* reached = nullptr);
 
+    // Between passes: the last look's words again with the stream's newer moment, reading no
+    // folder and no log (what the archive folders held is the last look's). Nothing before
+    // the first look.
+    std::optional<ProtectionLook> relook(Clock::time_point streamed_up_to,
+                                         ProtectedMoment* reached = nullptr);
+
     // After each status pass: starts a far copy when none runs, and stops or restarts
     // archiving as kArchiveFailureLimit says. Never waits for the copy.
     void after_pass(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
@@ -85,6 +91,7 @@ class Protection {
     // share that stops answering never holds the status pass; and the folder it was read in.
     std::optional<std::chrono::system_clock::time_point> far_newest_;
     std::filesystem::path far_newest_of_;
+    std::optional<ProtectionInputs> last_inputs_; // the last look's
 };
 
 } // namespace tarvik

@@ -13,19 +13,10 @@ void StreamMoments::note(Time when, std::uint64_t current) {
 }
 
 std::optional<StreamMoments::Time> StreamMoments::reached(std::uint64_t flushed) const {
-    for (auto later = readings_.rbegin(); later != readings_.rend(); ++later) {
-        if (later->lsn <= flushed) {
-            return later->when;
+    for (auto reading = readings_.rbegin(); reading != readings_.rend(); ++reading) {
+        if (reading->lsn <= flushed) {
+            return reading->when;
         }
-        auto earlier = std::next(later);
-        if (earlier == readings_.rend() || earlier->lsn > flushed) {
-            continue;
-        }
-        // earlier->lsn <= flushed < later->lsn
-        const double share = static_cast<double>(flushed - earlier->lsn) /
-                             static_cast<double>(later->lsn - earlier->lsn);
-        const auto span = later->when - earlier->when;
-        return earlier->when + std::chrono::duration_cast<Time::duration>(span * share);
     }
     return std::nullopt;
 }

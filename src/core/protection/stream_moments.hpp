@@ -1,6 +1,8 @@
 // The moment the stream's flush position stands for. The server's WAL position is read at
-// every status pass; a flush position at or past a pass's reading holds every commit made
-// before that pass. Between two passes the moment is found from the write rate between them.
+// every status pass, and every half second between passes while the stream runs; a flush
+// position at or past a reading holds every commit made before that reading was asked for.
+// No moment between two readings is claimed: the server may have written all it wrote
+// between them in one burst at the start, so only a reading proves a moment.
 #pragma once
 
 #include <chrono>
@@ -21,9 +23,7 @@ class StreamMoments {
     // new cluster after a restore) or a time before it (the clock set back) starts afresh.
     void note(Time when, std::uint64_t current);
     // The newest moment whose commits all lie at or before `flushed`: the time of the newest
-    // reading it reaches, else a moment between the two readings around it, found as if the
-    // server had written at an even rate between them. Nothing when it lies before every
-    // reading kept.
+    // reading it reaches. Nothing when it lies before every reading kept.
     std::optional<Time> reached(std::uint64_t flushed) const;
     void clear() { readings_.clear(); }
 

@@ -135,9 +135,8 @@ void WalStream::pass(ToolRunner& tools, const fs::path& pgsql_dir, const Setting
 
     std::lock_guard lock(mutex_);
     tools_ = &tools;
-    if (reading && reading->current && reading->read_at > last_noted_) {
-        moments_.note(reading->read_at, *reading->current);
-        last_noted_ = reading->read_at;
+    if (reading) {
+        note(*reading);
     }
     if (running) {
         last_server_ = target;
@@ -192,12 +191,12 @@ StreamLook WalStream::look(const Settings& settings, bool running,
     const Archiving archiving = archiving_in_conf(path_from_text(settings.data_dir));
     auto why = hindrance(settings, running, archiving);
     std::lock_guard lock(mutex_);
-    if (reading && reading->current && reading->read_at > last_noted_) {
-        moments_.note(reading->read_at, *reading->current);
-        last_noted_ = reading->read_at;
+    if (reading) {
+        note(*reading);
     }
     StreamLook look;
     look.streaming = receiving_ && reading && reading->active && !why;
+    looked_streaming_ = look.streaming;
     if (look.streaming) {
         if (last_end_) {
             last_end_.reset();
@@ -222,11 +221,34 @@ StreamLook WalStream::look(const Settings& settings, bool running,
     return look;
 }
 
+void WalStream::note(const StreamReading& reading) {
+    if (reading.current && reading.read_at > last_noted_) {
+        moments_.note(reading.read_at, *reading.current);
+        last_noted_ = reading.read_at;
+    }
+}
+
+bool WalStream::following() const {
+    std::lock_guard lock(mutex_);
+    return looked_streaming_ && receiving_;
+}
+
+std::optional<std::chrono::system_clock::time_point>
+WalStream::follow(const StreamReading& reading) {
+    std::lock_guard lock(mutex_);
+    note(reading);
+    if (!looked_streaming_ || !receiving_ || !reading.active || !reading.flushed) {
+        return std::nullopt;
+    }
+    return moments_.reached(*reading.flushed);
+}
+
 void WalStream::stop() {
     std::thread worker;
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
+        looked_streaming_ = false;
         wanted_.reset();
         worker = std::move(worker_);
     }

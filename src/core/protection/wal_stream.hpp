@@ -75,6 +75,14 @@ class WalStream {
     // Ends the receiver and the worker (the program leaves); pass starts them again.
     void stop();
 
+    // Between status passes: whether the last look found the stream running, so that
+    // readings more often than the pass are worth asking for.
+    bool following() const;
+    // What the flush position of a reading taken between passes holds, fed to the same
+    // moments as the passes' readings; nothing unless the last look found the stream running
+    // and this reading still shows our receiver on the slot.
+    std::optional<std::chrono::system_clock::time_point> follow(const StreamReading& reading);
+
     // Whether a receiver of ours runs now, and how many were started (tests).
     bool receiving() const;
     int starts() const;
@@ -139,6 +147,9 @@ class WalStream {
     std::chrono::milliseconds slot_give_up_ = kStreamSlotGiveUp;
     std::chrono::system_clock::time_point last_noted_{};
     StreamMoments moments_;
+    bool looked_streaming_ = false; // the last look's streaming
+    // A reading newer than last_noted_ goes into moments_.
+    void note(const StreamReading& reading);
 };
 
 } // namespace tarvik

@@ -12,7 +12,8 @@ struct ClientCountSession::Session {
     std::uint16_t port = 0;
     std::string password;
     std::unique_ptr<platform::ChildSession> child;
-    bool prepared = false; // the counting statement is prepared in the session
+    bool prepared = false;        // the counting statement is prepared in the session
+    bool stream_prepared = false; // and the stream's reading
 };
 
 namespace {
@@ -45,20 +46,30 @@ std::vector<std::string> session_args(std::uint16_t port) {
             "ON_ERROR_STOP=1"};
 }
 
-// The name the counting statement is prepared under: the server plans it once per session,
-// not at every pass.
-constexpr const char* kPrepared = "tarvik_count";
+// A statement the session prepares once (the server plans it once per session, not at every
+// pass) and then executes by name.
+struct Prepared {
+    const char* name;
+    std::string text;
+};
 
-// Sends the statement (prepared in the session's first exchange) followed by an echo of
-// `marker`, and reads up to the marker's line.
-Exchange ask(platform::ChildSession& child, bool prepared, const std::string& marker,
-             Clock::time_point deadline) {
+Prepared counting() {
+    return {"tarvik_count", ClientCountSession::statement()};
+}
+Prepared stream_only() {
+    return {"tarvik_stream", stream_columns_sql()};
+}
+
+// Sends the statement (prepared in the session's first exchange that asks it) followed by an
+// echo of `marker`, and reads up to the marker's line. An answer left unread by an exchange
+// that timed out comes before it; callers read the answer's last line only.
+Exchange ask(platform::ChildSession& child, const Prepared& statement, bool prepared,
+             const std::string& marker, Clock::time_point deadline) {
     std::string input;
     if (!prepared) {
-        input =
-            std::string("PREPARE ") + kPrepared + " AS " + ClientCountSession::statement() + ";\n";
+        input = std::string("PREPARE ") + statement.name + " AS " + statement.text + ";\n";
     }
-    input += std::string("EXECUTE ") + kPrepared + ";\n\\echo " + marker + "\n";
+    input += std::string("EXECUTE ") + statement.name + ";\n\\echo " + marker + "\n";
     auto written = child.write(input, deadline);
     if (!written && written.error() == "timed out") {
         return {Exchange::Kind::TimedOut, {}};
@@ -101,7 +112,11 @@ ClientCountSession::ClientCountSession() = default;
 ClientCountSession::~ClientCountSession() = default;
 
 std::unique_ptr<ClientCountSession::Session> ClientCountSession::take_idle() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // The stream's reading has the session for a few milliseconds: waited for, so the pass
+    // starts no psql of its own for that. One held past its limit is left to it.
+    returned_.wait_for(lock, kStreamReadingLimit + std::chrono::milliseconds(500),
+                       [this] { return !lent_; });
     return std::move(idle_);
 }
 
@@ -113,6 +128,26 @@ void ClientCountSession::give_back(std::unique_ptr<Session> session) {
     }
     lock.unlock();
     // Another caller's session came back first; this one ends here, outside the lock.
+}
+
+std::unique_ptr<ClientCountSession::Session> ClientCountSession::lend_idle() {
+    std::lock_guard lock(mutex_);
+    if (lent_ || !idle_) {
+        return nullptr;
+    }
+    lent_ = true;
+    return std::move(idle_);
+}
+
+void ClientCountSession::end_loan(std::unique_ptr<Session> session) {
+    std::unique_lock lock(mutex_);
+    lent_ = false;
+    if (session && !idle_) {
+        idle_ = std::move(session);
+    }
+    lock.unlock();
+    returned_.notify_all();
+    // A session not taken back (it had ended, or one came back meanwhile) ends here.
 }
 
 void ClientCountSession::close() {
@@ -149,7 +184,8 @@ std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
         return std::nullopt;
     }
     auto marker = "tarvik-count-" + std::to_string(++sequence_);
-    Exchange got = ask(*session->child, session->prepared, marker, deadline);
+    auto asked_at = std::chrono::system_clock::now();
+    Exchange got = ask(*session->child, counting(), session->prepared, marker, deadline);
     if (got.kind == Exchange::Kind::Ended && kept) {
         // The kept session had ended (the server restarted, its backend was ended): a new
         // one answers for this pass.
@@ -157,12 +193,13 @@ std::optional<std::uint32_t> ClientCountSession::count(ToolRunner& tools,
         if (!session) {
             return std::nullopt;
         }
-        got = ask(*session->child, session->prepared, marker, deadline);
+        asked_at = std::chrono::system_clock::now();
+        got = ask(*session->child, counting(), session->prepared, marker, deadline);
     }
 
     switch (got.kind) {
     case Exchange::Kind::Answered:
-        return answered(std::move(session), got.text);
+        return answered(std::move(session), got.text, asked_at);
     case Exchange::Kind::Ended:
         log_warn_while("client count", "client count failed: " +
                                            tool_failure_text(ToolOutput{"", got.text, false}));
@@ -186,11 +223,12 @@ ClientCountSession::count_kept(const std::filesystem::path& pgsql_dir, std::uint
         return {Kind::NoSession, std::nullopt};
     }
     auto deadline = Clock::now() + limit_.load();
-    Exchange got = ask(*session->child, session->prepared,
+    auto asked_at = std::chrono::system_clock::now();
+    Exchange got = ask(*session->child, counting(), session->prepared,
                        "tarvik-count-" + std::to_string(++sequence_), deadline);
     switch (got.kind) {
     case Exchange::Kind::Answered:
-        return {Kind::Answered, answered(std::move(session), got.text)};
+        return {Kind::Answered, answered(std::move(session), got.text, asked_at)};
     case Exchange::Kind::Ended:
         return {Kind::Ended, std::nullopt};
     case Exchange::Kind::TimedOut:
@@ -234,8 +272,55 @@ ClientCountSession::parse_readings(std::string_view fields) {
     return Readings{*archiver, *stream};
 }
 
-std::optional<std::uint32_t> ClientCountSession::answered(std::unique_ptr<Session> session,
-                                                          std::string_view text) {
+std::optional<StreamReading> ClientCountSession::read_stream(const std::filesystem::path& pgsql_dir,
+                                                             std::uint16_t port,
+                                                             std::string_view pos_password) {
+    if (run_per_count_) {
+        return std::nullopt;
+    }
+    auto session = lend_idle();
+    if (!session) {
+        return std::nullopt; // none kept, or a pass is using it: that pass reads the stream too
+    }
+    if (!same_server(*session, pgsql_dir, port, pos_password)) {
+        end_loan(std::move(session));
+        return std::nullopt;
+    }
+    const auto asked_at = std::chrono::system_clock::now();
+    Exchange got =
+        ask(*session->child, stream_only(), session->stream_prepared,
+            "tarvik-stream-" + std::to_string(++sequence_), Clock::now() + kStreamReadingLimit);
+    std::optional<StreamReading> reading;
+    switch (got.kind) {
+    case Exchange::Kind::Answered:
+        session->stream_prepared = true;
+        reading = parse_stream_fields(last_line(got.text));
+        if (reading) {
+            reading->read_at = asked_at;
+            std::lock_guard lock(archiver_mutex_);
+            // Only over a reading as old or older: a pass that answered meanwhile asked later.
+            if (!stream_ || stream_->read_at <= asked_at) {
+                stream_ = reading;
+            }
+        }
+        break;
+    case Exchange::Kind::Ended:
+        session.reset(); // the next pass starts a new one and says what is wrong
+        break;
+    case Exchange::Kind::TimedOut:
+        // Kept: the server is slow, not gone. The next exchange reads past this answer, and
+        // the pass's own limit decides whether the session is ended. The statement was sent,
+        // so it is not prepared again (the server would refuse that and end the session).
+        session->stream_prepared = true;
+        break;
+    }
+    end_loan(std::move(session));
+    return reading;
+}
+
+std::optional<std::uint32_t>
+ClientCountSession::answered(std::unique_ptr<Session> session, std::string_view text,
+                             std::chrono::system_clock::time_point asked_at) {
     std::string line = last_line(text);
     auto bar = line.find('|');
     auto n = parse_client_count(line.substr(0, bar));
@@ -249,7 +334,7 @@ std::optional<std::uint32_t> ClientCountSession::answered(std::unique_ptr<Sessio
         if (readings) {
             archiver_ = readings->archiver;
             stream_ = readings->stream;
-            stream_->read_at = std::chrono::system_clock::now();
+            stream_->read_at = asked_at;
         }
     }
     session->prepared = true;

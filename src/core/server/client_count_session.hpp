@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,8 @@ namespace tarvik {
 
 // How long one count may take, a new session's connection and sign-in included.
 inline constexpr std::chrono::seconds kClientCountLimit{10};
+// How long the stream's reading between passes waits for its answer.
+inline constexpr std::chrono::milliseconds kStreamReadingLimit{1000};
 
 class ClientCountSession {
   public:
@@ -60,8 +63,17 @@ class ClientCountSession {
     std::optional<ArchiverReading> archiver() const;
 
     // What the server said of the far folder's stream (its slot and its WAL position) in
-    // the last answer, with the time of that answer.
+    // the last answer (a pass's or read_stream's), with the time it was asked.
     std::optional<StreamReading> stream() const;
+
+    // The stream's columns alone, asked of the kept session between passes (one short
+    // statement, prepared once): never starting a session, and nothing when none is kept or
+    // a pass is using it. A pass that wants the session meanwhile waits for it (a few
+    // milliseconds). An answer that is not there within kStreamReadingLimit gives nothing and
+    // leaves the session to the pass; an ended session is dropped without a log line. What
+    // it reads is also what stream() gives from then on.
+    std::optional<StreamReading> read_stream(const std::filesystem::path& pgsql_dir,
+                                             std::uint16_t port, std::string_view pos_password);
 
     // The statement each pass sends: the client count, then pg_stat_archiver's row, then
     // the stream's slot and the server's WAL position.
@@ -87,15 +99,23 @@ class ClientCountSession {
     struct Session;
     std::unique_ptr<Session> take_idle();
     void give_back(std::unique_ptr<Session> session);
-    // The count from an answer; the session goes back for the next pass.
-    std::optional<std::uint32_t> answered(std::unique_ptr<Session> session, std::string_view text);
+    // The idle session for read_stream, marked lent; end_loan returns it (or not, when it
+    // ended) and wakes a pass that waits.
+    std::unique_ptr<Session> lend_idle();
+    void end_loan(std::unique_ptr<Session> session);
+    // The count from an answer to the statement sent at `asked_at`; the session goes back
+    // for the next pass.
+    std::optional<std::uint32_t> answered(std::unique_ptr<Session> session, std::string_view text,
+                                          std::chrono::system_clock::time_point asked_at);
     // Ends a session that did not answer in time, and says so in the log.
     void timed_out(Session& session);
     static bool same_server(const Session& session, const std::filesystem::path& pgsql_dir,
                             std::uint16_t port, std::string_view pos_password);
 
-    std::mutex mutex_; // guards idle_ only
+    std::mutex mutex_; // guards idle_ and lent_ only
+    std::condition_variable returned_;
     std::unique_ptr<Session> idle_;
+    bool lent_ = false;                 // read_stream has the session
     mutable std::mutex archiver_mutex_; // guards archiver_ and stream_ only
     std::optional<ArchiverReading> archiver_;
     std::optional<StreamReading> stream_;
