@@ -178,20 +178,29 @@ TEST_F(BackupIntegration, TakesARestorableDumpPrunesAndCopiesItToTheFarFolder) {
     EXPECT_EQ(query("scratch", fingerprint), original);
 }
 
-// The real tools, except that the archive pg_dump has just written is damaged before
-// anything else reads it.
+// The real tools, except that pg_dump writes a damaged archive and still exits with 0: the
+// real pg_dump writes into a file of its own, which is damaged and then written to the file
+// the run named, as the read-back follows it.
 class DamagingTools : public ToolRunner {
   public:
     std::function<void(const fs::path&)> damage;
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            const EnvAdditions& env, ToolTimeLimit limit) override {
-        auto r = run_tool(program, args, env, limit);
-        if (r && r->ok && ends_with(program, "pg_dump.exe")) {
-            auto f = std::find(args.begin(), args.end(), "-f");
-            if (f != args.end() && f + 1 != args.end()) {
-                damage(path_from_text(*(f + 1)));
-            }
+        auto f = std::find(args.begin(), args.end(), "-f");
+        if (!ends_with(program, "pg_dump.exe") || f == args.end() || f + 1 == args.end()) {
+            return run_tool(program, args, env, limit);
         }
+        fs::path target = path_from_text(*(f + 1));
+        fs::path own = target;
+        own += ".whole";
+        auto own_args = args;
+        own_args[static_cast<std::size_t>(f + 1 - args.begin())] = path_text(own);
+        auto r = run_tool(program, own_args, env, limit);
+        if (r && r->ok) {
+            damage(own);
+            fs::copy_file(own, target, fs::copy_options::overwrite_existing);
+        }
+        fs::remove(own);
         return r;
     }
 };
