@@ -156,6 +156,7 @@ Status DumpCheck::feed() {
 Status DumpCheck::feed_from(FedTool& restore) {
     const Status dump_failed = fail("pg_dump did not write the dump");
     std::ifstream in;
+    std::streamoff read = 0;
     std::vector<char> buffer(kChunk);
     for (;;) {
         // Read before the file: once pg_dump has ended, an end of file is the dump's end.
@@ -173,7 +174,13 @@ Status DumpCheck::feed_from(FedTool& restore) {
             if (in.bad()) {
                 return not_checked("could not read " + path_text(dump_));
             }
-            in.clear(); // at the end for now: pg_dump may write more
+            // At the end for now: pg_dump may write more. Seeking to where the reading stands
+            // makes the next read ask the system again (some runtimes keep the end otherwise).
+            read += got;
+            if (!in.good()) {
+                in.clear();
+                in.seekg(read);
+            }
         } else if (seen == DumpState::Written) {
             return not_checked("could not open " + path_text(dump_));
         }
