@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times a whole backup run (pg_dump into a ".part" file, the full read-back of that file with
-# pg_restore, flush, durable rename, prune, far copy with its own ".part", flush and rename)
+# pg_restore as pg_dump writes it and the listing of its final table of contents, flush,
+# durable rename, prune, far copy with its own ".part", flush and rename)
 # against the bare floor: Debian's pg_dump -Fc straight to a file plus a cp of it to the far
 # folder. The read-back alone (pg_restore -f /dev/null of the same dump) is timed as well. The
 # database "pos" is filled with about 250 MB of incompressible rows first. The machine's load

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -126,6 +127,30 @@ class ChildSession {
 Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
                                                     const std::vector<std::string>& args,
                                                     const EnvAdditions& env);
+
+// A program started hidden whose standard input this side writes while it runs; its output
+// and error output go to files (nothing here has to read them for it to move on). One thread
+// at a time.
+class FedProcess {
+  public:
+    // Ends the program if it still runs; the process is always waited for.
+    virtual ~FedProcess() = default;
+    // Writes the bytes to the program's input, waiting until the deadline at most: how many
+    // it took (fewer than all only when the deadline passed). Failure: the system's description
+    // of the error (also when the program has closed its input or ended).
+    virtual Result<std::size_t> write(std::string_view bytes, Deadline deadline) = 0;
+    // Closes the program's input and waits for it to end: its exit code. Failure: "timed out"
+    // when it still runs at the deadline (it is left running), or the system's description.
+    virtual Result<int> finish(Deadline deadline) = 0;
+    // Ends the program at once (it is waited for when the object goes).
+    virtual void kill() = 0;
+};
+
+// Starts the program as run_process does (same search and environment rules, output and error
+// output into the spec's files), with its standard input fed by this side; the spec's time
+// limit is not used, each call has its deadline. Failures as run_process's: "could not open "
+// + file + ": " + error, "could not run " + program + ": " + error.
+Result<std::unique_ptr<FedProcess>> start_fed_process(const ProcessSpec& process);
 
 // A new, empty, uniquely named folder directly inside the system's temporary folder,
 // readable by its owner only. Failure: the system's description of the error.

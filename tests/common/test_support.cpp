@@ -136,25 +136,75 @@ void ScriptedTools::on(const std::string& tool, ToolOutput out) {
 Result<ToolOutput> ScriptedTools::run(const std::string& program,
                                       const std::vector<std::string>& args, const EnvAdditions& env,
                                       ToolTimeLimit time_limit) {
-    Answer answer;
     ToolCall call{program, args, env, time_limit};
-    {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(call);
-        std::string name = path_text(path_from_text(program).filename());
-        for (auto& [tool, answers] : script_) {
-            if (tool == name && !answers.empty()) {
-                answer = answers.front();
-                if (answers.size() > 1) {
-                    answers.pop_front();
-                }
-            }
-        }
-    }
+    Answer answer = answer_for(call);
     if (!answer) {
         return fail("could not run " + program + ": not scripted");
     }
     return answer(call);
+}
+
+ScriptedTools::Answer ScriptedTools::answer_for(const ToolCall& call) {
+    Answer answer;
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    std::string name = path_text(path_from_text(call.program).filename());
+    for (auto& [tool, answers] : script_) {
+        if (tool == name && !answers.empty()) {
+            answer = answers.front();
+            if (answers.size() > 1) {
+                answers.pop_front();
+            }
+        }
+    }
+    return answer;
+}
+
+namespace {
+
+class ScriptedFedTool : public FedTool {
+  public:
+    ScriptedFedTool(std::function<ScriptedTools::Answer(std::string)> close, ToolCall call)
+        : close_(std::move(close)), call_(std::move(call)) {}
+
+    Result<std::size_t> write(std::string_view bytes, platform::Deadline) override {
+        input_.append(bytes);
+        return bytes.size();
+    }
+
+    Result<ToolOutput> finish(platform::Deadline) override {
+        auto answer = close_(std::move(input_));
+        if (!answer) {
+            return fail("could not run " + call_.program + ": not scripted");
+        }
+        return answer(call_);
+    }
+
+  private:
+    std::function<ScriptedTools::Answer(std::string)> close_;
+    ToolCall call_;
+    std::string input_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<FedTool>> ScriptedTools::start_fed(const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          const EnvAdditions& env) {
+    ToolCall call{program, args, env, {}};
+    auto close = [this, call](std::string input) {
+        {
+            std::lock_guard lock(mutex_);
+            fed_inputs_.push_back(std::move(input));
+        }
+        return answer_for(call);
+    };
+    return std::unique_ptr<FedTool>(std::make_unique<ScriptedFedTool>(close, call));
+}
+
+std::vector<std::string> ScriptedTools::fed_inputs() const {
+    std::lock_guard lock(mutex_);
+    return fed_inputs_;
 }
 
 namespace {

@@ -69,18 +69,28 @@ class ScriptedTools : public ToolRunner {
     Result<std::unique_ptr<platform::ChildSession>> start(const std::string& program,
                                                           const std::vector<std::string>& args,
                                                           const EnvAdditions& env) override;
+    // A tool fed through its input: what it is given is kept, and when its input is closed it
+    // is answered like a run (and recorded as a call then), its input added to fed_inputs()
+    // before the answer is asked for.
+    Result<std::unique_ptr<FedTool>> start_fed(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               const EnvAdditions& env) override;
     // What port_use answers for every port (free unless a test says otherwise).
     platform::PortUse port_taken;
     platform::PortUse port_use(std::uint16_t) override { return port_taken; }
     std::vector<ToolCall> starts() const;
     std::vector<ToolCall> calls() const;
+    std::vector<std::string> fed_inputs() const;
     std::size_t count(const std::string& tool) const;
 
   private:
+    // Records the call and takes the script's next answer for it (none when not scripted).
+    Answer answer_for(const ToolCall& call);
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::deque<Answer>>> script_;
     std::vector<ToolCall> calls_;
     std::vector<ToolCall> starts_;
+    std::vector<std::string> fed_inputs_;
 };
 
 ToolOutput output(std::string out, std::string err = "", bool ok = true);

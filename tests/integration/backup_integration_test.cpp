@@ -178,20 +178,29 @@ TEST_F(BackupIntegration, TakesARestorableDumpPrunesAndCopiesItToTheFarFolder) {
     EXPECT_EQ(query("scratch", fingerprint), original);
 }
 
-// The real tools, except that the archive pg_dump has just written is damaged before
-// anything else reads it.
+// The real tools, except that pg_dump writes a damaged archive and still exits with 0: the
+// real pg_dump writes into a file of its own, which is damaged and then written to the file
+// the run named, as the read-back follows it.
 class DamagingTools : public ToolRunner {
   public:
     std::function<void(const fs::path&)> damage;
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            const EnvAdditions& env, ToolTimeLimit limit) override {
-        auto r = run_tool(program, args, env, limit);
-        if (r && r->ok && ends_with(program, "pg_dump.exe")) {
-            auto f = std::find(args.begin(), args.end(), "-f");
-            if (f != args.end() && f + 1 != args.end()) {
-                damage(path_from_text(*(f + 1)));
-            }
+        auto f = std::find(args.begin(), args.end(), "-f");
+        if (!ends_with(program, "pg_dump.exe") || f == args.end() || f + 1 == args.end()) {
+            return run_tool(program, args, env, limit);
         }
+        fs::path target = path_from_text(*(f + 1));
+        fs::path own = target;
+        own += ".whole";
+        auto own_args = args;
+        own_args[static_cast<std::size_t>(f + 1 - args.begin())] = path_text(own);
+        auto r = run_tool(program, own_args, env, limit);
+        if (r && r->ok) {
+            damage(own);
+            fs::copy_file(own, target, fs::copy_options::overwrite_existing);
+        }
+        fs::remove(own);
         return r;
     }
 };
@@ -258,6 +267,111 @@ TEST_F(BackupIntegration, ADamagedArchiveNeverBecomesADump) {
     auto newest = list_dumps(local).back();
     EXPECT_EQ(read_file(env.root() / "last-checked-dump"), path_text(newest.filename()) + "\n");
     EXPECT_TRUE(restorable(far / newest.filename()));
+}
+
+// The real tools, except that pg_dump's archive reaches the file the run named slowly: the
+// real pg_dump writes into a file of its own, which is then written out in small pieces with
+// pauses, its head written again at the end as pg_dump writes its table of contents again.
+// With `fail_after_half`, the writing stops half way and pg_dump exits with 1.
+class SlowDumpTools : public ToolRunner {
+  public:
+    bool slow = false;
+    bool fail_after_half = false;
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env, ToolTimeLimit limit) override {
+        auto f = std::find(args.begin(), args.end(), "-f");
+        if (!slow || !ends_with(program, "pg_dump.exe") || f == args.end() || f + 1 == args.end()) {
+            return run_tool(program, args, env, limit);
+        }
+        fs::path target = path_from_text(*(f + 1));
+        fs::path own = target;
+        own += ".whole";
+        auto own_args = args;
+        own_args[static_cast<std::size_t>(f + 1 - args.begin())] = path_text(own);
+        auto r = run_tool(program, own_args, env, limit);
+        if (!r || !r->ok) {
+            return r;
+        }
+        std::string whole = read_file(own);
+        fs::remove(own);
+        std::size_t end = fail_after_half ? whole.size() / 2 : whole.size();
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        for (std::size_t at = 0; at < end; at += 16384) {
+            out.write(whole.data() + at,
+                      static_cast<std::streamsize>(std::min<std::size_t>(16384, end - at)));
+            out.flush();
+            std::this_thread::sleep_for(2ms);
+        }
+        if (fail_after_half) {
+            return output(
+                "", "pg_dump: error: could not write to output file: No space left on device\n",
+                false);
+        }
+        out.seekp(0);
+        out.write(whole.data(),
+                  static_cast<std::streamsize>(std::min<std::size_t>(4096, whole.size())));
+        return r;
+    }
+    static ToolOutput output(std::string out, std::string err, bool ok) {
+        return ToolOutput{std::move(out), std::move(err), ok};
+    }
+};
+
+TEST_F(BackupIntegration, TheCheckFollowsPgDumpHoweverSlowlyItWrites) {
+    sql("pos", "CREATE TABLE sales (id int PRIMARY KEY, item text)");
+    sql("pos", "INSERT INTO sales SELECT g, md5(g::text) || md5((g * 7)::text) FROM "
+               "generate_series(1, 100000) g");
+    write_text(local / "pos-20200101T020000Z.dump", "old");
+    write_text(far / "pos-20200101T020000Z.dump", "old");
+    write_text(env.root() / "last-checked-dump", "pos-20200101T020000Z.dump\n");
+    fs::path delay = env.state_dir() / "delay" / "pg_dump-run";
+
+    struct Case {
+        const char* what;
+        std::function<void(SlowDumpTools&)> arrange;
+        std::string error; // empty: the run gives a checked dump
+    };
+    const Case cases[] = {
+        {"pg_dump starts writing two seconds late", [&](SlowDumpTools&) { write_text(delay, "2"); },
+         ""},
+        {"pg_dump writes in small pieces with pauses",
+         [&](SlowDumpTools& t) {
+             fs::remove(delay);
+             t.slow = true;
+         },
+         ""},
+        {"pg_dump fails half way through",
+         [&](SlowDumpTools& t) {
+             t.slow = true;
+             t.fail_after_half = true;
+         },
+         "pg_dump: error: could not write to output file: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowDumpTools tools;
+        c.arrange(tools);
+        App slow_app{env.pgsql_dir(), env.root() / "dbserver.json", env.root(),
+                     *app->copy_settings(), tools};
+        auto before = list_dumps(local);
+        auto result = run_backup(slow_app);
+        EXPECT_TRUE(parts(local).empty());
+        EXPECT_TRUE(parts(far).empty());
+        if (!c.error.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_EQ(list_dumps(local), before);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        auto newest = list_dumps(local).back();
+        EXPECT_EQ(read_file(env.root() / "last-checked-dump"), path_text(newest.filename()) + "\n");
+        EXPECT_TRUE(restorable(newest));
+        EXPECT_TRUE(read_file(far / newest.filename()) == read_file(newest));
+        // One second apart, so the next run's dump has a name of its own.
+        std::this_thread::sleep_for(1100ms);
+    }
+    fs::remove(delay);
 }
 
 TEST_F(BackupIntegration, PgDumpFailuresLeaveNoPartNoDumpAndHoldTheSchedule) {

@@ -159,6 +159,23 @@ TEST_F(BackupLimitsIntegration, AStepPastItsTimeLimitIsEndedAndTheRunSaysSoPlain
     EXPECT_EQ(folder_names(local), std::vector<std::string>{path_text(next->dump.filename())});
 }
 
+TEST_F(BackupLimitsIntegration, AReadBackPastItsLimitIsEndedAndNothingIsKept) {
+    // pg_restore reads nothing for 30 seconds: the check's two seconds start when pg_dump ends.
+    fs::path delay = env.state_dir() / "delay" / "pg_restore-run";
+    write_text(delay, "30");
+    auto in = inputs();
+    in.step_limit = 2s;
+    auto began = Clock::now();
+    auto outcome = take_dump(system_tools(), in);
+    fs::remove(delay);
+    EXPECT_LT(Clock::now() - began, 15s);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "The backup took longer than 1 minute and was stopped; nothing was "
+                               "kept. The next backup tries again.\n" +
+                                   platform::time_limit_text(in.pg_restore.string(), 2s));
+    EXPECT_TRUE(nothing_kept());
+}
+
 TEST_F(BackupLimitsIntegration, APortThatAcceptsAndSaysNothingEndsTheDumpWithinTheConnectLimit) {
     LoopbackListener silent(8); // the kernel accepts; nothing ever answers
     ASSERT_TRUE(silent.listening());

@@ -54,11 +54,14 @@ struct Backup : ::testing::Test {
     fs::path far = dir / "far";
     std::chrono::steady_clock::time_point earlier = std::chrono::steady_clock::now() - 1h;
 
-    // Every dump passes its read-back; what it read is kept for the test.
+    // Every dump passes its read-back, fed to pg_restore while pg_dump writes, and its final
+    // listing; what the read-back was given is kept for the test.
     std::string read_back;
     Backup() {
         tools.on("pg_restore.exe", [this](const ToolCall& call) -> Result<ToolOutput> {
-            read_back = read_file(path_from_text(call.args.back()));
+            if (call.args.front() != "-l") {
+                read_back = tools.fed_inputs().back();
+            }
             return output("");
         });
     }
@@ -99,7 +102,7 @@ TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
     ASSERT_TRUE(run_backup(app));
 
     auto calls = tools.calls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].program, path_text(dir / "pgsql" / "bin" / "psql.exe"));
     EXPECT_NE(calls[0].args.back().find("pg_database_size('pos')"), std::string::npos);
     EXPECT_EQ(calls[0].env, pg_client_env("s3cret 'pw'"));
@@ -119,12 +122,14 @@ TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
     EXPECT_EQ(folder_names(local), (std::vector<std::string>{path_text(dumps[0].filename())}));
     EXPECT_EQ(read_file(dumps[0]), "PGDMP data");
 
-    // The read-back: the whole archive through pg_restore into the null device.
+    // The read-back: the whole archive through pg_restore's input into the null device, then
+    // the final table of contents of the part file, before the rename.
     EXPECT_EQ(calls[2].program, path_text(dir / "pgsql" / "bin" / "pg_restore.exe"));
-    EXPECT_EQ(calls[2].args,
-              (std::vector<std::string>{"-f", platform::null_device(), path_text(part)}));
-    EXPECT_EQ(calls[2].time_limit, ToolTimeLimit(std::chrono::minutes(17)));
-    EXPECT_EQ(read_back, "PGDMP data"); // read from the part, before the rename
+    EXPECT_EQ(calls[2].args, (std::vector<std::string>{"-f", platform::null_device()}));
+    EXPECT_EQ(read_back, "PGDMP data");
+    EXPECT_EQ(calls[3].program, path_text(dir / "pgsql" / "bin" / "pg_restore.exe"));
+    EXPECT_EQ(calls[3].args, (std::vector<std::string>{"-l", path_text(part)}));
+    EXPECT_EQ(calls[3].time_limit, ToolTimeLimit(std::chrono::minutes(17)));
     EXPECT_EQ(read_file(dir / "last-checked-dump"), path_text(dumps[0].filename()) + "\n");
 }
 
@@ -151,6 +156,15 @@ TEST_F(Backup, ADumpThatDoesNotReadBackIsAFailedRunAndNeverADump) {
          },
          "the new dump could not be checked, so it was not kept: could not run " +
              path_text(dir / "pgsql" / "bin" / "pg_restore.exe") + ": No such file or directory"},
+        {"the rows read back, the final table of contents does not",
+         [](const ToolCall& call) -> Result<ToolOutput> {
+             if (call.args.front() == "-l") {
+                 return output("", "pg_restore: error: unexpected end of file\n", false);
+             }
+             return output("");
+         },
+         "the new dump did not read back in full, so it was not kept: pg_restore: error: "
+         "unexpected end of file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

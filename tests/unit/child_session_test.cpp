@@ -1,4 +1,4 @@
-// The long-lived child of the platform layer, driven through a small helper program
+// The long-lived and the fed child of the platform layer, driven through a small helper program
 // (tests/helpers/helper_session.cpp); the same tests run on Windows under Wine.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
+#include "core/common/tool_runner.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;
@@ -106,4 +107,58 @@ TEST(ChildSession, AMissingProgramIsNotStarted) {
     auto session = platform::start_session(missing, {}, {});
     ASSERT_FALSE(session);
     EXPECT_TRUE(starts_with(session.error(), "could not run " + missing + ": ")) << session.error();
+}
+
+// A fed tool: its input written from here, its output in files, its exit code at the end.
+TEST(FedTool, GivesTheExitCodeAndBothOutputsOnceItsInputIsClosed) {
+    struct Case {
+        const char* what;
+        std::string input;
+        bool ok;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"ends with 3 of its own", "echo hi\nerr oops\nexit 3\n", false, "hi\n", "oops\n"},
+        {"ends at the end of its input", "echo first\necho second\n", true, "first\nsecond\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto tool = start_fed_tool(helper_program(), {}, {});
+        ASSERT_TRUE(tool) << tool.error();
+        auto took = (*tool)->write(c.input, in(10s));
+        ASSERT_TRUE(took) << took.error();
+        EXPECT_EQ(*took, c.input.size());
+        auto done = (*tool)->finish(in(10s));
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->ok, c.ok);
+        EXPECT_EQ(without_cr(done->out), c.out);
+        EXPECT_EQ(without_cr(done->err), c.err);
+    }
+}
+
+TEST(FedTool, WritesToAToolThatHasGoneFailAndAHungToolIsLeftAtTheDeadline) {
+    auto gone = start_fed_tool(helper_program(), {}, {});
+    ASSERT_TRUE(gone) << gone.error();
+    ASSERT_TRUE((*gone)->write("exit 0\n", in(10s)));
+    // Writing to a program that has gone is an error value, never a signal.
+    Result<std::size_t> last = std::size_t{0};
+    const std::string chunk(65536, 'x');
+    for (int i = 0; i < 200 && last; ++i) {
+        last = (*gone)->write(chunk, in(1s));
+    }
+    EXPECT_FALSE(last);
+
+    auto hung = start_fed_tool(helper_program(), {}, {});
+    ASSERT_TRUE(hung) << hung.error();
+    ASSERT_TRUE((*hung)->write("hang\n", in(10s)));
+    auto began = std::chrono::steady_clock::now();
+    auto done = (*hung)->finish(in(300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "timed out");
+    // Going away, it ends the tool.
+    began = std::chrono::steady_clock::now();
+    hung->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 }

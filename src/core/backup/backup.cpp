@@ -31,9 +31,9 @@
 //    drops in the middle of a copy therefore never leaves a truncated "pos-….dump" there,
 //    which pruning would otherwise keep in place of a good, older dump.
 //  - A dump counts only when pg_dump exits with 0 AND wrote something AND pg_restore reads
-//    the whole archive back: an empty, missing, truncated or damaged file is deleted and the
-//    run fails. The check reads the ".part" file, so only a checked dump ever carries a
-//    dump's name.
+//    the whole archive back (and its final table of contents): an empty, missing, truncated
+//    or damaged file is deleted and the run fails. The check reads the ".part" file as pg_dump
+//    writes it, so only a checked dump ever carries a dump's name.
 //  - Pruning never deletes the dump the run has just made, even when the clock was put back
 //    and older dumps carry later names.
 // Dumps are streamed by pg_dump into their file and copied file to file; no dump is ever
@@ -325,33 +325,41 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
                                      "-f",
                                      path_text(part)};
     const std::string program = path_text(inputs.pg_dump);
+    // The read-back follows the file while pg_dump writes it; it ends with pg_dump's failure
+    // (and closes the file before it is deleted).
+    DumpCheck check(tools, inputs.pg_restore, part, limit);
     auto run = tools.run(program, args, pg_client_env(inputs.password), limit);
     if (!run) {
+        check.dump_ended(false);
         // Whatever pg_dump may have left is cleared by the next run before it dumps.
         return fail(dump_failure_text(run, program, inputs.lock_wait, limit));
     }
     if (!run->ok) {
+        check.dump_ended(false);
         remove_quietly(part);
         return fail(dump_failure_text(run, program, inputs.lock_wait, limit));
     }
     std::error_code ec;
     auto size = fs::file_size(part, ec);
     if (ec) {
+        check.dump_ended(false);
         remove_quietly(part);
         return fail("pg_dump reported success but left no dump: " + path_text(part) + ": " +
                     platform::error_text(ec));
     }
     if (size == 0) {
+        check.dump_ended(false);
         remove_quietly(part);
         return fail("pg_dump reported success but wrote an empty dump; nothing was kept");
     }
+    check.dump_ended(true);
     keep_private(part);
     if (inputs.after_dump_written) {
         inputs.after_dump_written();
     }
-    // The read-back check and the far copy read the same new file, so they run at once: the
-    // copy goes to a ".part" name in the far folder and is named only after the check passed,
-    // as the local dump is. Both files are flushed to their disks meanwhile as well; the
+    // The rest of the read-back check and the far copy read the same new file, so they run at
+    // once: the copy goes to a ".part" name in the far folder and is named only after the check
+    // passed, as the local dump is. Both files are flushed to their disks meanwhile as well; the
     // flush before each rename then finds little left to write, and still reports a failure.
     std::optional<FarPart> far_part;
     std::optional<Status> far_started;
@@ -363,7 +371,7 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         });
     }
     std::thread flusher([&] { (void)platform::flush_file(part); });
-    auto checked = check_dump(tools, inputs.pg_restore, part, limit);
+    auto checked = check.result();
     flusher.join();
     if (copier.joinable()) {
         copier.join();

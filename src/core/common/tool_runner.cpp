@@ -20,6 +20,34 @@ std::string read_text(const std::filesystem::path& path) {
     return repair_utf8(buf.str());
 }
 
+class SystemFedTool : public FedTool {
+  public:
+    SystemFedTool(PrivateFolder folder, std::unique_ptr<platform::FedProcess> process)
+        : folder_(std::move(folder)), process_(std::move(process)) {}
+    // The process goes (ended if need be) before its folder.
+    ~SystemFedTool() override { process_.reset(); }
+
+    Result<std::size_t> write(std::string_view bytes, platform::Deadline deadline) override {
+        return process_->write(bytes, deadline);
+    }
+
+    Result<ToolOutput> finish(platform::Deadline deadline) override {
+        auto code = process_->finish(deadline);
+        if (!code) {
+            return fail(code.error());
+        }
+        ToolOutput output;
+        output.out = read_text(folder_ / "out");
+        output.err = read_text(folder_ / "err");
+        output.ok = *code == 0;
+        return output;
+    }
+
+  private:
+    PrivateFolder folder_;
+    std::unique_ptr<platform::FedProcess> process_;
+};
+
 class SystemToolRunner : public ToolRunner {
   public:
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
@@ -47,6 +75,22 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
     output.err = read_text(process.err_file);
     output.ok = *code == 0;
     return output;
+}
+
+Result<std::unique_ptr<FedTool>> start_fed_tool(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const EnvAdditions& env) {
+    auto folder = PrivateFolder::make();
+    if (!folder) {
+        return fail(folder.error());
+    }
+    platform::ProcessSpec spec{program, args, env, *folder / "out", *folder / "err", {}};
+    auto process = platform::start_fed_process(spec);
+    if (!process) {
+        return fail(process.error());
+    }
+    return std::unique_ptr<FedTool>(
+        std::make_unique<SystemFedTool>(std::move(*folder), std::move(*process)));
 }
 
 Status tool_outcome(const Result<ToolOutput>& run) {

@@ -54,6 +54,27 @@ std::vector<std::string> psql_file_args(std::uint16_t port, std::string_view use
 // The text as an SQL string literal: quotes doubled, nothing else changed.
 std::string sql_literal(std::string_view text);
 
+// A tool this program feeds through its standard input while it runs; its output is captured
+// as run_tool's is. Going away, it ends a tool that still runs.
+class FedTool {
+  public:
+    virtual ~FedTool() = default;
+    // Writes the bytes to the tool's input until the deadline: how many it took (fewer than
+    // all only when the deadline passed). Failure: the system's words (also when the tool has
+    // stopped reading or ended).
+    virtual Result<std::size_t> write(std::string_view bytes, platform::Deadline deadline) = 0;
+    // Closes the tool's input and waits for it to end: what it said, and whether it exited
+    // with 0. Failure: "timed out" (the tool still runs; finish may be called again), or the
+    // system's words.
+    virtual Result<ToolOutput> finish(platform::Deadline deadline) = 0;
+};
+
+// The real thing (platform::start_fed_process), its output in a private folder. Failure
+// texts: "no temporary folder: …", "could not open …: …", "could not run …: …".
+Result<std::unique_ptr<FedTool>> start_fed_tool(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const EnvAdditions& env);
+
 // The seam through which every operation runs its tools, so tests can script them.
 class ToolRunner {
   public:
@@ -66,6 +87,13 @@ class ToolRunner {
     start(const std::string& program, const std::vector<std::string>& args,
           const EnvAdditions& env) {
         return platform::start_session(program, args, env);
+    }
+    // Starts a tool fed through its input while it runs (start_fed_tool); the real thing
+    // unless a runner scripts it.
+    virtual Result<std::unique_ptr<FedTool>> start_fed(const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       const EnvAdditions& env) {
+        return start_fed_tool(program, args, env);
     }
     // Whether the TCP port is taken on this machine, and by whom; the real thing unless a
     // runner scripts it.

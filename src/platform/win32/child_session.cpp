@@ -1,11 +1,15 @@
 // A long-lived child fed through two named pipes: one is its standard input, the other its
 // standard output and error output. This side opens its ends for overlapped I/O, so every
-// read and write can stop at a deadline; the child gets ordinary synchronous handles.
+// read and write can stop at a deadline; the child gets ordinary synchronous handles. A fed
+// process gets only its input that way; its output goes to files.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string_view>
 
 #include "base/command_line.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/spawn_support.hpp"
@@ -38,7 +42,7 @@ struct PipePair {
     Handle theirs;
 };
 
-Result<PipePair> make_pipe(bool inbound) {
+Result<PipePair> make_pipe(bool inbound, DWORD buffer = 4096) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 10; ++attempt) {
         std::wstring name = L"\\\\.\\pipe\\tarvik-session-" +
@@ -51,7 +55,7 @@ Result<PipePair> make_pipe(bool inbound) {
                                          FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
                                          PIPE_REJECT_REMOTE_CLIENTS,
-                                     1, 4096, 4096, 0, nullptr));
+                                     1, buffer, buffer, 0, nullptr));
         if (!ours.valid()) {
             if (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_PIPE_BUSY) {
                 continue; // the name is taken
@@ -168,6 +172,107 @@ class Win32Session : public ChildSession {
     char buffer_[4096];
 };
 
+// A file for a child's output, inheritable, shared as the program's own files are.
+HANDLE open_output(const fs::path& path) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// True once no handle other than ours would be open on the file.
+bool released(const fs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetLastError() != ERROR_SHARING_VIOLATION;
+    }
+    CloseHandle(h);
+    return true;
+}
+
+// What a fed child's input pipe holds at most: large enough that a write rarely waits for
+// the child to catch up.
+constexpr DWORD kFedPipeBuffer = 1 << 20;
+
+class Win32FedProcess : public FedProcess {
+  public:
+    Win32FedProcess(HANDLE process, HANDLE in, fs::path out_file, fs::path err_file)
+        : process_(process), in_(in), out_file_(std::move(out_file)),
+          err_file_(std::move(err_file)) {}
+
+    ~Win32FedProcess() override {
+        in_ = Handle();
+        if (WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
+            TerminateProcess(process_.get(), 1);
+            WaitForSingleObject(process_.get(), 5000);
+        }
+    }
+
+    Result<std::size_t> write(std::string_view bytes, Deadline deadline) override {
+        if (!in_.valid()) {
+            return fail(os_error_text(ERROR_BROKEN_PIPE));
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ResetEvent(write_.event.get());
+            DWORD n = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+            if (!WriteFile(in_.get(), bytes.data() + done, chunk, nullptr, &write_.ov)) {
+                if (GetLastError() != ERROR_IO_PENDING) {
+                    return fail(last_error_text());
+                }
+                if (WaitForSingleObject(write_.event.get(), millis_until(deadline)) !=
+                    WAIT_OBJECT_0) {
+                    // What went before the cancel counts as written.
+                    CancelIoEx(in_.get(), &write_.ov);
+                    GetOverlappedResult(in_.get(), &write_.ov, &n, TRUE);
+                    return done + n;
+                }
+            }
+            if (!GetOverlappedResult(in_.get(), &write_.ov, &n, FALSE)) {
+                return fail(last_error_text());
+            }
+            done += n;
+        }
+        return done;
+    }
+
+    Result<int> finish(Deadline deadline) override {
+        // The child reads the end of its input once the pipe is closed.
+        in_ = Handle();
+        for (;;) {
+            DWORD waited = WaitForSingleObject(process_.get(), millis_until(deadline));
+            if (waited == WAIT_OBJECT_0) {
+                break;
+            }
+            if (waited != WAIT_TIMEOUT) {
+                return fail(last_error_text());
+            }
+            if (millis_until(deadline) == 0) {
+                return fail("timed out");
+            }
+        }
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process_.get(), &code)) {
+            return fail(last_error_text());
+        }
+        // The console host may hold the output files a moment longer (see run_process).
+        for (int i = 0; i < 50 && !(released(out_file_) && released(err_file_)); ++i) {
+            Sleep(20);
+        }
+        return static_cast<int>(code);
+    }
+
+    void kill() override { TerminateProcess(process_.get(), 1); }
+
+  private:
+    Handle process_;
+    Handle in_;
+    fs::path out_file_;
+    fs::path err_file_;
+    Overlapped write_;
+};
+
 } // namespace
 
 Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
@@ -194,6 +299,31 @@ Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
     out->theirs = Handle();
     return std::unique_ptr<ChildSession>(
         std::make_unique<Win32Session>(*started, in->ours.release(), out->ours.release()));
+}
+
+Result<std::unique_ptr<FedProcess>> start_fed_process(const ProcessSpec& process) {
+    auto cannot_run = [&](const std::string& error) {
+        return fail("could not run " + process.program + ": " + error);
+    };
+    Handle out(open_output(process.out_file));
+    if (!out.valid()) {
+        return fail("could not open " + path_text(process.out_file) + ": " + last_error_text());
+    }
+    Handle err(open_output(process.err_file));
+    if (!err.valid()) {
+        return fail("could not open " + path_text(process.err_file) + ": " + last_error_text());
+    }
+    auto in = make_pipe(false, kFedPipeBuffer);
+    if (!in) {
+        return cannot_run(in.error());
+    }
+    auto started = start_windowless(process.program, process.args, process.env,
+                                    {in->theirs.get(), out.get(), err.get()});
+    if (!started) {
+        return cannot_run(started.error());
+    }
+    return std::unique_ptr<FedProcess>(std::make_unique<Win32FedProcess>(
+        *started, in->ours.release(), process.out_file, process.err_file));
 }
 
 } // namespace tarvik::platform
