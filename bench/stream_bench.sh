@@ -16,7 +16,9 @@
 # data disk with the server's own, while all their work for the processor stays. Each "on"
 # run is compared with the "off" run of its own round (a drift of the machine between rounds
 # cancels out): min, median and max of those ratios, with the load average at each run.
-# STREAM_BENCH_MEMORY_FAR=0 leaves the far folder in memory out. Lag: the
+# STREAM_BENCH_MEMORY_FAR=0 leaves the far folder in memory out. A machine of two cores, as
+# the build machines have: "taskset -c 0,1 bench/stream_bench.sh ..." (every process the
+# script starts stays on those two). Lag: the
 # same load for LAG_SECONDS (default 600) with the passes archive alone, then with the stream;
 # at each pass, now minus the moment the card names; the 95th percentile (goals: archive alone
 # at most 70 s, with the stream at most 2 s). The card shows a pass's moment until the next
