@@ -7,15 +7,16 @@
 #
 #   bench/archive_bench.sh [BUILD_DIR] [ROUNDS] [SECONDS]
 #
-# Each round runs pgbench (4 clients, short write transactions: pgbench's simple-update
-# script) for SECONDS (default 60) with archiving off and on, the order alternating from
-# round to round so a busy machine weighs on both alike. Prints each run's transactions per second, the ratio
-# of the medians (goal: at least 0.95) and the lag's p95 (goal: at most 70 s). Runs as root
+# Each of ROUNDS rounds (default 5) runs pgbench (4 clients, short write transactions:
+# pgbench's simple-update script) for SECONDS (default 60) with archiving off and on, the order
+# alternating from round to round so a busy machine weighs on both alike. Prints each run's
+# transactions per second and the load average, the ratio of the medians (goal: at least
+# 0.95), the ratio round by round and the lag's p95 (goal: at most 70 s). Runs as root
 # (the stand-ins run the server as "postgres") or as an ordinary user.
 set -euo pipefail
 
 build="$(readlink -f -- "${1:-build/linux}")"
-rounds="${2:-2}"
+rounds="${2:-5}"
 seconds="${3:-60}"
 pgbin="$build/pgsql/bin"
 pgbench="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}/pgbench"
@@ -79,8 +80,8 @@ sample_lag() {
 
 run_load() { # label
     PGPASSWORD="$password" "$pgbench" -h 127.0.0.1 -p "$port" -U postgres -N -c 4 -j 4 \
-        -T "$seconds" -n pos 2>&1 | awk -v label="$1" '
-        /^tps = / { printf "%s %s\n", label, $3 }' | tee -a "$work/tps"
+        -T "$seconds" -n pos 2>&1 | awk -v label="$1" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
+        /^tps = / { printf "%s %s %s\n", label, $3, load }' | tee -a "$work/tps"
 }
 
 : >"$work/tps"
@@ -128,7 +129,7 @@ segments="$(find "$wal" -maxdepth 1 -regextype posix-extended -regex '.*/[0-9A-F
 echo "archiving off: $off tps (median of $rounds)"
 echo "archiving on:  $on tps (median of $rounds), $segments segments archived"
 echo "ratio on/off:  $(echo "$on / $off" | bc -l | cut -c1-5) (goal: at least 0.95)"
-echo "each run: $(awk '{ printf "%s %.0f  ", $1, $2 }' "$work/tps")"
+echo "each run (kind, tps, load average before it): $(awk '{ printf "%s %.0f %s;  ", $1, $2, $3 }' "$work/tps")"
 # Round by round (each round's two runs side by side, so a drift of the machine between
 # rounds cancels out): on/off as min, median and max.
 echo "ratio on/off round by round: $(awk '{ tps[$1, int((NR + 1) / 2)] = $2 }

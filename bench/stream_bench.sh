@@ -7,9 +7,18 @@
 #
 # The cluster has the program's own configuration (archiving into the local backup folder's
 # wal, the stream's slot bounded). Throughput: pgbench (4 clients, short write transactions:
-# pgbench's simple-update script) for SECONDS (default 60), off and on alternating from round
-# to round; "on" runs the program's status passes ("stream_bench", every 5 s: the kept
-# session's statement, the far copy of the archive, the supervised pg_receivewal). Lag: the
+# pgbench's simple-update script) for SECONDS (default 60); "on" runs the program's status
+# passes ("stream_bench", every 5 s: the kept session's statement, the far copy of the
+# archive, the supervised pg_receivewal). Each round runs off, on with the far folder on the
+# data's disk, and on with the far folder in memory (/dev/shm), the order turning from round
+# to round (ROUNDS, default 5). The far folder in memory stands in for a far disk of its own,
+# as a shop has it: the stream's and the copy's writes and flushes then no longer share the
+# data disk with the server's own, while all their work for the processor stays. Each "on"
+# run is compared with the "off" run of its own round (a drift of the machine between rounds
+# cancels out): min, median and max of those ratios, with the load average at each run.
+# STREAM_BENCH_MEMORY_FAR=0 leaves the far folder in memory out. A machine of two cores, as
+# the build machines have: "taskset -c 0,1 bench/stream_bench.sh ..." (every process the
+# script starts stays on those two). Lag: the
 # same load for LAG_SECONDS (default 600) with the passes archive alone, then with the stream;
 # at each pass, now minus the moment the card names, and each second, now minus the moment the
 # page would show then (the passes' moment, followed between passes while the stream runs, as
@@ -18,7 +27,7 @@
 set -euo pipefail
 
 build="$(readlink -f -- "${1:-build/linux}")"
-rounds="${2:-2}"
+rounds="${2:-5}"
 seconds="${3:-60}"
 lag_seconds="${4:-600}"
 driver="$build/stream_bench"
@@ -41,6 +50,11 @@ mkdir -p -- "$TARVIK_STANDIN_DIR"
 data="$work/pos-db"
 backups="$work/backups"
 far="$work/far"
+far_memory=""
+if [[ "${STREAM_BENCH_MEMORY_FAR:-1}" != 0 && -d /dev/shm && -w /dev/shm ]]; then
+    far_memory="$(mktemp -d /dev/shm/tarvik-stream-far.XXXXXX)"
+    chmod 0755 -- "$far_memory"
+fi
 password="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 pos_password="HARBOR_TIL_DUSK_7319"
 export TARVIK_BENCH_PASSWORD="$password" TARVIK_BENCH_POS_PASSWORD="$pos_password"
@@ -50,6 +64,7 @@ cleanup() {
     [[ -n "$passes" ]] && kill "$passes" 2>/dev/null || true
     "$pgbin/pg_ctl.exe" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
     rm -rf -- "$work"
+    [[ -n "$far_memory" ]] && rm -rf -- "$far_memory"
 }
 trap cleanup EXIT
 [[ -n "${STREAM_BENCH_DEBUG:-}" ]] && trap - EXIT
@@ -95,9 +110,10 @@ load() { # SECONDS
     PGPASSWORD="$password" "$pgbench" -h 127.0.0.1 -p "$port" -U postgres -N -c 4 -j 4 \
         -T "$1" -n pos 2>&1 | awk '/^tps = / { print $3 }'
 }
-# The program's passes for SECONDS in the background, into FILE.
-start_passes() { # SECONDS archive|stream FILE
-    "$driver" "$pgbin/.." "$data" "$port" "$far" "$1" "$2" >"$3" 2>"$3.err" &
+# The program's passes for SECONDS in the background, into FILE (the far folder: FAR_FOLDER,
+# or "$far").
+start_passes() { # SECONDS archive|stream FILE [FAR_FOLDER]
+    "$driver" "$pgbin/.." "$data" "$port" "${4:-$far}" "$1" "$2" >"$3" 2>"$3.err" &
     passes=$!
 }
 stop_passes() {
@@ -116,29 +132,54 @@ wait_streaming() {
     return 1
 }
 
-: >"$work/tps"
-run_off() {
-    server off
-    echo "off $(load "$seconds")" | tee -a "$work/tps"
+# The far folder's copy of the archive holds every segment archived so far (a far folder
+# that sat out the last runs has them copied before its run is timed, not during it).
+wait_far_copy() { # FAR_FOLDER
+    local newest
+    for _ in $(seq 1 240); do
+        newest="$(find "$backups/wal" -maxdepth 1 -regextype posix-extended \
+            -regex '.*/[0-9A-F]{24}' -printf '%f\n' | sort | tail -n 1)"
+        [[ -z "$newest" || -e "$1/wal/$newest" ]] && return 0
+        sleep 0.5
+    done
 }
-run_on() {
+
+# Each line: round, what ran (off, on, on-memory), transactions per second, the load average
+# at its end.
+: >"$work/tps"
+run_off() { # ROUND
+    server off
+    local tps
+    tps="$(load "$seconds")"
+    echo "$1 off $tps $(cut -d' ' -f1 /proc/loadavg)" | tee -a "$work/tps"
+}
+run_on() { # ROUND on|on-memory
+    local folder="$far" tps
+    [[ "$2" == on-memory ]] && folder="$far_memory"
     server on
-    start_passes "$((seconds + 60))" stream "$work/passes-tps"
+    start_passes "$((seconds + 180))" stream "$work/passes-tps" "$folder"
     wait_streaming
-    echo "on $(load "$seconds")" | tee -a "$work/tps"
+    wait_far_copy "$folder"
+    tps="$(load "$seconds")"
+    echo "$1 $2 $tps $(cut -d' ' -f1 /proc/loadavg)" | tee -a "$work/tps"
     stop_passes
 }
+kinds=(off on)
+[[ -n "$far_memory" ]] && kinds+=(on-memory)
 # An untimed warm-up first: the first load after pgbench's set-up runs slower either way.
 server off
 load "$((seconds / 3 + 1))" >/dev/null
+# The order turns from round to round, so whatever a run gains from its place (a warmer
+# cache, a quieter neighbour) falls on each kind alike.
 for ((r = 1; r <= rounds; r++)); do
-    if ((r % 2)); then
-        run_off
-        run_on
-    else
-        run_on
-        run_off
-    fi
+    for ((i = 0; i < ${#kinds[@]}; i++)); do
+        kind="${kinds[$(((i + r - 1) % ${#kinds[@]}))]}"
+        if [[ "$kind" == off ]]; then
+            run_off "$r"
+        else
+            run_on "$r" "$kind"
+        fi
+    done
 done
 
 # Lag: the passes under the same load, archive alone, then with the stream.
@@ -168,14 +209,28 @@ each_second() { # archive|stream
     awk -v from="$(sed -n 1p "$work/mark-$1")" -v to="$(sed -n 2p "$work/mark-$1")" \
         '$1 >= from && $1 <= to { printf "%.3f\n", ($2 > 0 ? $1 - $2 : to - from) / 1000 }' "$work/samples-$1"
 }
-off="$(awk '$1 == "off" { print $2 }' "$work/tps" | median)"
-on="$(awk '$1 == "on" { print $2 }' "$work/tps" | median)"
+off="$(awk '$2 == "off" { print $3 }' "$work/tps" | median)"
+on="$(awk '$2 == "on" { print $3 }' "$work/tps" | median)"
+# KIND's runs over the off run of the same round: "min median max".
+round_ratios() { # KIND
+    awk -v kind="$1" '{ tps[$1, $2] = $3 } $1 > last { last = $1 }
+        END { for (r = 1; r <= last; r++) if (tps[r, "off"] > 0 && tps[r, kind] > 0) print tps[r, kind] / tps[r, "off"] }' \
+        "$work/tps" | sort -n | awk '{ v[NR] = $1 }
+        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+              printf "min %.3f median %.3f max %.3f", v[1], m, v[NR] }'
+}
 streamed_passes="$(awk 'NR > 2 && $3 == 1' "$work/passes-stream" | wc -l)"
 all_passes="$(awk 'NR > 2' "$work/passes-stream" | wc -l)"
 echo "both off:                 $off tps (median of $rounds)"
-echo "archiving and streaming:  $on tps (median of $rounds)"
+echo "archiving and streaming:  $on tps (median of $rounds), far folder on the data's disk"
 echo "ratio on/off:             $(echo "$on / $off" | bc -l | cut -c1-5) (goal: at least 0.95)"
-echo "each run: $(awk '{ printf "%s %.0f  ", $1, $2 }' "$work/tps")"
+echo "ratio on/off round by round, far folder on the data's disk: $(round_ratios on)"
+if [[ -n "$far_memory" ]]; then
+    on_memory="$(awk '$2 == "on-memory" { print $3 }' "$work/tps" | median)"
+    echo "archiving and streaming, far folder in memory: $on_memory tps (median of $rounds), ratio $(echo "$on_memory / $off" | bc -l | cut -c1-5)"
+    echo "ratio on/off round by round, far folder in memory (a disk of its own): $(round_ratios on-memory)"
+fi
+echo "each run (round, kind, tps, load average at its end): $(awk '{ printf "%s %s %.0f %s;  ", $1, $2, $3, $4 }' "$work/tps")"
 streamed_seconds="$(each_second stream | wc -l)"
 echo "protected-up-to lag under load over ${lag_seconds} s, p95 at each pass / sampled each second:"
 echo "  archive alone:   $(at_pass "$work/passes-archive" | p95) s / $(each_second archive | p95) s (goal: at most 70 s)"

@@ -61,8 +61,10 @@ class AnsweringTools : public ToolRunner {
                            ToolTimeLimit) override {
         return fail("not here");
     }
-    Result<std::unique_ptr<platform::ChildSession>>
-    start(const std::string&, const std::vector<std::string>&, const EnvAdditions&) override {
+    Result<std::unique_ptr<platform::ChildSession>> start(const std::string&,
+                                                          const std::vector<std::string>&,
+                                                          const EnvAdditions&,
+                                                          platform::ProcessPriority) override {
         return std::unique_ptr<platform::ChildSession>(
             std::make_unique<AnsweringSession>(answer_, cuts_));
     }

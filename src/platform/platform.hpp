@@ -121,12 +121,22 @@ class ChildSession {
     virtual void kill() = 0;
 };
 
+// How a started program shares the machine with the other programs.
+enum class ProcessPriority {
+    Normal,
+    // After every program of normal priority, for work that must never slow the ones a
+    // person waits on: on Windows the below-normal priority class, given at creation;
+    // elsewhere niceness 10 and, where the system has I/O priorities (Linux), the lowest
+    // level of the best-effort class. Set before the program runs its own code.
+    Background,
+};
+
 // Starts the program with the same search and environment rules as run_process; nothing of
 // this process reaches it but its input and output channel. Failure: "could not run " +
 // program + ": " + error.
-Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
-                                                    const std::vector<std::string>& args,
-                                                    const EnvAdditions& env);
+Result<std::unique_ptr<ChildSession>>
+start_session(const std::string& program, const std::vector<std::string>& args,
+              const EnvAdditions& env, ProcessPriority priority = ProcessPriority::Normal);
 
 // A program started hidden whose standard input this side writes while it runs; its output
 // and error output go to files (nothing here has to read them for it to move on). One thread

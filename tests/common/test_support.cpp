@@ -283,7 +283,7 @@ class ScriptedSession : public platform::ChildSession {
 
 Result<std::unique_ptr<platform::ChildSession>>
 ScriptedTools::start(const std::string& program, const std::vector<std::string>& args,
-                     const EnvAdditions& env) {
+                     const EnvAdditions& env, platform::ProcessPriority) {
     ToolCall call{program, args, env, {}};
     bool scripted = false;
     {

@@ -66,9 +66,9 @@ class ScriptedTools : public ToolRunner {
     // answers nothing, "EXECUTE name" is answered as the statement); "\echo TEXT" lines print TEXT;
     // a failed answer ends the session, and an answer that is an error (no run) makes it hang: it
     // says nothing more. It never waits: nothing to read reads as timed out.
-    Result<std::unique_ptr<platform::ChildSession>> start(const std::string& program,
-                                                          const std::vector<std::string>& args,
-                                                          const EnvAdditions& env) override;
+    Result<std::unique_ptr<platform::ChildSession>>
+    start(const std::string& program, const std::vector<std::string>& args, const EnvAdditions& env,
+          platform::ProcessPriority priority) override;
     // A tool fed through its input: what it is given is kept, and when its input is closed it
     // is answered like a run (and recorded as a call then), its input added to fed_inputs()
     // before the answer is asked for.

@@ -1,13 +1,51 @@
 // A program that answers on its input line by line, for the session tests:
 // "echo TEXT" prints TEXT on standard output, "err TEXT" on error output, "env NAME" the
-// variable's value, "hang" stops answering, "exit N" ends with code N. The end of its input
-// ends it with code 0.
+// variable's value, "priority" its own priority as the system reads it back, "hang" stops
+// answering, "exit N" ends with code N. The end of its input ends it with code 0.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+#endif
+
+namespace {
+
+// "class normal" / "class below-normal" / "class N" on Windows; elsewhere "nice N io C L":
+// the niceness, then the I/O priority's class and level ("io - -" where there is none).
+std::string own_priority() {
+#ifdef _WIN32
+    DWORD c = GetPriorityClass(GetCurrentProcess());
+    if (c == NORMAL_PRIORITY_CLASS) {
+        return "class normal";
+    }
+    if (c == BELOW_NORMAL_PRIORITY_CLASS) {
+        return "class below-normal";
+    }
+    return "class " + std::to_string(c);
+#else
+    std::string text = "nice " + std::to_string(getpriority(PRIO_PROCESS, 0));
+#if defined(__linux__) && defined(SYS_ioprio_get)
+    long io = syscall(SYS_ioprio_get, 1, 0); // the calling process
+    text += " io " + std::to_string(io >> 13) + " " + std::to_string(io & 0x1fff);
+#else
+    text += " io - -";
+#endif
+    return text;
+#endif
+}
+
+} // namespace
 
 int main() {
     char line[4096];
@@ -25,6 +63,9 @@ int main() {
         } else if (text.rfind("env ", 0) == 0) {
             const char* value = std::getenv(text.c_str() + 4);
             std::printf("%s\n", value != nullptr ? value : "(unset)");
+            std::fflush(stdout);
+        } else if (text == "priority") {
+            std::printf("%s\n", own_priority().c_str());
             std::fflush(stdout);
         } else if (text == "hang") {
             std::this_thread::sleep_for(std::chrono::minutes(10));

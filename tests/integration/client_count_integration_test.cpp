@@ -34,11 +34,11 @@ class CountingTools : public ToolRunner {
         }
         return system_tools().run(program, args, env, time_limit);
     }
-    Result<std::unique_ptr<platform::ChildSession>> start(const std::string& program,
-                                                          const std::vector<std::string>& args,
-                                                          const EnvAdditions& env) override {
+    Result<std::unique_ptr<platform::ChildSession>>
+    start(const std::string& program, const std::vector<std::string>& args, const EnvAdditions& env,
+          platform::ProcessPriority priority) override {
         ++starts;
-        return system_tools().start(program, args, env);
+        return system_tools().start(program, args, env, priority);
     }
     std::atomic<int> starts{0};
     std::atomic<int> sc_runs{0};

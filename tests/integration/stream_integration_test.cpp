@@ -1,5 +1,6 @@
 // The stream to the far folder against a real PostgreSQL 15 through the stand-ins: a till's
-// rows reach the far folder's .partial as they are committed; a receiver that ends is started
+// rows reach the far folder's .partial as they are committed, from a receiver that runs below
+// the server's priority; a receiver that ends is started
 // again; a slot the server gave up is made again; a far folder that has gone stops the stream
 // and, after a while, its slot; the card says which of the two protects the shop.
 #include <gtest/gtest.h>
@@ -7,7 +8,10 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/text.hpp"
 #include "common/fake_shell.hpp"
@@ -174,6 +178,16 @@ bool insert_between(const std::string& records, std::uint64_t from, std::uint64_
 TEST_F(StreamIntegration, ATillsRowsReachTheFarFolderAsTheyAreCommitted) {
     ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));
     EXPECT_TRUE(app->wal_stream.receiving());
+    // The receiver as the system sees it: niceness 10 and the lowest best-effort I/O level,
+    // while the server (started with this test's priority) keeps the normal one.
+    auto pid = receiver_pid();
+    ASSERT_TRUE(pid);
+    const int own = getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(*pid)), std::max(own, 10));
+    EXPECT_EQ(syscall(SYS_ioprio_get, 1, *pid), (2 << 13) | 7); // who: a process
+    auto server = sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'walsender'");
+    ASSERT_FALSE(server.empty());
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(std::stol(server))), own);
 
     auto till = [&](const std::string& statement) {
         auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos", statement);

@@ -10,6 +10,14 @@
 #include "core/common/tool_runner.hpp"
 #include "platform/platform.hpp"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+#endif
+
 using namespace tarvik;
 using namespace tarvik::testing;
 using namespace std::chrono_literals;
@@ -100,6 +108,44 @@ TEST(ChildSession, AProgramThatStopsAnsweringIsLeftAtTheDeadlineAndEnded) {
     began = std::chrono::steady_clock::now();
     session->reset();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+// What the helper should read back of its own priority, started the given way by this
+// process (whose own priority it otherwise inherits).
+std::string expected_priority(platform::ProcessPriority priority) {
+    const bool background = priority == platform::ProcessPriority::Background;
+#ifdef _WIN32
+    return background ? "class below-normal" : "class normal";
+#else
+    int own = getpriority(PRIO_PROCESS, 0);
+    std::string text = "nice " + std::to_string(background ? std::max(own, 10) : own);
+#if defined(__linux__) && defined(SYS_ioprio_get)
+    long io = syscall(SYS_ioprio_get, 1, 0);
+    if (background && (io >> 13) != 3) {
+        io = (2 << 13) | 7; // the best-effort class, its lowest level
+    }
+    text += " io " + std::to_string(io >> 13) + " " + std::to_string(io & 0x1fff);
+#else
+    text += " io - -";
+#endif
+    return text;
+#endif
+}
+
+TEST(ChildSession, ABackgroundProgramRunsBelowTheNormalPriorityFromItsStart) {
+    for (auto priority :
+         {platform::ProcessPriority::Background, platform::ProcessPriority::Normal}) {
+        auto session = platform::start_session(helper_program(), {}, {}, priority);
+        ASSERT_TRUE(session) << session.error();
+        auto& s = **session;
+        ASSERT_TRUE(s.write("priority\n", in(10s)));
+        EXPECT_EQ(without_cr(read_lines(s, 1)), expected_priority(priority) + "\n");
+    }
+    // A program that cannot be started that way fails as any other start does.
+    std::string missing = path_text(fs::path(TARVIK_HELPER_DIR) / "no-such-program");
+    auto session = platform::start_session(missing, {}, {}, platform::ProcessPriority::Background);
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(starts_with(session.error(), "could not run " + missing + ": ")) << session.error();
 }
 
 TEST(ChildSession, AMissingProgramIsNotStarted) {

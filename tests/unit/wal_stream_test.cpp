@@ -242,12 +242,13 @@ class FakeReceiver : public platform::ChildSession {
 class ReceiverTools : public ScriptedTools {
   public:
     std::shared_ptr<std::atomic<int>> end = std::make_shared<std::atomic<int>>(0);
-    Result<std::unique_ptr<platform::ChildSession>> start(const std::string& program,
-                                                          const std::vector<std::string>& args,
-                                                          const EnvAdditions& env) override {
+    Result<std::unique_ptr<platform::ChildSession>>
+    start(const std::string& program, const std::vector<std::string>& args, const EnvAdditions& env,
+          platform::ProcessPriority priority) override {
         {
             std::lock_guard lock(mutex);
             started.push_back({program, args, env, {}});
+            priorities.push_back(priority);
         }
         end->store(0);
         return std::unique_ptr<platform::ChildSession>(std::make_unique<FakeReceiver>(end));
@@ -258,6 +259,7 @@ class ReceiverTools : public ScriptedTools {
     }
     std::mutex mutex;
     std::vector<ToolCall> started;
+    std::vector<platform::ProcessPriority> priorities;
 };
 
 bool soon(const std::function<bool()>& done) {
@@ -327,6 +329,8 @@ TEST_F(WalStreamSupervisor, StreamsWhileTheServerRunsAndStopsWithIt) {
                                         "-D", path_text(far_wal), "--slot=tarvik_far",
                                         "--synchronous", "--status-interval=1", "--no-loop"}));
     EXPECT_EQ(tools.started[0].env, pg_client_env("super secret"));
+    // Below the tills' server, which must never wait for it.
+    EXPECT_EQ(tools.priorities[0], platform::ProcessPriority::Background);
     EXPECT_TRUE(fs::is_directory(far_wal));
     EXPECT_TRUE(stream.receiving());
     auto look = stream.look(settings, true, slot(true));

@@ -84,9 +84,9 @@ class ToolRunner {
     // Starts a program that keeps running, fed through its input (platform::start_session);
     // the real thing unless a runner scripts it.
     virtual Result<std::unique_ptr<platform::ChildSession>>
-    start(const std::string& program, const std::vector<std::string>& args,
-          const EnvAdditions& env) {
-        return platform::start_session(program, args, env);
+    start(const std::string& program, const std::vector<std::string>& args, const EnvAdditions& env,
+          platform::ProcessPriority priority = platform::ProcessPriority::Normal) {
+        return platform::start_session(program, args, env, priority);
     }
     // Starts a tool fed through its input while it runs (start_fed_tool); the real thing
     // unless a runner scripts it.

@@ -298,8 +298,10 @@ std::string WalStream::run_receiver(ToolRunner& tools, const Target& target) {
             return "its replication slot could not be made: " + made.error();
         }
     }
+    // Below the normal priority: the server the tills write to always comes first; the
+    // receiver needs little, and keeps up even on a busy machine.
     auto child = tools.start(target.program, receivewal_args(target.port, target.far_wal),
-                             pg_client_env(target.password));
+                             pg_client_env(target.password), platform::ProcessPriority::Background);
     if (!child) {
         return child.error();
     }

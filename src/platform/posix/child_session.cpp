@@ -243,7 +243,8 @@ class PosixFedProcess : public FedProcess {
 
 Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
                                                     const std::vector<std::string>& args,
-                                                    const EnvAdditions& env) {
+                                                    const EnvAdditions& env,
+                                                    ProcessPriority priority) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         return fail("could not run " + program + ": " + last_error_text());
@@ -273,8 +274,12 @@ Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
 
     auto found = find_program(program);
     pid_t pid = 0;
-    int rc = found ? posix_spawn(&pid, found->c_str(), &actions, nullptr, argv.data(), envp.data())
-                   : ENOENT;
+    int rc = ENOENT;
+    if (found && priority == ProcessPriority::Background) {
+        rc = spawn_in_background(&pid, found->c_str(), fds[1], argv.data(), envp.data());
+    } else if (found) {
+        rc = posix_spawn(&pid, found->c_str(), &actions, nullptr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

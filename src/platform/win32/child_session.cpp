@@ -277,7 +277,8 @@ class Win32FedProcess : public FedProcess {
 
 Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
                                                     const std::vector<std::string>& args,
-                                                    const EnvAdditions& env) {
+                                                    const EnvAdditions& env,
+                                                    ProcessPriority priority) {
     auto cannot_run = [&](const std::string& error) {
         return fail("could not run " + program + ": " + error);
     };
@@ -289,8 +290,8 @@ Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
     if (!out) {
         return cannot_run(out.error());
     }
-    auto started = start_windowless(program, args, env,
-                                    {in->theirs.get(), out->theirs.get(), out->theirs.get()});
+    auto started = start_windowless(
+        program, args, env, {in->theirs.get(), out->theirs.get(), out->theirs.get()}, priority);
     if (!started) {
         return cannot_run(started.error());
     }

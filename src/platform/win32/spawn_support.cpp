@@ -106,7 +106,8 @@ HandleList::~HandleList() {
 } // namespace
 
 Result<HANDLE> start_windowless(const std::string& program, const std::vector<std::string>& args,
-                                const EnvAdditions& env, const ChildStdio& stdio) {
+                                const EnvAdditions& env, const ChildStdio& stdio,
+                                ProcessPriority priority) {
     HANDLE inherited[3] = {stdio.in, stdio.out, stdio.err};
     std::size_t count = stdio.err == stdio.out ? 2 : 3;
     HandleList handle_list(inherited, count);
@@ -129,12 +130,28 @@ Result<HANDLE> start_windowless(const std::string& program, const std::vector<st
     const std::wstring application = found->native();
     std::wstring command_line = widen(windows_command_line(path_text(*found), args));
     std::wstring environment = environment_block(env);
+    const bool background = priority == ProcessPriority::Background;
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    if (background) {
+        // Held until its class is certain: Windows takes the class from the flags, and a
+        // system that does not (Wine) takes it from SetPriorityClass before the first run.
+        flags |= BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
+    }
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                         environment.data(), nullptr, &si.StartupInfo, &pi)) {
         return fail(last_error_text());
+    }
+    if (background) {
+        SetPriorityClass(pi.hProcess, BELOW_NORMAL_PRIORITY_CLASS);
+        if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+            std::string error = last_error_text();
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            return fail(error);
+        }
     }
     CloseHandle(pi.hThread);
     return pi.hProcess;

@@ -23,10 +23,12 @@ struct ChildStdio {
     HANDLE err;
 };
 
-// Starts `program` with no window and the additions on its environment. The child inherits
-// only its standard handles, so runs on other threads never hand their files to it. Gives the
-// process handle, which the caller closes, or the system's words for the failure.
+// Starts `program` with no window and the additions on its environment, in the priority class
+// that `priority` names from its creation on. The child inherits only its standard handles, so
+// runs on other threads never hand their files to it. Gives the process handle, which the
+// caller closes, or the system's words for the failure.
 Result<HANDLE> start_windowless(const std::string& program, const std::vector<std::string>& args,
-                                const EnvAdditions& env, const ChildStdio& stdio);
+                                const EnvAdditions& env, const ChildStdio& stdio,
+                                ProcessPriority priority = ProcessPriority::Normal);
 
 } // namespace tarvik::platform
