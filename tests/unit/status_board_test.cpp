@@ -1,6 +1,7 @@
 // What the page and the tray are shown between status passes while the stream runs: the
 // stream's newer moment goes out at once, an older one never replaces a newer one, and a pass
-// in which the stream no longer reaches furthest is shown as it is.
+// in which the stream no longer reaches furthest is shown as it is; what the page asked for
+// itself is what a later moment is carried in.
 #include <gtest/gtest.h>
 
 #include "common/fake_shell.hpp"
@@ -94,4 +95,27 @@ TEST(StatusBoard, TheStreamsNewerMomentReachesThePageAtOnceAndNeverGoesBack) {
     down.running = false;
     board.show_pass(shell, down);
     EXPECT_FALSE(board.show_follow(shell, followed(70'000, at_1433)));
+}
+
+TEST(StatusBoard, AMomentBetweenPassesCarriesWhatThePageLastAskedForNotAnOlderPass) {
+    const std::string line = "Protected up to 14:32 (streamed to the backup folder)";
+    FakeShell shell;
+    StatusBoard board;
+    // The pass saw the dump renamed before its run had ended; the page then asked for a
+    // status of its own after the run, which holds the last backup.
+    auto pass = streaming_pass(10'000, line);
+    pass.backup_count = 0;
+    board.show_pass(shell, pass);
+    auto asked = streaming_pass(9'800, line);
+    asked.backup_count = 1;
+    asked.last_backup = "Fri 01 Jan 2027 03:00:00";
+    auto answered = board.note_reply(asked);
+    EXPECT_EQ(answered.protected_until, 10'000); // the later moment shown stays
+    EXPECT_EQ(status_events(shell), 1u);         // the reply goes to the page, not an event
+
+    ASSERT_TRUE(board.show_follow(shell, followed(10'500, line)));
+    const auto& pushed = shell.events.back().second;
+    EXPECT_NE(pushed.find("\"backup_count\":1"), std::string::npos) << pushed;
+    EXPECT_NE(pushed.find("\"last_backup\":\"Fri 01 Jan 2027 03:00:00\""), std::string::npos)
+        << pushed;
 }

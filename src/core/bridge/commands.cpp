@@ -34,6 +34,7 @@ enum class Runs { OnCaller, OnWorker, Blocking };
 struct CommandContext {
     App& app;
     Shell& shell;
+    StatusBoard* board;
 };
 
 using Handler = std::function<void(CommandContext&, const CommandArgs&, const CommandReply&)>;
@@ -161,7 +162,10 @@ const std::vector<CommandEntry>& command_table() {
         {"status",
          {},
          Runs::OnWorker,
-         [](C c, A, const CommandReply& reply) { reply(status_json(status_snapshot(c.app))); }},
+         [](C c, A, const CommandReply& reply) {
+             ServerStatus status = status_snapshot(c.app);
+             reply(status_json(c.board ? c.board->note_reply(std::move(status)) : status));
+         }},
         {"run_install",
          {{"port", ArgType::Port},
           {"dataDir", ArgType::String},
@@ -395,7 +399,7 @@ void Commands::handle(const std::string& name, const Json& args, CommandReply re
         };
     }
     // Every command but quit_tray may wait on a tool or a lock, so none holds up the window.
-    CommandContext context{app_, shell_};
+    CommandContext context{app_, shell_, board_};
     switch (entry->runs) {
     case Runs::OnCaller:
         entry->handler(context, *read, reply);

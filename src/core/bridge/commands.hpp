@@ -9,6 +9,7 @@
 #include "core/program/app.hpp"
 #include "core/program/shell.hpp"
 #include "core/program/status.hpp"
+#include "core/program/status_board.hpp"
 #include "core/program/task_runtime.hpp"
 
 namespace tarvik {
@@ -19,8 +20,9 @@ using CommandReply = std::function<void(Result<Json>)>;
 
 class Commands {
   public:
-    Commands(App& app, Shell& shell, TaskRuntime& runtime)
-        : app_(app), shell_(shell), runtime_(runtime) {}
+    // With a board, the page's own status requests are recorded on it as what it was shown.
+    Commands(App& app, Shell& shell, TaskRuntime& runtime, StatusBoard* board = nullptr)
+        : app_(app), shell_(shell), runtime_(runtime), board_(board) {}
 
     // Checks the arguments (missing, extra, null or mistyped ones are refused before any
     // work), then runs the command on a worker of the runtime; only quit_tray, which never
@@ -31,6 +33,7 @@ class Commands {
     App& app_;
     Shell& shell_;
     TaskRuntime& runtime_;
+    StatusBoard* board_;
 };
 
 // The work of "open_data_folder" (also the tray's "Open folder").

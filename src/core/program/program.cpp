@@ -116,7 +116,8 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         app_->backups.set_step_limit(*step_limit_);
     }
     runtime_ = std::make_unique<TaskRuntime>();
-    commands_ = std::make_unique<Commands>(*app_, shell, *runtime_);
+    board_ = std::make_unique<StatusBoard>();
+    commands_ = std::make_unique<Commands>(*app_, shell, *runtime_, board_.get());
 
     // 7: the start-up entry, at every start.
     if (auto exe = platform::executable_path()) {
@@ -144,7 +145,6 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     }
 
     // 10: the status thread, and from it the nightly thread, run until the process ends.
-    board_ = std::make_unique<StatusBoard>();
     StatusBoard& board = *board_;
     std::thread([&app, &shell, &board, installed] {
         // The start-up duties that run tools come after the first status is out, so the

@@ -14,16 +14,27 @@ void show(Shell& shell, const ServerStatus& status) {
 
 } // namespace
 
-ServerStatus StatusBoard::show_pass(Shell& shell, ServerStatus status) {
-    std::lock_guard lock(mutex_);
+void StatusBoard::keep_later_moment(ServerStatus& status) const {
     if (shown_ && shown_->protection_streamed && status.protection_streamed &&
         shown_->protected_until && status.protected_until &&
         *shown_->protected_until > *status.protected_until) {
-        // The pass read the stream a moment before the last reading between passes did.
+        // The status read the stream a moment before the last reading between passes did.
         status.protected_until = shown_->protected_until;
         status.protection = shown_->protection;
     }
+}
+
+ServerStatus StatusBoard::show_pass(Shell& shell, ServerStatus status) {
+    std::lock_guard lock(mutex_);
+    keep_later_moment(status);
     show(shell, status);
+    shown_ = status;
+    return status;
+}
+
+ServerStatus StatusBoard::note_reply(ServerStatus status) {
+    std::lock_guard lock(mutex_);
+    keep_later_moment(status);
     shown_ = status;
     return status;
 }
