@@ -157,7 +157,7 @@ class FedProcess {
 };
 
 // Starts the program as run_process does (same search and environment rules, output and error
-// output into the spec's files), with its standard input fed by this side; the spec's time
+// output into the files it names), with its standard input fed by this side; its time
 // limit is not used, each call has its deadline. Failures as run_process's: "could not open "
 // + file + ": " + error, "could not run " + program + ": " + error.
 Result<std::unique_ptr<FedProcess>> start_fed_process(const ProcessSpec& process);

@@ -84,8 +84,8 @@ Result<std::unique_ptr<FedTool>> start_fed_tool(const std::string& program,
     if (!folder) {
         return fail(folder.error());
     }
-    platform::ProcessSpec spec{program, args, env, *folder / "out", *folder / "err", {}};
-    auto process = platform::start_fed_process(spec);
+    platform::ProcessSpec run{program, args, env, *folder / "out", *folder / "err", {}};
+    auto process = platform::start_fed_process(run);
     if (!process) {
         return fail(process.error());
     }
