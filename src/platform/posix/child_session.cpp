@@ -31,6 +31,35 @@ int millis_until(Deadline deadline) {
     return left.count() > 60000 ? 60000 : static_cast<int>(left.count());
 }
 
+// Sends the bytes on a non-blocking socket, waiting for room until the deadline: how many
+// were sent.
+Result<std::size_t> send_until(int fd, std::string_view bytes, Deadline deadline) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n =
+            ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return fail(last_error_text());
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int ready = ::poll(&p, 1, millis_until(deadline));
+        if (ready == 0) {
+            return done;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return fail(last_error_text());
+        }
+    }
+    return done;
+}
+
 class PosixSession : public ChildSession {
   public:
     PosixSession(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
@@ -48,28 +77,12 @@ class PosixSession : public ChildSession {
     }
 
     Status write(const std::string& bytes, Deadline deadline) override {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n =
-                ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                return fail(last_error_text());
-            }
-            pollfd p{fd_, POLLOUT, 0};
-            int ready = ::poll(&p, 1, millis_until(deadline));
-            if (ready == 0) {
-                return fail("timed out");
-            }
-            if (ready < 0 && errno != EINTR) {
-                return fail(last_error_text());
-            }
+        auto sent = send_until(fd_, bytes, deadline);
+        if (!sent) {
+            return fail(sent.error());
+        }
+        if (*sent < bytes.size()) {
+            return fail("timed out");
         }
         return {};
     }
@@ -129,35 +142,6 @@ class PosixSession : public ChildSession {
     int fd_;
     bool reaped_ = false;
 };
-
-// Sends the bytes on a non-blocking socket, waiting for room until the deadline: how many
-// were sent.
-Result<std::size_t> send_until(int fd, std::string_view bytes, Deadline deadline) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n =
-            ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return fail(last_error_text());
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, millis_until(deadline));
-        if (ready == 0) {
-            return done;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return fail(last_error_text());
-        }
-    }
-    return done;
-}
 
 // A child whose standard input is one end of a socket pair (so a write to a child that has
 // gone fails with EPIPE rather than raising SIGPIPE); its output goes to files.
@@ -257,28 +241,15 @@ Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
         posix_spawn_file_actions_adddup2(&actions, fds[1], target);
     }
 
-    std::vector<std::string> argv_text;
-    argv_text.push_back(program);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    auto env_text = merged_environment(env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    ExecArrays exec(program, args, env);
 
     auto found = find_program(program);
     pid_t pid = 0;
     int rc = ENOENT;
     if (found && priority == ProcessPriority::Background) {
-        rc = spawn_in_background(&pid, found->c_str(), fds[1], argv.data(), envp.data());
+        rc = spawn_in_background(&pid, found->c_str(), fds[1], exec.argv(), exec.envp());
     } else if (found) {
-        rc = posix_spawn(&pid, found->c_str(), &actions, nullptr, argv.data(), envp.data());
+        rc = posix_spawn(&pid, found->c_str(), &actions, nullptr, exec.argv(), exec.envp());
     }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -316,24 +287,11 @@ Result<std::unique_ptr<FedProcess>> start_fed_process(const ProcessSpec& process
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
 
-    std::vector<std::string> argv_text;
-    argv_text.push_back(process.program);
-    argv_text.insert(argv_text.end(), process.args.begin(), process.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    auto env_text = merged_environment(process.env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    ExecArrays exec(process.program, process.args, process.env);
 
     auto found = find_program(process.program);
     pid_t pid = 0;
-    int rc = found ? posix_spawn(&pid, found->c_str(), &actions, nullptr, argv.data(), envp.data())
+    int rc = found ? posix_spawn(&pid, found->c_str(), &actions, nullptr, exec.argv(), exec.envp())
                    : ENOENT;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

@@ -96,20 +96,7 @@ Result<int> run_process(const ProcessSpec& process) {
     posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
 
-    std::vector<std::string> argv_text;
-    argv_text.push_back(process.program);
-    argv_text.insert(argv_text.end(), process.args.begin(), process.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    auto env_text = merged_environment(process.env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    ExecArrays exec(process.program, process.args, process.env);
 
     // A run with a time limit gets a process group of its own, so that what it started
     // can be ended with it.
@@ -122,7 +109,7 @@ Result<int> run_process(const ProcessSpec& process) {
     auto found = find_program(process.program);
     pid_t pid = 0;
     int rc =
-        found ? posix_spawn(&pid, found->c_str(), &actions, &attributes, argv.data(), envp.data())
+        found ? posix_spawn(&pid, found->c_str(), &actions, &attributes, exec.argv(), exec.envp())
               : ENOENT;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);

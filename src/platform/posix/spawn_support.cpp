@@ -29,6 +29,21 @@ std::vector<std::string> merged_environment(const EnvAdditions& additions) {
     return env;
 }
 
+ExecArrays::ExecArrays(const std::string& program, const std::vector<std::string>& args,
+                       const EnvAdditions& env)
+    : env_text_(merged_environment(env)) {
+    argv_text_.push_back(program);
+    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+    for (auto& a : argv_text_) {
+        argv_.push_back(a.data());
+    }
+    argv_.push_back(nullptr);
+    for (auto& e : env_text_) {
+        envp_.push_back(e.data());
+    }
+    envp_.push_back(nullptr);
+}
+
 Result<fs::path> find_program(const std::string& program) {
     if (program.find('/') != std::string::npos) {
         return fs::path(program);
