@@ -178,16 +178,16 @@ TEST_F(BackupIntegration, TakesARestorableDumpPrunesAndCopiesItToTheFarFolder) {
     EXPECT_EQ(query("scratch", fingerprint), original);
 }
 
-// The real tools, except that pg_dump writes a damaged archive and still exits with 0: the
-// real pg_dump writes into a file of its own, which is damaged and then written to the file
-// the run named, as the read-back follows it.
-class DamagingTools : public ToolRunner {
+// The real tools, except that the real pg_dump writes into a file of its own ("<file>.whole"),
+// which `hand_over` then writes to the file the run named as it sees fit, while the read-back
+// follows that file.
+class DumpAsideTools : public ToolRunner {
   public:
-    std::function<void(const fs::path&)> damage;
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            const EnvAdditions& env, ToolTimeLimit limit) override {
         auto f = std::find(args.begin(), args.end(), "-f");
-        if (!ends_with(program, "pg_dump.exe") || f == args.end() || f + 1 == args.end()) {
+        if (!aside() || !ends_with(program, "pg_dump.exe") || f == args.end() ||
+            f + 1 == args.end()) {
             return run_tool(program, args, env, limit);
         }
         fs::path target = path_from_text(*(f + 1));
@@ -195,7 +195,23 @@ class DamagingTools : public ToolRunner {
         own += ".whole";
         auto own_args = args;
         own_args[static_cast<std::size_t>(f + 1 - args.begin())] = path_text(own);
-        auto r = run_tool(program, own_args, env, limit);
+        return hand_over(run_tool(program, own_args, env, limit), own, target);
+    }
+
+  protected:
+    virtual bool aside() const { return true; }
+    virtual Result<ToolOutput> hand_over(Result<ToolOutput> r, const fs::path& own,
+                                         const fs::path& target) = 0;
+};
+
+// pg_dump writes a damaged archive and still exits with 0.
+class DamagingTools : public DumpAsideTools {
+  public:
+    std::function<void(const fs::path&)> damage;
+
+  protected:
+    Result<ToolOutput> hand_over(Result<ToolOutput> r, const fs::path& own,
+                                 const fs::path& target) override {
         if (r && r->ok) {
             damage(own);
             fs::copy_file(own, target, fs::copy_options::overwrite_existing);
@@ -273,22 +289,15 @@ TEST_F(BackupIntegration, ADamagedArchiveNeverBecomesADump) {
 // real pg_dump writes into a file of its own, which is then written out in small pieces with
 // pauses, its head written again at the end as pg_dump writes its table of contents again.
 // With `fail_after_half`, the writing stops half way and pg_dump exits with 1.
-class SlowDumpTools : public ToolRunner {
+class SlowDumpTools : public DumpAsideTools {
   public:
     bool slow = false;
     bool fail_after_half = false;
-    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                           const EnvAdditions& env, ToolTimeLimit limit) override {
-        auto f = std::find(args.begin(), args.end(), "-f");
-        if (!slow || !ends_with(program, "pg_dump.exe") || f == args.end() || f + 1 == args.end()) {
-            return run_tool(program, args, env, limit);
-        }
-        fs::path target = path_from_text(*(f + 1));
-        fs::path own = target;
-        own += ".whole";
-        auto own_args = args;
-        own_args[static_cast<std::size_t>(f + 1 - args.begin())] = path_text(own);
-        auto r = run_tool(program, own_args, env, limit);
+
+  protected:
+    bool aside() const override { return slow; }
+    Result<ToolOutput> hand_over(Result<ToolOutput> r, const fs::path& own,
+                                 const fs::path& target) override {
         if (!r || !r->ok) {
             return r;
         }
