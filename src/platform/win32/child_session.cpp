@@ -36,6 +36,33 @@ struct Overlapped {
     Overlapped& operator=(const Overlapped&) = delete;
 };
 
+// Writes the bytes to this side's overlapped end of a pipe, a mebibyte at a time, waiting
+// until the deadline at most: how many were written (what went before a cancel counts).
+Result<std::size_t> write_until(HANDLE pipe, Overlapped& write, std::string_view bytes,
+                                Deadline deadline) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ResetEvent(write.event.get());
+        DWORD n = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        if (!WriteFile(pipe, bytes.data() + done, chunk, nullptr, &write.ov)) {
+            if (GetLastError() != ERROR_IO_PENDING) {
+                return fail(last_error_text());
+            }
+            if (WaitForSingleObject(write.event.get(), millis_until(deadline)) != WAIT_OBJECT_0) {
+                CancelIoEx(pipe, &write.ov);
+                GetOverlappedResult(pipe, &write.ov, &n, TRUE);
+                return done + n;
+            }
+        }
+        if (!GetOverlappedResult(pipe, &write.ov, &n, FALSE)) {
+            return fail(last_error_text());
+        }
+        done += n;
+    }
+    return done;
+}
+
 // This side's end of a new pipe (inbound: this side reads) and the child's end, inheritable.
 struct PipePair {
     Handle ours;
@@ -103,26 +130,12 @@ class Win32Session : public ChildSession {
     }
 
     Status write(const std::string& bytes, Deadline deadline) override {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ResetEvent(write_.event.get());
-            DWORD n = 0;
-            DWORD chunk = static_cast<DWORD>(bytes.size() - done);
-            if (!WriteFile(in_.get(), bytes.data() + done, chunk, nullptr, &write_.ov)) {
-                if (GetLastError() != ERROR_IO_PENDING) {
-                    return fail(last_error_text());
-                }
-                if (WaitForSingleObject(write_.event.get(), millis_until(deadline)) !=
-                    WAIT_OBJECT_0) {
-                    CancelIoEx(in_.get(), &write_.ov);
-                    GetOverlappedResult(in_.get(), &write_.ov, &n, TRUE);
-                    return fail("timed out");
-                }
-            }
-            if (!GetOverlappedResult(in_.get(), &write_.ov, &n, FALSE)) {
-                return fail(last_error_text());
-            }
-            done += n;
+        auto written = write_until(in_.get(), write_, bytes, deadline);
+        if (!written) {
+            return fail(written.error());
+        }
+        if (*written < bytes.size()) {
+            return fail("timed out");
         }
         return {};
     }
@@ -172,24 +185,6 @@ class Win32Session : public ChildSession {
     char buffer_[4096];
 };
 
-// A file for a child's output, inheritable, shared as the program's own files are.
-HANDLE open_output(const fs::path& path) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, &sa, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// True once no handle other than ours would be open on the file.
-bool released(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return GetLastError() != ERROR_SHARING_VIOLATION;
-    }
-    CloseHandle(h);
-    return true;
-}
-
 // What a fed child's input pipe holds at most: large enough that a write rarely waits for
 // the child to catch up.
 constexpr DWORD kFedPipeBuffer = 1 << 20;
@@ -212,29 +207,7 @@ class Win32FedProcess : public FedProcess {
         if (!in_.valid()) {
             return fail(os_error_text(ERROR_BROKEN_PIPE));
         }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ResetEvent(write_.event.get());
-            DWORD n = 0;
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-            if (!WriteFile(in_.get(), bytes.data() + done, chunk, nullptr, &write_.ov)) {
-                if (GetLastError() != ERROR_IO_PENDING) {
-                    return fail(last_error_text());
-                }
-                if (WaitForSingleObject(write_.event.get(), millis_until(deadline)) !=
-                    WAIT_OBJECT_0) {
-                    // What went before the cancel counts as written.
-                    CancelIoEx(in_.get(), &write_.ov);
-                    GetOverlappedResult(in_.get(), &write_.ov, &n, TRUE);
-                    return done + n;
-                }
-            }
-            if (!GetOverlappedResult(in_.get(), &write_.ov, &n, FALSE)) {
-                return fail(last_error_text());
-            }
-            done += n;
-        }
-        return done;
+        return write_until(in_.get(), write_, bytes, deadline);
     }
 
     Result<int> finish(Deadline deadline) override {
@@ -256,10 +229,7 @@ class Win32FedProcess : public FedProcess {
         if (!GetExitCodeProcess(process_.get(), &code)) {
             return fail(last_error_text());
         }
-        // The console host may hold the output files a moment longer (see run_process).
-        for (int i = 0; i < 50 && !(released(out_file_) && released(err_file_)); ++i) {
-            Sleep(20);
-        }
+        wait_for_release(out_file_, err_file_);
         return static_cast<int>(code);
     }
 

@@ -11,40 +11,6 @@
 #include "platform/win32/wide.hpp"
 
 namespace tarvik::platform {
-namespace {
-
-HANDLE open_output(const fs::path& path) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, &sa, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-} // namespace
-
-namespace {
-
-// True once no handle other than ours would be open on the file.
-bool released(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return GetLastError() != ERROR_SHARING_VIOLATION;
-    }
-    CloseHandle(h);
-    return true;
-}
-
-// The console host of a program started without a window can hold the program's output files
-// for a moment after the program has ended (and a virus scanner may too), which would keep the
-// caller from removing them. Give them up to a second; a process the program left running may
-// hold them for much longer, and then the run is over all the same.
-void wait_for_release(const fs::path& out, const fs::path& err) {
-    for (int i = 0; i < 50 && !(released(out) && released(err)); ++i) {
-        Sleep(20);
-    }
-}
-
-} // namespace
 
 Result<int> run_process(const ProcessSpec& request) {
     auto cannot_run = [&](const std::string& error) {

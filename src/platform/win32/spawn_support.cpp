@@ -13,7 +13,30 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
+// True once no handle other than ours would be open on the file.
+bool released(const fs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetLastError() != ERROR_SHARING_VIOLATION;
+    }
+    CloseHandle(h);
+    return true;
+}
+
 } // namespace
+
+HANDLE open_output(const fs::path& path) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void wait_for_release(const fs::path& out, const fs::path& err) {
+    for (int i = 0; i < 50 && !(released(out) && released(err)); ++i) {
+        Sleep(20);
+    }
+}
 
 Result<fs::path> find_program(const std::string& program) {
     if (program.find_first_of("\\/:") != std::string::npos) {

@@ -16,6 +16,16 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 // regard to letter case, as Windows does; the drive entries ("=C:=...") are kept as they are.
 std::wstring environment_block(const EnvAdditions& additions);
 
+// A file for a child's output, created empty, inheritable, shared as the program's own files
+// are; INVALID_HANDLE_VALUE when it cannot be made (the reason in GetLastError).
+HANDLE open_output(const fs::path& path);
+
+// The console host of a program started without a window can hold the program's output files
+// for a moment after the program has ended (and a virus scanner may too), which would keep the
+// caller from removing them. Gives them up to a second; a process the program left running may
+// hold them for much longer, and then the run is over all the same.
+void wait_for_release(const fs::path& out, const fs::path& err);
+
 // The standard handles a child gets; its output and error output may be one handle.
 struct ChildStdio {
     HANDLE in;
