@@ -155,6 +155,37 @@ TEST(Service, StartAndStopWaitUntilTheStateArrives) {
     EXPECT_EQ(sc_verbs(stopping), (std::vector<std::string>{"query", "stop", "query", "query"}));
 }
 
+// sc refuses a request while another is under way (1061): it is waited out first.
+TEST(Service, ARequestWaitsOutAChangeUnderWay) {
+    ScriptedTools tools;
+    FakeSc sc{{state(2, "START_PENDING"), state(2, "START_PENDING"), state(4, "RUNNING"),
+               state(3, "STOP_PENDING"), state(1, "STOPPED")}};
+    sc.install(tools);
+    auto stopped = stop_service(tools, kQuick);
+    EXPECT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(sc_verbs(tools),
+              (std::vector<std::string>{"query", "query", "query", "stop", "query", "query"}));
+
+    // A stop under way that ends where a start is wanted still needs the start.
+    ScriptedTools starting;
+    FakeSc sc2{{state(3, "STOP_PENDING"), state(1, "STOPPED"), state(4, "RUNNING")}};
+    sc2.install(starting);
+    auto started = start_service(starting, kQuick);
+    EXPECT_TRUE(started) << started.error();
+    EXPECT_EQ(sc_verbs(starting), (std::vector<std::string>{"query", "query", "start", "query"}));
+
+    // One that never ends is not asked for more: the limit is said, and nothing sent.
+    ScriptedTools stuck;
+    FakeSc sc3{{state(2, "START_PENDING")}};
+    sc3.install(stuck);
+    auto r = stop_service(stuck, ServiceTiming{1000ms, 50ms});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the service is Changing\xE2\x80\xA6 after 1 seconds, not Stopped");
+    for (const auto& verb : sc_verbs(stuck)) {
+        EXPECT_EQ(verb, "query");
+    }
+}
+
 TEST(Service, ARefusedRequestReturnsWhatScSaid) {
     ScriptedTools tools;
     FakeSc sc{{kMissing},

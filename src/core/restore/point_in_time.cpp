@@ -278,6 +278,13 @@ Status replay(ToolRunner& tools, const MomentInputs& in, const ReplayReport& rep
             if (asked && asked->ok) {
                 auto answer = trim(asked->out);
                 if (starts_with(answer, "f")) {
+                    // Out of recovery; the replay is over once the service manager has the
+                    // start done too, or a stop asked next would be refused.
+                    if (auto running =
+                            wait_for_service_state(tools, ServiceState::Running, in.service);
+                        !running) {
+                        return fail("the server replayed the archive but " + running.error());
+                    }
                     return {};
                 }
                 auto bar = answer.find('|');

@@ -98,15 +98,23 @@ ServiceState query_service_state(ToolRunner& tools) {
     return parse_sc_query(run->out);
 }
 
+namespace {
+
+// What a wait that ran out says: where the service stands, and where it was wanted.
+Status still_not(ServiceState state, ServiceState wanted, std::chrono::milliseconds limit) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return fail("the service is " + std::string(state_word(state)) + " after " +
+                std::to_string(seconds) + " seconds, not " + std::string(state_word(wanted)));
+}
+
+} // namespace
+
 Status wait_for_service_state(ToolRunner& tools, ServiceState wanted, ServiceTiming timing) {
     auto deadline = std::chrono::steady_clock::now() + timing.limit;
     ServiceState state = query_service_state(tools);
     while (state != wanted) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.limit).count();
-            return fail("the service is " + std::string(state_word(state)) + " after " +
-                        std::to_string(seconds) + " seconds, not " +
-                        std::string(state_word(wanted)));
+            return still_not(state, wanted, timing.limit);
         }
         std::this_thread::sleep_for(timing.pause);
         state = query_service_state(tools);
@@ -129,10 +137,7 @@ Status wait_for_start(ToolRunner& tools, ServiceTiming timing) {
             return fail(std::string(kStoppedWhileStarting));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.limit).count();
-            return fail("the service is " + std::string(state_word(state)) + " after " +
-                        std::to_string(seconds) + " seconds, not " +
-                        std::string(state_word(ServiceState::Running)));
+            return still_not(state, ServiceState::Running, timing.limit);
         }
         std::this_thread::sleep_for(timing.pause);
         state = query_service_state(tools);
@@ -140,11 +145,22 @@ Status wait_for_start(ToolRunner& tools, ServiceTiming timing) {
     return {};
 }
 
-// Asks the service manager for a start or a stop and waits for the wanted state.
+// Asks the service manager for a start or a stop and waits for the wanted state. A start
+// or stop still under way takes no new request (sc says 1061), so it is waited out first,
+// within the same limit.
 Status request_state(ToolRunner& tools, std::string_view verb, ServiceState wanted,
                      ServiceTiming timing) {
-    if (query_service_state(tools) == wanted) {
+    auto deadline = std::chrono::steady_clock::now() + timing.limit;
+    ServiceState state = query_service_state(tools);
+    while (state == ServiceState::Changing && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(timing.pause);
+        state = query_service_state(tools);
+    }
+    if (state == wanted) {
         return {};
+    }
+    if (state == ServiceState::Changing) {
+        return still_not(state, wanted, timing.limit);
     }
     if (auto requested = tool_outcome(run_sc(tools, verb)); !requested) {
         return requested;
