@@ -12,11 +12,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/resource.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
+#include "common/priority_text.hpp"
 #endif
 
 namespace {
@@ -34,14 +30,8 @@ std::string own_priority() {
     }
     return "class " + std::to_string(c);
 #else
-    std::string text = "nice " + std::to_string(getpriority(PRIO_PROCESS, 0));
-#if defined(__linux__) && defined(SYS_ioprio_get)
-    long io = syscall(SYS_ioprio_get, 1, 0); // the calling process
-    text += " io " + std::to_string(io >> 13) + " " + std::to_string(io & 0x1fff);
-#else
-    text += " io - -";
-#endif
-    return text;
+    return tarvik::testing::priority_text(tarvik::testing::own_niceness(),
+                                          tarvik::testing::own_io_priority());
 #endif
 }
 

@@ -6,17 +6,10 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "common/priority_text.hpp"
 #include "common/test_support.hpp"
 #include "core/common/tool_runner.hpp"
 #include "platform/platform.hpp"
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
-#endif
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -117,18 +110,12 @@ std::string expected_priority(platform::ProcessPriority priority) {
 #ifdef _WIN32
     return background ? "class below-normal" : "class normal";
 #else
-    int own = getpriority(PRIO_PROCESS, 0);
-    std::string text = "nice " + std::to_string(background ? std::max(own, 10) : own);
-#if defined(__linux__) && defined(SYS_ioprio_get)
-    long io = syscall(SYS_ioprio_get, 1, 0);
-    if (background && (io >> 13) != 3) {
+    int own = own_niceness();
+    auto io = own_io_priority();
+    if (background && io && (*io >> 13) != 3) {
         io = (2 << 13) | 7; // the best-effort class, its lowest level
     }
-    text += " io " + std::to_string(io >> 13) + " " + std::to_string(io & 0x1fff);
-#else
-    text += " io - -";
-#endif
-    return text;
+    return priority_text(background ? std::max(own, 10) : own, io);
 #endif
 }
 

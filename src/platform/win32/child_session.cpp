@@ -276,14 +276,12 @@ Result<std::unique_ptr<FedProcess>> start_fed_process(const ProcessSpec& process
     auto cannot_run = [&](const std::string& error) {
         return fail("could not run " + process.program + ": " + error);
     };
-    Handle out(open_output(process.out_file));
-    if (!out.valid()) {
-        return fail("could not open " + path_text(process.out_file) + ": " + last_error_text());
+    auto files = open_outputs(process.out_file, process.err_file);
+    if (!files) {
+        return fail(files.error());
     }
-    Handle err(open_output(process.err_file));
-    if (!err.valid()) {
-        return fail("could not open " + path_text(process.err_file) + ": " + last_error_text());
-    }
+    Handle& out = files->out;
+    Handle& err = files->err;
     auto in = make_pipe(false, kFedPipeBuffer);
     if (!in) {
         return cannot_run(in.error());

@@ -16,14 +16,12 @@ Result<int> run_process(const ProcessSpec& request) {
     auto cannot_run = [&](const std::string& error) {
         return fail("could not run " + request.program + ": " + error);
     };
-    Handle out(open_output(request.out_file));
-    if (!out.valid()) {
-        return fail("could not open " + path_text(request.out_file) + ": " + last_error_text());
+    auto files = open_outputs(request.out_file, request.err_file);
+    if (!files) {
+        return fail(files.error());
     }
-    Handle err(open_output(request.err_file));
-    if (!err.valid()) {
-        return fail("could not open " + path_text(request.err_file) + ": " + last_error_text());
-    }
+    Handle& out = files->out;
+    Handle& err = files->err;
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     Handle in(CreateFileW(L"NUL", GENERIC_READ, kShareAll, &inheritable, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -24,12 +24,24 @@ bool released(const fs::path& path) {
     return true;
 }
 
-} // namespace
-
 HANDLE open_output(const fs::path& path) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, &sa, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
+
+Result<OutputFiles> open_outputs(const fs::path& out, const fs::path& err) {
+    OutputFiles files{Handle(open_output(out)), Handle()};
+    if (!files.out.valid()) {
+        return fail("could not open " + path_text(out) + ": " + last_error_text());
+    }
+    files.err = Handle(open_output(err));
+    if (!files.err.valid()) {
+        return fail("could not open " + path_text(err) + ": " + last_error_text());
+    }
+    return files;
 }
 
 void wait_for_release(const fs::path& out, const fs::path& err) {

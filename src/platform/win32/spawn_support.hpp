@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/win32/handle.hpp"
 
 namespace tarvik::platform {
 
@@ -16,9 +17,13 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 // regard to letter case, as Windows does; the drive entries ("=C:=...") are kept as they are.
 std::wstring environment_block(const EnvAdditions& additions);
 
-// A file for a child's output, created empty, inheritable, shared as the program's own files
-// are; INVALID_HANDLE_VALUE when it cannot be made (the reason in GetLastError).
-HANDLE open_output(const fs::path& path);
+// The files for a child's output and error output, created empty, inheritable, shared as the
+// program's own files are; or which one could not be made, and why.
+struct OutputFiles {
+    Handle out;
+    Handle err;
+};
+Result<OutputFiles> open_outputs(const fs::path& out, const fs::path& err);
 
 // The console host of a program started without a window can hold the program's output files
 // for a moment after the program has ended (and a virus scanner may too), which would keep the
