@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kNotChecked = "the new dump could not be checked, so it was not kept: ";
 constexpr std::string_view kNotReadBack =
     "the new dump did not read back in full, so it was not kept: ";
+constexpr std::string_view kDumpFailed = "pg_dump did not write the dump";
 
 // How much of the dump goes to pg_restore at once, and how long one step of the feeding may
 // wait before it looks again whether pg_dump has ended.
@@ -148,13 +149,12 @@ Status DumpCheck::feed() {
             return not_checked(done.error());
         }
         if (state() == DumpState::Failed) {
-            return fail("pg_dump did not write the dump");
+            return fail(std::string(kDumpFailed));
         }
     }
 }
 
 Status DumpCheck::feed_from(FedTool& restore) {
-    const Status dump_failed = fail("pg_dump did not write the dump");
     std::ifstream in;
     std::streamoff read = 0;
     std::vector<char> buffer(kChunk);
@@ -162,7 +162,7 @@ Status DumpCheck::feed_from(FedTool& restore) {
         // Read before the file: once pg_dump has ended, an end of file is the dump's end.
         DumpState seen = state();
         if (seen == DumpState::Failed) {
-            return dump_failed;
+            return fail(std::string(kDumpFailed));
         }
         if (!in.is_open()) {
             in.open(dump_, std::ios::binary);
@@ -195,7 +195,7 @@ Status DumpCheck::feed_from(FedTool& restore) {
         std::string_view rest(buffer.data(), static_cast<std::size_t>(got));
         while (!rest.empty()) {
             if (state() == DumpState::Failed) {
-                return dump_failed;
+                return fail(std::string(kDumpFailed));
             }
             auto until = deadline();
             auto now = std::chrono::steady_clock::now();
