@@ -78,6 +78,9 @@ std::string bridge_reply(std::optional<std::uint64_t> id, const Result<Json>& re
         reply.set("value", result.value());
     } else {
         reply.set("error", result.error());
+        if (!result.failure().plain.empty()) {
+            reply.set("plain", result.failure().plain);
+        }
     }
     return reply.dump();
 }

@@ -3,6 +3,7 @@
 //   a command  {"id": N, "command": "name", "args": {...}}   ("args" may be left out)
 //   a folder   {"id": N, "pickFolder": true}
 //   a reply    {"id": N, "ok": true, "value": ...}  or  {"id": N, "ok": false, "error": "..."}
+//              with "plain": "..." beside "error" when the failure has a sentence for the owner
 //   an event   {"event": "name", "payload": ...}
 // N is a whole number from 0 to 2^53 - 1 (exact in a script's numbers). A message that cannot
 // be read is answered with an error reply, carrying its id when one could be read (else null).
