@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
     tarvik::App app(tarvik::path_from_text(argv[1]), "/nonexistent/dbserver.json", "/tmp",
                     settings);
-    auto result = tarvik::run_backup(app);
+    auto result = tarvik::run_backup(app.backup_needs());
     if (!result) {
         std::fprintf(stderr, "backup failed: %s\n", result.error().c_str());
         return 1;

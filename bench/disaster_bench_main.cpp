@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "core/backup/backup_folders.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/keeping.hpp"
 #include "core/protection/protection.hpp"

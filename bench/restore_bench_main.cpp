@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
 
     tarvik::App app(tarvik::path_from_text(argv[1]), "/nonexistent/dbserver.json", "/tmp",
                     settings);
-    auto kept =
-        tarvik::run_restore(app, "local", argv[4], "pos", [](int, const tarvik::Status&) {});
+    auto kept = tarvik::run_restore(app, app.maintenance, "local", argv[4], "pos",
+                                    [](int, const tarvik::Status&) {});
     if (!kept) {
         std::fprintf(stderr, "restore failed: %s\n", kept.error().c_str());
         return 1;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/backup/backup_folders.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/restore/restore.hpp"
 
 namespace {

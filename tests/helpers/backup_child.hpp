@@ -16,7 +16,7 @@ inline pid_t start_backup_child(App& app) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
-        auto r = run_backup(app);
+        auto r = run_backup(app.backup_needs());
         ::_exit(r ? 0 : 1);
     }
     if (child > 0) {

@@ -19,8 +19,8 @@
 #include "base/text.hpp"
 #include "common/standin_env.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/settings.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/program/app.hpp"
 #include "helpers/backup_child.hpp"
 #include "helpers/far_folder.hpp"
@@ -139,7 +139,7 @@ TEST_F(BackupIntegration, TakesARestorableDumpPrunesAndCopiesItToTheFarFolder) {
     }
 
     auto before = dump_file_name(std::chrono::system_clock::now());
-    auto result = run_backup(*app);
+    auto result = run_backup(app->backup_needs());
     auto after = dump_file_name(std::chrono::system_clock::now());
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(app->backups.last_error());
@@ -260,7 +260,7 @@ TEST_F(BackupIntegration, ADamagedArchiveNeverBecomesADump) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tools.damage = c.damage;
-        auto result = run_backup(damaged);
+        auto result = run_backup(damaged.backup_needs());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind("the new dump did not read back in full, so it was not "
                                        "kept: pg_restore: error: ",
@@ -278,7 +278,7 @@ TEST_F(BackupIntegration, ADamagedArchiveNeverBecomesADump) {
 
     // Undamaged, the same run passes its check and counts.
     tools.damage = [](const fs::path&) {};
-    auto result = run_backup(damaged);
+    auto result = run_backup(damaged.backup_needs());
     ASSERT_TRUE(result) << result.error();
     auto newest = list_dumps(local).back();
     EXPECT_EQ(read_file(env.root() / "last-checked-dump"), path_text(newest.filename()) + "\n");
@@ -363,7 +363,7 @@ TEST_F(BackupIntegration, TheCheckFollowsPgDumpHoweverSlowlyItWrites) {
         App slow_app{env.pgsql_dir(), env.root() / "dbserver.json", env.root(),
                      *app->copy_settings(), tools};
         auto before = list_dumps(local);
-        auto result = run_backup(slow_app);
+        auto result = run_backup(slow_app.backup_needs());
         EXPECT_TRUE(parts(local).empty());
         EXPECT_TRUE(parts(far).empty());
         if (!c.error.empty()) {
@@ -404,7 +404,7 @@ TEST_F(BackupIntegration, PgDumpFailuresLeaveNoPartNoDumpAndHoldTheSchedule) {
         SCOPED_TRACE(c.what);
         c.arrange();
         auto before = std::chrono::steady_clock::now();
-        auto result = run_backup(*app);
+        auto result = run_backup(app->backup_needs());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind("pg_dump: error: ", 0), 0u) << result.error();
         EXPECT_NE(result.error().find(c.words), std::string::npos) << result.error();
@@ -419,7 +419,7 @@ TEST_F(BackupIntegration, PgDumpFailuresLeaveNoPartNoDumpAndHoldTheSchedule) {
 
     // Back up and running, the next run succeeds and clears the failure.
     start_server();
-    ASSERT_TRUE(run_backup(*app));
+    ASSERT_TRUE(run_backup(app->backup_needs()));
     EXPECT_FALSE(app->backups.last_failure());
     EXPECT_EQ(list_dumps(local).size(), 2u);
 }
@@ -459,7 +459,7 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
     make_far_folder(far);
 
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run_backup(*app));
+    ASSERT_TRUE(run_backup(app->backup_needs()));
     auto whole_run = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(list_dumps(far).size(), 1u);
 
@@ -536,7 +536,7 @@ TEST_F(BackupIntegration, ARunKilledAtAnyPointNeverLeavesATruncatedDump) {
     }
 
     // The next run succeeds and clears what the killed ones left.
-    auto result = run_backup(*app);
+    auto result = run_backup(app->backup_needs());
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(parts(local).empty());
     EXPECT_TRUE(parts(far).empty());

@@ -10,12 +10,12 @@
 #include "base/text.hpp"
 #include "common/standin_env.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
-#include "core/backup/between_runs.hpp"
 #include "core/backup/schedule.hpp"
 #include "core/common/settings.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/program/app.hpp"
 #include "core/server/port_change.hpp"
+#include "core/server/service.hpp"
 #include "helpers/far_folder.hpp"
 #include "platform/platform.hpp"
 
@@ -119,7 +119,7 @@ TEST_F(BackupLimitsIntegration, ALockedTableFailsTheNightlyRunInTimeAndTheNextTr
         auto till = lock_sales();
         ASSERT_TRUE(till);
         auto began = Clock::now();
-        EXPECT_TRUE(nightly_check(*app, clock, run_backup));
+        EXPECT_TRUE(nightly_check(app->backup_needs(), clock, run_backup));
         EXPECT_LT(Clock::now() - began, 20s);
         auto error = app->backups.last_error();
         ASSERT_TRUE(error);
@@ -127,13 +127,13 @@ TEST_F(BackupLimitsIntegration, ALockedTableFailsTheNightlyRunInTimeAndTheNextTr
                                         "the backup could not read it; nothing was kept."))
             << *error;
         EXPECT_TRUE(nothing_kept());
-        EXPECT_FALSE(app->backups.running());
+        EXPECT_FALSE(app->maintenance.running(RunKind::backup));
         // Held back for an hour after the failure, as after any failed run.
         time.now += 59min;
-        EXPECT_FALSE(nightly_check(*app, clock, run_backup));
+        EXPECT_FALSE(nightly_check(app->backup_needs(), clock, run_backup));
     }
     time.now += 2min;
-    EXPECT_TRUE(nightly_check(*app, clock, run_backup));
+    EXPECT_TRUE(nightly_check(app->backup_needs(), clock, run_backup));
     EXPECT_EQ(app->backups.last_error(), std::nullopt);
     EXPECT_EQ(list_dumps(local).size(), 1u);
 }
@@ -195,16 +195,16 @@ TEST_F(BackupLimitsIntegration, StopAndChangePortRefuseWhileABackupWaitsAndNever
     app->backups.set_lock_wait(30s);
     auto till = lock_sales();
     ASSERT_TRUE(till);
-    auto backup = std::async(std::launch::async, [&] { return run_backup(*app); });
-    while (!app->backups.running()) {
+    auto backup = std::async(std::launch::async, [&] { return run_backup(app->backup_needs()); });
+    while (!app->maintenance.running(RunKind::backup)) {
         std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(1s); // pg_dump is waiting for the lock by now
 
-    auto stopped = stop_server_between_runs(*app);
+    auto stopped = stop_server_between_runs(app->tools, app->maintenance);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "A backup is running. Stop the server once it has finished.");
-    auto moved = change_port(*app, free_port());
+    auto moved = change_port(*app, app->maintenance, free_port());
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "A backup is running. Change the port once it has finished.");
     EXPECT_EQ(app->copy_settings()->port, port);

@@ -18,11 +18,11 @@
 #include "base/text.hpp"
 #include "common/standin_env.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/settings.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/program/app.hpp"
 #include "core/program/status.hpp"
-#include "core/protection/archive_names.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/keeping.hpp"
 #include "helpers/backup_child.hpp"
@@ -134,7 +134,7 @@ TEST_F(BaseBackupIntegration, ABackupRunMakesChecksAndCopiesARestorableBaseBacku
         write_text(folder / "base-mine" / "note", "keep me");
     }
 
-    auto result = run_backup(*app);
+    auto result = run_backup(app->backup_needs());
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(app->backups.last_error());
     EXPECT_FALSE(app->archive_check.gap(app->settings_path.parent_path()));
@@ -210,7 +210,7 @@ TEST_F(BaseBackupIntegration, ACutShortArchiveSegmentFailsTheRunAndKeepsNoBaseBa
         fs::resize_file(wal / wal_segment_name(1, wal_segment_of(*lsn)),
                         (*lsn % kWalSegmentSize) / 8192 * 8192);
     };
-    auto result = run_backup(*app);
+    auto result = run_backup(app->backup_needs());
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("does not read back (a WAL file there is damaged or cut short)"),
               std::string::npos)
@@ -248,7 +248,7 @@ TEST_F(BaseBackupIntegration, AnArchiveTheServerCannotWriteStopsTheBaseBackupUnt
     ASSERT_EQ(failed, "t");
 
     auto started = std::chrono::steady_clock::now();
-    auto result = run_backup(*app);
+    auto result = run_backup(app->backup_needs());
     ASSERT_FALSE(result);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_NE(
@@ -267,7 +267,7 @@ TEST_F(BaseBackupIntegration, AnArchiveTheServerCannotWriteStopsTheBaseBackupUnt
         mended = query(port, "SELECT last_archived_time > last_failed_time FROM pg_stat_archiver");
     }
     ASSERT_EQ(mended, "t");
-    auto again = run_backup(*app);
+    auto again = run_backup(app->backup_needs());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(base_names(local).size(), 1u);
 }
@@ -278,7 +278,7 @@ TEST_F(BaseBackupIntegration, TwoBaseBackupsAskedForAtOnceRunOneAfterTheOther) {
     std::vector<Result<BaseBackupOutcome>> results;
     std::mutex results_mutex;
     auto one = [&] {
-        auto r = run_base_backup(*app);
+        auto r = run_base_backup(app->backup_needs().base_backup());
         std::lock_guard lock(results_mutex);
         results.push_back(std::move(r));
     };
@@ -322,7 +322,7 @@ TEST_F(BaseBackupIntegration, ARunKilledDuringTheBaseBackupLeavesOnlyAPartFolder
     EXPECT_TRUE(base_names(local).empty());
     EXPECT_TRUE(base_names(far).empty());
 
-    auto again = run_backup(*app);
+    auto again = run_backup(app->backup_needs());
     ASSERT_TRUE(again) << again.error();
     auto left = base_like(local);
     ASSERT_EQ(left.size(), 1u);
@@ -334,7 +334,7 @@ TEST_F(BaseBackupIntegration, ARunKilledDuringTheBaseBackupLeavesOnlyAPartFolder
 
 TEST_F(BaseBackupIntegration, AGapStaysOnTheCardAfterARestartUntilACheckFindsTheArchiveWhole) {
     sql("pos", "CREATE TABLE sales (id int)");
-    ASSERT_TRUE(run_backup(*app));
+    ASSERT_TRUE(run_backup(app->backup_needs()));
     auto ended_segment = [&] {
         sql("pos", "INSERT INTO sales VALUES (1)");
         std::string name = query(port, "SELECT pg_walfile_name(pg_current_wal_lsn())");
@@ -350,7 +350,7 @@ TEST_F(BaseBackupIntegration, AGapStaysOnTheCardAfterARestartUntilACheckFindsThe
     const fs::path aside = env.root() / missing;
     fs::rename(wal / missing, aside);
 
-    ASSERT_TRUE(run_backup(*app));
+    ASSERT_TRUE(run_backup(app->backup_needs()));
     auto gap = status_snapshot(*app).archive_gap;
     ASSERT_TRUE(gap);
     EXPECT_NE(gap->find(missing), std::string::npos) << *gap;
@@ -364,7 +364,7 @@ TEST_F(BaseBackupIntegration, AGapStaysOnTheCardAfterARestartUntilACheckFindsThe
 
     // The segment back: the next check finds the archive whole, and a restart shows no gap.
     fs::rename(aside, wal / missing);
-    ASSERT_TRUE(run_backup(*app));
+    ASSERT_TRUE(run_backup(app->backup_needs()));
     EXPECT_EQ(status_snapshot(*app).archive_gap, std::nullopt);
     EXPECT_EQ(restarted(), std::nullopt);
 }
@@ -408,7 +408,7 @@ TEST_F(FullBackupDisk, AFullBackupDiskGivesUpTheOldestBaseBackupsBeyondTheTwoNew
     std::vector<std::string> made;
     for (int run = 0; run < 6; ++run) {
         sql("pos", "INSERT INTO sales VALUES (0, 'run')");
-        auto result = run_backup(*app);
+        auto result = run_backup(app->backup_needs());
         ASSERT_TRUE(result) << "run " << run << " with " << free_bytes() / 1048576
                             << " MiB free: " << result.error();
         auto names = base_names(local);

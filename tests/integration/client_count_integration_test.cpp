@@ -209,7 +209,7 @@ TEST_F(ClientCountIntegration, StatusPassesFollowAServerRestartAndAPortChange) {
     EXPECT_EQ(status_snapshot(app).clients, 0u);
 
     auto moved = free_port();
-    ASSERT_TRUE(change_port(app, moved));
+    ASSERT_TRUE(change_port(app, app.maintenance, moved));
     auto after = status_snapshot(app);
     EXPECT_EQ(after.port, moved);
     EXPECT_EQ(after.clients, 0u);

@@ -13,8 +13,8 @@
 #include "common/standin_env.hpp"
 #include "common/test_support.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
-#include "core/backup/far_file_copy.hpp"
+#include "core/folders/backup_folders.hpp"
+#include "core/folders/far_file_copy.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;

@@ -47,7 +47,7 @@ class InstallIntegration : public ::testing::Test {
         };
     }
 
-    Status install(App& app, bool firewall) {
+    Status install(Environment& app, bool firewall) {
         return run_install(app, port, data, backups, firewall, report());
     }
 
@@ -73,7 +73,7 @@ class InstallIntegration : public ::testing::Test {
 
 TEST_F(InstallIntegration, InstallsARunningServerTheTillsCanReach) {
     LogCapture log;
-    App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    Environment app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
     // While the one-off server runs, nobody gets in without the superuser password.
     std::optional<bool> passwordless_login;
     after_step = [&](const std::string& label) {
@@ -175,7 +175,7 @@ class CommandLineWatch {
 } // namespace
 
 TEST_F(InstallIntegration, NoPasswordIsOnTheCommandLineOfAnyProcessDuringAnInstall) {
-    App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    Environment app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
     CommandLineWatch watch("TARVIK_STANDIN_DIR=" + path_text(env.state_dir()) +
                            std::string(1, '\0'));
     auto result = install(app, true);
@@ -195,7 +195,7 @@ TEST_F(InstallIntegration, NoPasswordIsOnTheCommandLineOfAnyProcessDuringAnInsta
 }
 
 TEST_F(InstallIntegration, AnUnwritableBackupFolderStopsBeforeAnythingElse) {
-    App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    Environment app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
     write_text(env.root() / "far", "a file where a folder should be");
     auto result = install(app, false);
     ASSERT_FALSE(result);
@@ -209,7 +209,7 @@ TEST_F(InstallIntegration, AnUnwritableBackupFolderStopsBeforeAnythingElse) {
 }
 
 TEST_F(InstallIntegration, AFolderThatHoldsAClusterIsRefused) {
-    App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    Environment app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
     write_text(path_from_text(data) / "PG_VERSION", "15\n");
     auto result = install(app, false);
     ASSERT_FALSE(result);
@@ -228,7 +228,7 @@ TEST_F(InstallIntegration, AFailedLateStepTakesBackWhatTheRunMadeAndTheSameAnswe
     // rule, no folders it made) and nothing that was there before is touched.
     write_text(env.root() / "shop" / "till-list.txt", "there before");
     write_text(env.root() / "far" / "old-backup.txt", "there before");
-    App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    Environment app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
     struct Case {
         std::string failing; // the stand-in switch, or "settings" for the settings file
         std::size_t events;  // steps reported (the last one failed, unless all nine passed)
@@ -312,7 +312,7 @@ TEST_F(InstallIntegration, AFailedInstallPutsBackTheRuleAndTheAccessListThatWere
     const std::string grants_before = grants();
     ASSERT_NE(acl_before.find("user:1:r-x"), std::string::npos) << acl_before;
 
-    App app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
+    Environment app(env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools());
     // "unread": netsh shows nothing this program can read (a translated Windows): the rule
     // there is left alone and only the install's own rule goes again.
     for (const std::string failing : {"netsh-add", "settings", "unread"}) {

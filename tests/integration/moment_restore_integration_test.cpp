@@ -10,8 +10,8 @@
 
 #include "base/text.hpp"
 #include "common/standin_env.hpp"
-#include "core/backup/backup_folders.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore_journal.hpp"

@@ -92,7 +92,7 @@ class PortChangeIntegration : public ::testing::Test {
 TEST_F(PortChangeIntegration, MovesTheRunningServerToTheNewPort) {
     const auto port = other_port();
     ASSERT_TRUE(reaches(old_port));
-    auto result = change_port(app, port);
+    auto result = change_port(app, app.maintenance, port);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
     EXPECT_TRUE(reaches(port));
@@ -105,13 +105,13 @@ TEST_F(PortChangeIntegration, MovesTheRunningServerToTheNewPort) {
 }
 
 TEST_F(PortChangeIntegration, TheSamePortOrNoInstallRunsNoTool) {
-    ASSERT_TRUE(change_port(app, old_port));
+    ASSERT_TRUE(change_port(app, app.maintenance, old_port));
     EXPECT_EQ(tools.runs, 0);
     EXPECT_TRUE(reaches(old_port));
 
     App empty(env.pgsql_dir(), env.root() / "other" / "dbserver.json", env.root(), std::nullopt,
               tools);
-    auto result = change_port(empty, other_port());
+    auto result = change_port(empty, empty.maintenance, other_port());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the server is not installed yet");
     EXPECT_EQ(tools.runs, 0);
@@ -229,7 +229,7 @@ TEST_F(PortChangeIntegration, AFailureAtAnyStepLeavesTheServerRunningWhereEveryR
             std::cout << "[          ] skipped: " << c.name << " cannot be arranged here\n";
             continue;
         }
-        auto result = change_port(app, port, timing);
+        auto result = change_port(app, app.maintenance, port, timing);
         c.undo();
         ASSERT_FALSE(result);
         if (c.name == "another program holds the new port") {
@@ -251,7 +251,7 @@ TEST_F(PortChangeIntegration, AFailureAtAnyStepLeavesTheServerRunningWhereEveryR
         EXPECT_EQ(env.firewall_rules(), rule(old_port));
     }
 
-    auto moved = change_port(app, port, timing);
+    auto moved = change_port(app, app.maintenance, port, timing);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_TRUE(reaches(port));
     EXPECT_FALSE(reaches(old_port));
@@ -275,7 +275,7 @@ TEST_F(PortChangeIntegration, AFailedChangePutsTheFirewallBackAsItWas) {
 
     // The rule for the new port is refused after the old one was deleted.
     tools.refuse_add = port;
-    auto refused = change_port(app, port, timing);
+    auto refused = change_port(app, app.maintenance, port, timing);
     ASSERT_FALSE(refused);
     EXPECT_EQ(env.firewall_rules(), narrowed);
     EXPECT_TRUE(reaches(old_port));
@@ -285,7 +285,7 @@ TEST_F(PortChangeIntegration, AFailedChangePutsTheFirewallBackAsItWas) {
     {
         PortHolder holder(port);
         ASSERT_TRUE(holder.holds());
-        auto held = change_port(app, port, timing);
+        auto held = change_port(app, app.maintenance, port, timing);
         ASSERT_FALSE(held);
     }
     EXPECT_EQ(env.firewall_rules(), "");
@@ -308,7 +308,7 @@ TEST_F(PortChangeIntegration, ARuleSetInEveryFieldComesBackWholeOrIsLeftAloneWhe
     ASSERT_NE(person.find("\tprivate\t192.168.1.20\t"), std::string::npos) << person;
 
     tools.refuse_add = port;
-    ASSERT_FALSE(change_port(app, port, timing));
+    ASSERT_FALSE(change_port(app, app.maintenance, port, timing));
     EXPECT_EQ(env.firewall_rules(), person);
 
     // netsh that shows nothing this program can read (a translated Windows, here a show that
@@ -317,7 +317,7 @@ TEST_F(PortChangeIntegration, ARuleSetInEveryFieldComesBackWholeOrIsLeftAloneWhe
     {
         PortHolder holder(port);
         ASSERT_TRUE(holder.holds());
-        ASSERT_FALSE(change_port(app, port, timing));
+        ASSERT_FALSE(change_port(app, app.maintenance, port, timing));
     }
     EXPECT_EQ(env.firewall_rules(), person);
     EXPECT_TRUE(reaches(old_port));
@@ -327,7 +327,7 @@ TEST_F(PortChangeIntegration, ARuleSetInEveryFieldComesBackWholeOrIsLeftAloneWhe
     ASSERT_TRUE(netsh({"add", "rule", "name=Tarvik POS DB", "dir=in", "action=allow",
                        "protocol=TCP", "localport=6001", "remoteip=10.1.0.0/16"}));
     const std::string other = "Tarvik POS DB\tin\tallow\tTCP\t6001\t10.1.0.0/16\n";
-    auto moved = change_port(app, port, timing);
+    auto moved = change_port(app, app.maintenance, port, timing);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(env.firewall_rules(), other + rule(port));
     env.clear_failure("netsh-show");
@@ -342,7 +342,7 @@ TEST_F(PortChangeIntegration, APortAnotherProgramHoldsOnTheLoopbackIsRefusedBefo
     ASSERT_TRUE(other.listening());
     const std::uint16_t taken = other.port();
 
-    auto result = change_port(app, taken);
+    auto result = change_port(app, app.maintenance, taken);
     other.close();
     ASSERT_FALSE(result);
     EXPECT_TRUE(starts_with(result.error(), "Port " + std::to_string(taken) +

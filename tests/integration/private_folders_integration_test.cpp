@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "common/contexts.hpp"
 #include "common/standin_env.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/owned_folders.hpp"
 #include "core/common/settings.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/install/install.hpp"
 #include "core/server/service.hpp"
 #include "platform/platform.hpp"
@@ -40,7 +41,8 @@ class PrivateFolders : public ::testing::Test {
     fs::path data = shop / "pos-db";
     fs::path far = env.root() / "far" / "backups";
     fs::path settings_path = env.root() / "Tarvik" / "dbserver.json";
-    App app{env.pgsql_dir(), settings_path, env.root(), std::nullopt, system_tools()};
+    test::BackupContext app{env.pgsql_dir(), settings_path, env.root(), std::nullopt,
+                            system_tools()};
     std::vector<int> steps;
 
     Status install() {
@@ -54,7 +56,7 @@ TEST_F(PrivateFolders, AnInstallAndABackupLeaveEveryFolderAndFileToTheirOwnerAlo
     mode_t old_mask = ::umask(0);
     auto installed = install();
     ASSERT_TRUE(installed) << installed.error();
-    auto backup = run_backup(app);
+    auto backup = run_backup(app.needs());
     ::umask(old_mask);
     ASSERT_TRUE(backup) << backup.error();
 

@@ -14,10 +14,10 @@
 
 #include "base/text.hpp"
 #include "common/standin_env.hpp"
+#include "core/folders/archive_names.hpp"
 #include "core/program/app.hpp"
 #include "core/program/status.hpp"
 #include "core/protection/archive_folder.hpp"
-#include "core/protection/archive_names.hpp"
 #include "core/protection/protection.hpp"
 #include "core/protection/wal_copy.hpp"
 #include "core/server/server_config.hpp"

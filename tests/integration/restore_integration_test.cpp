@@ -9,8 +9,8 @@
 #include "base/text.hpp"
 #include "common/standin_env.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/settings.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/program/app.hpp"
 #include "core/restore/restore.hpp"
 #include "helpers/far_folder.hpp"
@@ -85,7 +85,7 @@ class RestoreIntegration : public ::testing::Test {
     std::string dump_then_add_rows() {
         till("CREATE TABLE sales (id int PRIMARY KEY, item text)");
         till("INSERT INTO sales SELECT g, 'item ' || g FROM generate_series(1, 3) g");
-        auto backup = run_backup(*app);
+        auto backup = run_backup(app->backup_needs());
         EXPECT_TRUE(backup) << backup.error();
         till("INSERT INTO sales SELECT g, 'item ' || g FROM generate_series(4, 6) g");
         auto dumps = list_dumps(local);
@@ -107,7 +107,7 @@ TEST_F(RestoreIntegration, TheTillsSeeTheOldRowsAndTheReplacedDatabaseIsKeptUnti
         std::this_thread::sleep_for(50ms);
     }
 
-    auto kept = run_restore(*app, "far", name, "pos", report());
+    auto kept = run_restore(*app, app->maintenance, "far", name, "pos", report());
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 ok", "3 ok"}));
     ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
@@ -148,7 +148,7 @@ TEST_F(RestoreIntegration, ADamagedOrForeignDumpLeavesPosAndItsRowsAsTheyWere) {
     write_text(local / "pos-20200102T020000Z.dump", spoiled);
     // A dump with an object the tills' role may not own.
     super("CREATE TABLE secret (x int)", "pos");
-    ASSERT_TRUE(run_backup(*app));
+    ASSERT_TRUE(run_backup(app->backup_needs()));
     super("DROP TABLE secret", "pos");
     auto dumps = list_dumps(local);
     auto foreign = path_text(dumps.back().filename());
@@ -157,7 +157,7 @@ TEST_F(RestoreIntegration, ADamagedOrForeignDumpLeavesPosAndItsRowsAsTheyWere) {
                             std::string("pos-20200102T020000Z.dump"), foreign}) {
         SCOPED_TRACE(bad);
         steps.clear();
-        auto r = run_restore(*app, "local", bad, "pos", report());
+        auto r = run_restore(*app, app->maintenance, "local", bad, "pos", report());
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find("The database pos was not changed."), std::string::npos)
             << r.error();
@@ -176,7 +176,7 @@ TEST_F(RestoreIntegration, AnArchiveEntryThatResetsTheRoleGetsNoMoreThanTheTills
     const std::string pad(400, 'x');
     till("CREATE TABLE sales (id int PRIMARY KEY)");
     till("CREATE VIEW padded AS SELECT '" + pad + "'::text AS pad");
-    ASSERT_TRUE(run_backup(*app));
+    ASSERT_TRUE(run_backup(app->backup_needs()));
     auto dumps = list_dumps(local);
     ASSERT_EQ(dumps.size(), 1u);
     std::string archive = read_file(dumps[0]);
@@ -191,7 +191,8 @@ TEST_F(RestoreIntegration, AnArchiveEntryThatResetsTheRoleGetsNoMoreThanTheTills
     archive.replace(at, pad.size(), attack);
     write_text(dumps[0], archive);
 
-    auto r = run_restore(*app, "local", path_text(dumps[0].filename()), "pos", report());
+    auto r = run_restore(*app, app->maintenance, "local", path_text(dumps[0].filename()), "pos",
+                         report());
     // Refused (the tills' role may not give a table to the superuser), or, had it gone
     // through, nothing in any database belongs to the superuser that the dump made.
     for (const auto& db : {std::string("pos"), std::string("pos_restoring")}) {
@@ -214,12 +215,14 @@ TEST_F(RestoreIntegration, ABackupStartedDuringARestoreWaitsAndDumpsTheRestoredD
     std::promise<void> release;
     tools.released = release.get_future().share();
     tools.pause = true;
-    auto restoring = std::async(std::launch::async,
-                                [&] { return run_restore(*app, "local", name, "pos", report()); });
+    auto restoring = std::async(std::launch::async, [&] {
+        return run_restore(*app, app->maintenance, "local", name, "pos", report());
+    });
     tools.entered.get_future().wait();
 
     // Held for over a second, so the backup's dump cannot carry the first one's name.
-    auto backing_up = std::async(std::launch::async, [&] { return run_backup(*app); });
+    auto backing_up =
+        std::async(std::launch::async, [&] { return run_backup(app->backup_needs()); });
     EXPECT_EQ(backing_up.wait_for(1100ms), std::future_status::timeout);
     EXPECT_EQ(list_dumps(local).size(), 1u);
     release.set_value();
@@ -233,7 +236,7 @@ TEST_F(RestoreIntegration, ABackupStartedDuringARestoreWaitsAndDumpsTheRestoredD
     auto restored = path_text(dumps.back().filename());
     ASSERT_NE(restored, name);
     till("INSERT INTO sales VALUES (9, 'later')");
-    ASSERT_TRUE(run_restore(*app, "local", restored, "pos", report()));
+    ASSERT_TRUE(run_restore(*app, app->maintenance, "local", restored, "pos", report()));
     EXPECT_EQ(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"), "1,2,3");
 }
 
@@ -254,7 +257,7 @@ TEST_F(RestoreIntegration, ARestoreBringsBackADroppedPosAndADroppedTillsRole) {
         for (const auto& drop : c.drops) {
             super(drop);
         }
-        auto kept = run_restore(*app, "local", name, "pos", report());
+        auto kept = run_restore(*app, app->maintenance, "local", name, "pos", report());
         ASSERT_TRUE(kept) << kept.error();
         EXPECT_EQ(*kept, ""); // there was no pos to keep
         EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 ok", "3 ok"}));
@@ -267,13 +270,15 @@ TEST_F(RestoreIntegration, ARestoreBringsBackADroppedPosAndADroppedTillsRole) {
 
 TEST_F(RestoreIntegration, ALeftoverRestoringDatabaseIsDroppedAtStartUp) {
     super("CREATE DATABASE pos_restoring");
-    EXPECT_TRUE(drop_restore_leftover(*app));
+    EXPECT_TRUE(drop_restore_leftover(*app, app->maintenance));
     EXPECT_EQ(databases(), "pos");
     // Never under a running restore.
     super("CREATE DATABASE pos_restoring");
-    ASSERT_TRUE(app->restores.try_start());
-    EXPECT_FALSE(drop_restore_leftover(*app));
-    app->restores.finish();
+    {
+        auto restoring = app->maintenance.try_begin(RunKind::restore);
+        ASSERT_TRUE(restoring);
+        EXPECT_FALSE(drop_restore_leftover(*app, app->maintenance));
+    }
     EXPECT_EQ(databases(), "pos,pos_restoring");
 }
 

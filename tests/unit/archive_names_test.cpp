@@ -1,4 +1,4 @@
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/backup/backup_folders.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/program/backup_alerts.hpp"
 
 using namespace tarvik;

@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/paths.hpp"
+#include "core/folders/backup_folders.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

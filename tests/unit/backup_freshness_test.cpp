@@ -4,8 +4,9 @@
 #include "common/test_support.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_freshness.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/program/status.hpp"
-#include "core/program/tray_menu.hpp"
+#include "core/program/tray_look.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;

@@ -8,12 +8,12 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/backup/backup_limits.hpp"
 #include "core/backup/backup_running.hpp"
-#include "core/backup/between_runs.hpp"
 #include "core/bridge/commands.hpp"
+#include "core/folders/backup_limits.hpp"
 #include "core/program/status.hpp"
 #include "core/server/port_change.hpp"
+#include "core/server/service.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -99,12 +99,13 @@ struct Fixture {
 TEST(BackupLimits, TheStatusSaysSinceWhenABackupRunsAndOnlyWhileItRuns) {
     Fixture f;
     EXPECT_EQ(status_json(status_snapshot(f.app)).find("backup_running")->dump(), "null");
-    ASSERT_TRUE(f.app.backups.try_start());
+    auto run = f.app.maintenance.try_begin(RunKind::backup);
+    ASSERT_TRUE(run);
     auto line = status_snapshot(f.app).backup_running;
     ASSERT_TRUE(line);
     EXPECT_TRUE(starts_with(*line, "Backup running since ")) << *line;
     EXPECT_TRUE(ends_with(*line, " (0 min)")) << *line;
-    f.app.backups.finish();
+    run.reset();
     EXPECT_EQ(status_snapshot(f.app).backup_running, std::nullopt);
 }
 
@@ -137,11 +138,12 @@ TEST(BackupLimits, StopAndChangePortDoNothingWhileABackupOrARestoreRuns) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::future<void> holder;
+    std::optional<MaintenanceLock::Run> marked;
     const Case cases[] = {
         {"a backup holds the lock",
          [&](App& app) {
              holder = std::async(std::launch::async, [&] {
-                 std::lock_guard lock(app.backups.maintenance());
+                 auto lock = app.maintenance.hold();
                  held.set_value();
                  released.wait();
              });
@@ -152,25 +154,31 @@ TEST(BackupLimits, StopAndChangePortDoNothingWhileABackupOrARestoreRuns) {
              holder.get();
          },
          "A backup is running."},
-        {"a backup waits for its turn", [](App& app) { (void)app.backups.try_start(); },
-         [](App& app) { app.backups.finish(); }, "A backup is running."},
-        {"a restore runs", [](App& app) { (void)app.restores.try_start(); },
-         [](App& app) { app.restores.finish(); }, "A restore is running."},
+        {"a backup waits for its turn",
+         [&](App& app) {
+             marked = app.maintenance.try_begin(RunKind::backup, MaintenanceLock::Wait::later);
+         },
+         [&](App&) { marked.reset(); }, "A backup is running."},
+        {"a restore runs",
+         [&](App& app) {
+             marked = app.maintenance.try_begin(RunKind::restore, MaintenanceLock::Wait::later);
+         },
+         [&](App&) { marked.reset(); }, "A restore is running."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Fixture f(kScStopped);
         c.busy(f.app);
-        auto stopped = stop_server_between_runs(f.app);
+        auto stopped = stop_server_between_runs(f.app.tools, f.app.maintenance);
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error(), c.says + " Stop the server once it has finished.");
-        auto moved = change_port(f.app, 7555);
+        auto moved = change_port(f.app, f.app.maintenance, 7555);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error(), c.says + " Change the port once it has finished.");
         EXPECT_EQ(f.tools.count("sc.exe"), 0u); // the server was never touched
         EXPECT_EQ(f.app.copy_settings()->port, 7432);
         c.idle(f.app);
-        (void)stop_server_between_runs(f.app);
+        (void)stop_server_between_runs(f.app.tools, f.app.maintenance);
         EXPECT_GT(f.tools.count("sc.exe"), 0u);
     }
 }

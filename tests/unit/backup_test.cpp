@@ -10,11 +10,12 @@
 #endif
 
 #include "base/text.hpp"
+#include "common/contexts.hpp"
 #include "common/test_support.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "platform/platform.hpp"
 
 using namespace tarvik;
@@ -49,7 +50,7 @@ std::string old_dump(int n) {
 struct Backup : ::testing::Test {
     TempDir dir;
     ScriptedTools tools;
-    App app{dir / "pgsql", dir / "dbserver.json", dir.path(), std::nullopt, tools};
+    test::BackupContext app{dir / "pgsql", dir / "dbserver.json", dir.path(), std::nullopt, tools};
     fs::path local = dir / "backups";
     fs::path far = dir / "far";
     std::chrono::steady_clock::time_point earlier = std::chrono::steady_clock::now() - 1h;
@@ -99,7 +100,7 @@ TEST_F(Backup, RunsPgDumpWithItsExactArgumentsIntoAPartFile) {
         write_text(dump_target(call), "PGDMP data");
         return output("");
     });
-    ASSERT_TRUE(run_backup(app));
+    ASSERT_TRUE(run_backup(app.needs()));
 
     auto calls = tools.calls();
     ASSERT_EQ(calls.size(), 4u);
@@ -171,9 +172,9 @@ TEST_F(Backup, ADumpThatDoesNotReadBackIsAFailedRunAndNeverADump) {
         ScriptedTools checks;
         checks.on("pg_dump.exe", dump_writing("PGDMP cut short"));
         checks.on("pg_restore.exe", c.pg_restore);
-        App checked_app{dir / "pgsql", dir / "dbserver.json", dir.path(), app.copy_settings(),
-                        checks};
-        auto result = run_backup(checked_app);
+        test::BackupContext checked_app{dir / "pgsql", dir / "dbserver.json", dir.path(),
+                                        app.copy_settings(), checks};
+        auto result = run_backup(checked_app.needs());
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
@@ -200,9 +201,9 @@ TEST_F(Backup, ASecondRunIsRefusedAtOnceAndRecordsNothing) {
     set_recorded("earlier problem", earlier);
 
     Status first;
-    std::thread runner([&] { first = run_backup(app); });
+    std::thread runner([&] { first = run_backup(app.needs()); });
     entered.get_future().wait();
-    auto second = run_backup(app);
+    auto second = run_backup(app.needs());
     EXPECT_FALSE(second);
     EXPECT_EQ(second.error(), "A backup is already running.");
     EXPECT_EQ(app.backups.last_error(), "earlier problem");
@@ -214,22 +215,22 @@ TEST_F(Backup, ASecondRunIsRefusedAtOnceAndRecordsNothing) {
     EXPECT_EQ(tools.count("pg_dump.exe"), 1u);
     EXPECT_EQ(app.backups.last_error(), std::string(kNoBackupFolderMessage));
     EXPECT_FALSE(app.backups.last_failure());
-    EXPECT_FALSE(app.backups.running());
+    EXPECT_FALSE(app.maintenance.running(RunKind::backup));
 }
 
 TEST_F(Backup, NotInstalledRecordsNothingAndFreesTheGuard) {
     set_recorded("earlier problem", earlier);
-    auto result = run_backup(app);
+    auto result = run_backup(app.needs());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the server is not installed yet");
     EXPECT_EQ(app.backups.last_error(), "earlier problem");
     EXPECT_EQ(app.backups.last_failure(), earlier);
-    EXPECT_FALSE(app.backups.running());
+    EXPECT_FALSE(app.maintenance.running(RunKind::backup));
     EXPECT_EQ(tools.calls().size(), 0u);
 
     install("");
     tools.on("pg_dump.exe", dump_writing("PGDMP"));
-    EXPECT_TRUE(run_backup(app));
+    EXPECT_TRUE(run_backup(app.needs()));
 }
 
 TEST_F(Backup, TheFarCopyDecidesWhatThePageSees) {
@@ -262,7 +263,7 @@ TEST_F(Backup, TheFarCopyDecidesWhatThePageSees) {
         install(c.far_folder);
         set_recorded("earlier problem", earlier);
 
-        auto ran = run_backup(app);
+        auto ran = run_backup(app.needs());
         ASSERT_TRUE(ran) << ran.error();
 
         auto dumps = list_dumps(local);
@@ -336,7 +337,7 @@ TEST_F(Backup, AFailedPgDumpLeavesNoPartNoDumpAndRecordsTheFailure) {
         set_recorded(std::nullopt, std::nullopt);
         auto before = std::chrono::steady_clock::now();
 
-        auto result = run_backup(app);
+        auto result = run_backup(app.needs());
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
@@ -360,7 +361,7 @@ TEST_F(Backup, AnUnfinishedDumpFromAnEarlierRunGoesFirst) {
         write_text(dump_target(call), "PGDMP");
         return output("");
     });
-    ASSERT_TRUE(run_backup(app));
+    ASSERT_TRUE(run_backup(app.needs()));
     EXPECT_TRUE(gone_before_dump);
     EXPECT_TRUE(fs::exists(local / "notes.part"));
     EXPECT_EQ(log.lines().at(0),
@@ -375,7 +376,7 @@ TEST_F(Backup, KeepsTheSameNumberInBothFoldersAndNeverPrunesTheNewDump) {
     }
     tools.on("pg_dump.exe", dump_writing("PGDMP new"));
     tools.on("pg_dump.exe", dump_writing("PGDMP newest"));
-    ASSERT_TRUE(run_backup(app));
+    ASSERT_TRUE(run_backup(app.needs()));
     for (const auto& folder : {local, far}) {
         auto dumps = list_dumps(folder);
         ASSERT_EQ(dumps.size(), 14u) << folder;
@@ -393,7 +394,7 @@ TEST_F(Backup, KeepsTheSameNumberInBothFoldersAndNeverPrunesTheNewDump) {
         write_text(folder / "pos-21990101T000000Z.dump", "from the future");
         write_text(folder / "pos-21990102T000000Z.dump", "from the future");
     }
-    ASSERT_TRUE(run_backup(app));
+    ASSERT_TRUE(run_backup(app.needs()));
     for (const auto& folder : {local, far}) {
         // The dumps from the future go first, then the oldest: the new one and the newest
         // real one before it stay.
@@ -508,7 +509,7 @@ TEST_F(Backup, RunsWithinOneSecondReplaceTheDumpInBothFolders) {
 TEST_F(Backup, ALocalFolderThatCannotBePreparedStopsBeforePgDump) {
     install("");
     write_text(local, "a file where the backups folder should be");
-    auto result = run_backup(app);
+    auto result = run_backup(app.needs());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind(path_text(local) + ": ", 0), 0u) << result.error();
     EXPECT_EQ(tools.calls().size(), 0u);

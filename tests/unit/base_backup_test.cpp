@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "common/contexts.hpp"
 #include "common/test_support.hpp"
 #include "core/common/settings.hpp"
-#include "core/program/app.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 #include "core/protection/keeping.hpp"
 #include "helpers/far_folder.hpp"
 
@@ -190,12 +190,13 @@ TEST_F(BaseBackup, AFreshOneFollowsWhenArchivingCameBackAndAFailedOneWaitsToBeTr
         ScriptedTools scripted;
         script(scripted);
         scripted.on("pg_verifybackup.exe", c.verify);
-        App app{dir / "pgsql", dir / "dbserver.json", dir.path(), settings, scripted};
+        test::BackupContext app{dir / "pgsql", dir / "dbserver.json", dir.path(), settings,
+                                scripted};
         write_text(need, "archiving was stopped\n");
 
-        fresh_base_backup_when_asked(app, false); // the server is not running
+        fresh_base_backup_when_asked(app.needs().base_backup(), false); // the server is not running
         EXPECT_EQ(scripted.count("pg_basebackup.exe"), 0u);
-        fresh_base_backup_when_asked(app, true);
+        fresh_base_backup_when_asked(app.needs().base_backup(), true);
         // Its thread is done with the App once it no longer counts as running.
         for (int i = 0; i < 500 && app.archive_check.fresh_running(); ++i) {
             std::this_thread::sleep_for(milliseconds(10));
@@ -205,7 +206,7 @@ TEST_F(BaseBackup, AFreshOneFollowsWhenArchivingCameBackAndAFailedOneWaitsToBeTr
         EXPECT_EQ(list_base_backups(local).size(), c.made ? 1u : 0u);
 
         // A failed one is not tried again at the next pass, but only after a while.
-        fresh_base_backup_when_asked(app, true);
+        fresh_base_backup_when_asked(app.needs().base_backup(), true);
         EXPECT_FALSE(app.archive_check.fresh_running());
         EXPECT_EQ(scripted.count("pg_basebackup.exe"), 1u);
     }

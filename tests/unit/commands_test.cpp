@@ -6,7 +6,8 @@
 #include "common/fake_shell.hpp"
 #include "common/test_support.hpp"
 #include "core/bridge/commands.hpp"
-#include "core/program/tray_menu.hpp"
+#include "core/bridge/tray_menu.hpp"
+#include "core/program/tray_look.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -136,9 +137,10 @@ TEST(Commands, EveryActionAndHowItEndedIsInTheLogButReadsAreNot) {
     LogCapture log;
     EXPECT_FALSE(f.call("change_port", R"({"port": 7433})"));
     f.install();
-    ASSERT_TRUE(f.app.backups.try_start());
+    auto running = f.app.maintenance.try_begin(RunKind::backup);
+    ASSERT_TRUE(running);
     EXPECT_FALSE(f.call("backup_now"));
-    f.app.backups.finish();
+    running.reset();
     fs::path far = f.dir / "far";
     EXPECT_TRUE(f.call("set_backup_dir", "{\"dir\": " + json_quote(path_text(far)) + "}"));
     f.tools.on("sc.exe",
@@ -174,11 +176,12 @@ TEST(Commands, SetBackupDirKeepsTheFolderInMemoryWhenTheSaveFails) {
 TEST(Commands, BackupNowIsRefusedWhileABackupRuns) {
     Fixture f;
     f.install();
-    ASSERT_TRUE(f.app.backups.try_start());
+    auto running = f.app.maintenance.try_begin(RunKind::backup);
+    ASSERT_TRUE(running);
     auto r = f.call("backup_now");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "A backup is already running.");
-    f.app.backups.finish();
+    running.reset();
     f.app.settings.replace(std::nullopt);
     auto n = f.call("backup_now");
     ASSERT_FALSE(n);

@@ -6,11 +6,11 @@
 #include "common/fake_shell.hpp"
 #include "common/test_support.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/backup/far_catch_up.hpp"
-#include "core/backup/far_copy_state.hpp"
+#include "core/folders/backup_folders.hpp"
+#include "core/folders/far_copy_state.hpp"
 #include "core/program/status.hpp"
-#include "core/program/tray_menu.hpp"
+#include "core/program/tray_look.hpp"
 #include "helpers/far_folder.hpp"
 
 using namespace tarvik;
@@ -138,7 +138,7 @@ TEST_F(Shop, AVanishedFarFolderIsNotMadeAgainAndGetsWhatItMissedOnceItIsBack) {
 
     // The share goes offline: the run keeps its dump here and says where the folder went.
     fs::rename(far, dir / "far share" / "away");
-    ASSERT_TRUE(run_backup(app));
+    ASSERT_TRUE(run_backup(app.backup_needs()));
     auto made = path_text(list_dumps(local).back().filename());
     EXPECT_EQ(app.backups.last_error(),
               "The backup folder " + path_text(far) +
@@ -150,14 +150,14 @@ TEST_F(Shop, AVanishedFarFolderIsNotMadeAgainAndGetsWhatItMissedOnceItIsBack) {
     EXPECT_EQ(tray_icon_form(status), "problem");
 
     // Nothing copies while it is away.
-    catch_up_far_copy(app);
+    catch_up_far_copy(app.backup_needs());
     EXPECT_FALSE(fs::exists(far));
 
     // Back again: what it missed is copied, and the problem goes. An old dump here that the
     // folder would prune at once is not copied.
     fs::rename(dir / "far share" / "away", far);
     in(local, {1});
-    catch_up_far_copy(app);
+    catch_up_far_copy(app.backup_needs());
     EXPECT_EQ(folder_names(far), (std::vector<std::string>{dump(17), dump(18), made}));
     EXPECT_EQ(app.backups.last_error(), std::nullopt);
     auto after = status_snapshot(app);
@@ -188,7 +188,7 @@ TEST_F(Shop, AfterARestartTheFarCopyIsStillBehindAndSaysSinceWhen) {
     EXPECT_EQ(status_snapshot(app).far_behind, "No copy in the backup folder yet");
 
     // The next run copies its dump and what the folder missed.
-    ASSERT_TRUE(run_backup(app));
+    ASSERT_TRUE(run_backup(app.backup_needs()));
     EXPECT_EQ(folder_names(dir / "new far"), folder_names(local));
     EXPECT_EQ(status_snapshot(app).far_behind, std::nullopt);
 }

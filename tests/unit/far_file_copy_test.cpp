@@ -11,8 +11,8 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/backup/far_file_copy.hpp"
-#include "core/backup/far_folder_watch.hpp"
+#include "core/folders/far_file_copy.hpp"
+#include "core/folders/far_folder_watch.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

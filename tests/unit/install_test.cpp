@@ -468,13 +468,13 @@ struct InstallWorld {
     Folders f;
     Tools t;
     fs::path settings_path;
-    std::unique_ptr<App> app;
+    std::unique_ptr<Environment> app;
     Events events;
 
     explicit InstallWorld(fs::path settings = {}) {
         settings_path = settings.empty() ? f.dir / "Tarvik" / "dbserver.json" : settings;
-        app = std::make_unique<App>(f.dir / "pgsql", settings_path, f.dir.path(), std::nullopt,
-                                    t.tools);
+        app = std::make_unique<Environment>(f.dir / "pgsql", settings_path, f.dir.path(),
+                                            std::nullopt, t.tools);
     }
     Status install(bool firewall = false, std::uint16_t port = 7432) {
         auto r = f.request();

@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/point_in_time_plan.hpp"

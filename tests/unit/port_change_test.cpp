@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "common/contexts.hpp"
 #include "common/test_support.hpp"
 #include "core/common/settings.hpp"
 #include "core/server/port_change.hpp"
@@ -27,7 +28,7 @@ struct World {
     std::vector<std::string> rule_ports = {"7432"};
     bool show_fails = false;
     fs::path settings_path;
-    std::unique_ptr<App> app;
+    std::unique_ptr<test::BackupContext> app;
 
     explicit World(bool installed = true, fs::path settings_file = {}) {
         settings_path = settings_file.empty() ? dir / "Tarvik" / "dbserver.json" : settings_file;
@@ -41,7 +42,8 @@ struct World {
             EXPECT_TRUE(write_postgresql_conf(dir / "pos-db", 7432, Archiving::On));
             (void)save_settings(*settings, settings_path);
         }
-        app = std::make_unique<App>(dir / "pgsql", settings_path, dir.path(), settings, tools);
+        app = std::make_unique<test::BackupContext>(dir / "pgsql", settings_path, dir.path(),
+                                                    settings, tools);
         // Each entry of `failing` fails one call.
         auto answer = [this](const std::string& what) -> Result<ToolOutput> {
             for (auto it = failing.begin(); it != failing.end(); ++it) {
@@ -120,7 +122,7 @@ TEST(PortChange, MovesConfigurationFirewallSettingsAndServiceInOrder) {
         World w;
         w.running = was_running;
         w.failing = {"netsh delete"};
-        ASSERT_TRUE(change_port(*w.app, 7433, kQuick));
+        ASSERT_TRUE(change_port(*w.app, w.app->maintenance, 7433, kQuick));
         std::vector<std::string> expected = {"netsh delete", "netsh add localport=7433",
                                              "sc start"};
         if (was_running) {
@@ -148,7 +150,7 @@ TEST(PortChange, RunsNothingWhenNotInstalledTheSamePortOrPortZero) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
         World w(c.installed);
-        auto result = change_port(*w.app, c.port, kQuick);
+        auto result = change_port(*w.app, w.app->maintenance, c.port, kQuick);
         EXPECT_EQ(result.ok(), c.message.empty());
         EXPECT_EQ(result.error(), c.message);
         EXPECT_TRUE(w.tools.calls().empty());
@@ -210,7 +212,7 @@ TEST(PortChange, AFailureAtAnyStepPutsEveryPlaceBackOnTheOldPortAndStartsTheServ
             fs::remove(conf);
             fs::create_directories(conf);
         }
-        auto result = change_port(*w.app, 7433, kQuick);
+        auto result = change_port(*w.app, w.app->maintenance, 7433, kQuick);
         ASSERT_FALSE(result);
         if (c.name == "postgresql.conf") {
             EXPECT_TRUE(starts_with(result.error(), path_text(conf) + ": ")) << result.error();
@@ -237,7 +239,7 @@ TEST(PortChange, AFailureAtAnyStepPutsEveryPlaceBackOnTheOldPortAndStartsTheServ
             continue;
         }
         auto before = w.actions().size();
-        ASSERT_TRUE(change_port(*w.app, 7433, kQuick));
+        ASSERT_TRUE(change_port(*w.app, w.app->maintenance, 7433, kQuick));
         EXPECT_GT(w.actions().size(), before);
         EXPECT_TRUE(w.running);
         EXPECT_TRUE(w.conf_on(7433));
@@ -266,7 +268,7 @@ TEST(PortChange, AFailedChangeLeavesTheFirewallAsItWas) {
         w.rule_ports = c.rule_before;
         w.show_fails = !c.readable;
         w.failing = {"sc start", "sc start"};
-        auto result = change_port(*w.app, 7433, kQuick);
+        auto result = change_port(*w.app, w.app->maintenance, 7433, kQuick);
         ASSERT_FALSE(result);
         EXPECT_EQ(w.rule_ports, c.rule_after);
     }
@@ -281,7 +283,7 @@ TEST(PortChange, AFailedAddRunReportsTheRunnersText) {
         return output("Ok.");
     });
     // The first scripted answer (the normal one) serves the delete; this one the add.
-    auto result = change_port(*w.app, 7433, kQuick);
+    auto result = change_port(*w.app, w.app->maintenance, 7433, kQuick);
     ASSERT_FALSE(result);
     EXPECT_TRUE(starts_with(result.error(),
                             "could not run netsh.exe: No such file or directory (os error 2)\n"))

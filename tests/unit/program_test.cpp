@@ -11,7 +11,7 @@
 #include "common/fake_shell.hpp"
 #include "common/test_support.hpp"
 #include "core/common/paths.hpp"
-#include "core/program/program.hpp"
+#include "core/front/program.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

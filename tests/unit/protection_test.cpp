@@ -8,11 +8,11 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
-#include "core/protection/archiver_reading.hpp"
 #include "core/protection/failure_clock.hpp"
 #include "core/protection/protection.hpp"
 #include "core/protection/protection_look.hpp"
 #include "core/protection/wal_copy.hpp"
+#include "core/server/archiver_reading.hpp"
 #include "core/server/server_config.hpp"
 
 using namespace tarvik;

@@ -56,7 +56,7 @@ TEST(RestoreSpace, ARestoreWithoutRoomTouchesNothing) {
 TEST(RestoreSpace, KeptDatabasesCarryTheSizeTheServerGives) {
     TempDir dir;
     ScriptedTools tools;
-    App app{dir / "pgsql", dir / "dbserver.json", dir.path(), Settings{}, tools};
+    Environment app{dir / "pgsql", dir / "dbserver.json", dir.path(), Settings{}, tools};
     tools.on("psql.exe", output("pos_replaced_20261201_020000|123456789\n"
                                 "pos_replaced_20261214_213507|\n"
                                 "pos_replaced_junk|5\n"));

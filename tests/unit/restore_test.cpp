@@ -8,10 +8,10 @@
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/pg_client_env.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/program/status.hpp"
-#include "core/program/tray_menu.hpp"
+#include "core/program/tray_look.hpp"
 #include "core/restore/restore.hpp"
 #include "helpers/far_folder.hpp"
 
@@ -292,15 +292,16 @@ TEST_F(Restore, ThePageMustConfirmAndPickAListedDump) {
         {"far", "pos-20261201T020000Z.dump", "pos", "no longer there"},
     };
     for (const auto& [folder, name, confirm, why] : refused) {
-        auto r = run_restore(app, folder, name, confirm, report());
+        auto r = run_restore(app, app.maintenance, folder, name, confirm, report());
         ASSERT_FALSE(r) << name;
         EXPECT_NE(r.error().find(why), std::string::npos) << r.error();
     }
     EXPECT_TRUE(tools.calls().empty());
-    EXPECT_FALSE(app.restores.running());
+    EXPECT_FALSE(app.maintenance.running(RunKind::restore));
 
     app.settings.replace(std::nullopt);
-    auto r = run_restore(app, "local", "pos-20261201T020000Z.dump", "pos", report());
+    auto r =
+        run_restore(app, app.maintenance, "local", "pos-20261201T020000Z.dump", "pos", report());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kNotInstalled);
 }
@@ -312,15 +313,17 @@ TEST_F(Restore, WaitsForARunningBackupAndABackupWaitsForARestore) {
     tools.on("pg_restore.exe", output(""));
 
     // A backup holds the way: the restore has run nothing until it has ended.
-    std::unique_lock backup(app.backups.maintenance());
+    std::optional<MaintenanceLock::Run> backup = app.maintenance.hold();
     auto restore = std::async(std::launch::async, [&] {
-        return run_restore(app, "local", "pos-20261201T020000Z.dump", " pos ", report());
+        return run_restore(app, app.maintenance, "local", "pos-20261201T020000Z.dump", " pos ",
+                           report());
     });
-    while (!app.restores.running()) {
+    while (!app.maintenance.running(RunKind::restore)) {
         std::this_thread::yield();
     }
     // While it waits a second restore is refused, and the tray says a restore is running.
-    auto second = run_restore(app, "local", "pos-20261201T020000Z.dump", "pos", report());
+    auto second =
+        run_restore(app, app.maintenance, "local", "pos-20261201T020000Z.dump", "pos", report());
     EXPECT_FALSE(second);
     EXPECT_EQ(second ? std::string() : second.error(), kRestoreRunning);
     ServerStatus status;
@@ -332,11 +335,11 @@ TEST_F(Restore, WaitsForARunningBackupAndABackupWaitsForARestore) {
               "Running \u2014 port 7432 \u2014 2 connected \u2014 restoring a backup");
     EXPECT_EQ(restore.wait_for(100ms), std::future_status::timeout);
     EXPECT_TRUE(tools.calls().empty());
-    backup.unlock();
+    backup.reset();
     auto kept = restore.get();
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(tools.count("pg_restore.exe"), 1u);
-    EXPECT_FALSE(app.restores.running());
+    EXPECT_FALSE(app.maintenance.running(RunKind::restore));
 
     // A restore holds the way: the backup has not dumped until it has ended.
     std::promise<void> entered;
@@ -358,10 +361,12 @@ TEST_F(Restore, WaitsForARunningBackupAndABackupWaitsForARestore) {
         return output("");
     });
     auto restoring = std::async(std::launch::async, [&] {
-        return run_restore(slow_app, "local", "pos-20261201T020000Z.dump", "pos", report());
+        return run_restore(slow_app, slow_app.maintenance, "local", "pos-20261201T020000Z.dump",
+                           "pos", report());
     });
     entered.get_future().wait();
-    auto backing_up = std::async(std::launch::async, [&] { return run_backup(slow_app); });
+    auto backing_up =
+        std::async(std::launch::async, [&] { return run_backup(slow_app.backup_needs()); });
     EXPECT_EQ(backing_up.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(slow.count("pg_dump.exe"), 0u);
     release.set_value();

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "common/contexts.hpp"
 #include "common/test_support.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/backup/schedule.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/server/server_config.hpp"
 #include "platform/platform.hpp"
 #include <algorithm>
@@ -90,7 +91,7 @@ struct FakeDay {
 struct ScheduleLoop : ::testing::Test {
     TempDir dir;
     ScriptedTools tools;
-    App app{dir / "pgsql", dir / "dbserver.json", dir.path(), std::nullopt, tools};
+    test::BackupContext app{dir / "pgsql", dir / "dbserver.json", dir.path(), std::nullopt, tools};
     fs::path local = local_backup_folder(dir / "pos-db");
     void install() {
         Settings s;
@@ -113,7 +114,7 @@ TEST_F(ScheduleLoop, TheLoopChecksAtOnceAndAFailureHoldsTheNextAttemptForAnHour)
         day.mark = day.elapsed;
         return output("", "connection refused", false);
     });
-    EXPECT_THROW(nightly_loop(app, day.clock()), StopLoop);
+    EXPECT_THROW(nightly_loop(app.needs(), day.clock()), StopLoop);
 
     EXPECT_EQ(day.sleeps, std::vector<std::chrono::seconds>(28, 300s));
     ASSERT_EQ(attempts.size(), 3u);
@@ -136,7 +137,7 @@ TEST_F(ScheduleLoop, TheFirstCheckRunsBeforeTheFirstPause) {
         EXPECT_TRUE(day.sleeps.empty());
         return output("", "refused", false);
     });
-    EXPECT_THROW(nightly_loop(app, day.clock(at(9, 3, 1))), StopLoop);
+    EXPECT_THROW(nightly_loop(app.needs(), day.clock(at(9, 3, 1))), StopLoop);
     EXPECT_EQ(tools.count("pg_dump.exe"), 1u);
 }
 
@@ -145,16 +146,16 @@ TEST_F(ScheduleLoop, NotInstalledNeverCallsTheBackupUntilSettingsAppear) {
     day.start_hour = 3;
     auto clock = day.clock();
     int calls = 0;
-    auto backup = [&](App&) -> Status {
+    auto backup = [&](const BackupNeeds&) -> Status {
         ++calls;
         return {};
     };
     for (int i = 0; i < 5; ++i) {
-        EXPECT_FALSE(nightly_check(app, clock, backup));
+        EXPECT_FALSE(nightly_check(app.needs(), clock, backup));
     }
     EXPECT_EQ(calls, 0);
     install();
-    EXPECT_TRUE(nightly_check(app, clock, backup));
+    EXPECT_TRUE(nightly_check(app.needs(), clock, backup));
     EXPECT_EQ(calls, 1);
 }
 
@@ -165,16 +166,17 @@ TEST_F(ScheduleLoop, ARefusedRunIsDecidedAfreshAtTheNextCheck) {
     day.start_hour = 3;
     auto clock = day.clock();
     // A backup by hand holds the guard: the real run_backup refuses without recording.
-    ASSERT_TRUE(app.backups.try_start());
-    EXPECT_TRUE(nightly_check(app, clock, run_backup));
+    auto by_hand = app.maintenance.try_begin(RunKind::backup);
+    ASSERT_TRUE(by_hand);
+    EXPECT_TRUE(nightly_check(app.needs(), clock, run_backup));
     EXPECT_FALSE(app.backups.last_failure().has_value());
     EXPECT_FALSE(app.backups.last_error().has_value());
     EXPECT_EQ(log.lines().at(0), "[WARN] the nightly backup failed: A backup is already running.");
 
-    app.backups.finish();
+    by_hand.reset();
     clock.sleep(300s);
     int calls = 0;
-    EXPECT_TRUE(nightly_check(app, clock, [&](App&) -> Status {
+    EXPECT_TRUE(nightly_check(app.needs(), clock, [&](const BackupNeeds&) -> Status {
         ++calls;
         return {};
     }));
@@ -188,13 +190,13 @@ TEST_F(ScheduleLoop, ATodaysDumpAfterTheHourEndsTheDay) {
     day.start_hour = 3;
     day.start_minute = 15;
     int calls = 0;
-    auto backup = [&](App&) -> Status {
+    auto backup = [&](const BackupNeeds&) -> Status {
         ++calls;
         return {};
     };
     // Newest at 03:10 today: nothing to do. Before the hour it would be due.
-    EXPECT_FALSE(nightly_check(app, day.clock(at(10, 3, 10)), backup));
-    EXPECT_TRUE(nightly_check(app, day.clock(at(10, 2, 10)), backup));
+    EXPECT_FALSE(nightly_check(app.needs(), day.clock(at(10, 3, 10)), backup));
+    EXPECT_TRUE(nightly_check(app.needs(), day.clock(at(10, 2, 10)), backup));
     EXPECT_EQ(calls, 1);
 }
 
@@ -216,12 +218,12 @@ TEST_F(ScheduleLoop, ADumpDatedAfterNowDoesNotEndTheDayAndIsNamedInTheLogOnce) {
     };
     clock.utc_now = [&] { return sys_days(2025y / June / 10) + 4h + day.elapsed; };
     int calls = 0;
-    auto backup = [&](App&) -> Status {
+    auto backup = [&](const BackupNeeds&) -> Status {
         ++calls;
         return fail("refused");
     };
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(nightly_check(app, clock, backup));
+        EXPECT_TRUE(nightly_check(app.needs(), clock, backup));
         clock.sleep(300s);
     }
     EXPECT_EQ(calls, 3);
@@ -269,15 +271,15 @@ TEST_F(ScheduleLoop, AnInstallWithoutArchivingGetsItAtTheBackupHourBeforeTheBack
         running = verb == "start";
         return output("");
     });
-    auto backup = [&](App&) -> Status {
+    auto backup = [&](const BackupNeeds&) -> Status {
         order.push_back("backup");
         return {};
     };
     // Before the hour nothing changes; at the hour the server restarts with archiving on.
-    EXPECT_FALSE(nightly_check(app, day.clock(), backup));
+    EXPECT_FALSE(nightly_check(app.needs(), day.clock(), backup));
     EXPECT_EQ(archiving_in_conf(dir / "pos-db"), Archiving::Off);
     day.elapsed += 1h;
-    EXPECT_TRUE(nightly_check(app, day.clock(), backup));
+    EXPECT_TRUE(nightly_check(app.needs(), day.clock(), backup));
     EXPECT_EQ(archiving_in_conf(dir / "pos-db"), Archiving::On);
     EXPECT_TRUE(fs::is_directory(local / "wal"));
     ASSERT_FALSE(order.empty());
@@ -288,6 +290,6 @@ TEST_F(ScheduleLoop, AnInstallWithoutArchivingGetsItAtTheBackupHourBeforeTheBack
     // Once on, the next day's backup restarts nothing.
     order.clear();
     day.elapsed += 24h;
-    EXPECT_TRUE(nightly_check(app, day.clock(), backup));
+    EXPECT_TRUE(nightly_check(app.needs(), day.clock(), backup));
     EXPECT_EQ(order, std::vector<std::string>{"backup"});
 }

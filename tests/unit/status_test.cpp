@@ -4,8 +4,9 @@
 #include "base/text.hpp"
 #include "common/fake_shell.hpp"
 #include "common/test_support.hpp"
+#include "core/bridge/tray_menu.hpp"
 #include "core/program/status.hpp"
-#include "core/program/tray_menu.hpp"
+#include "core/program/tray_look.hpp"
 #include "core/server/service.hpp"
 #include "platform/platform.hpp"
 

@@ -13,10 +13,10 @@
 #include "core/common/pg_client_env.hpp"
 #include "core/protection/protection_look.hpp"
 #include "core/protection/stream_moments.hpp"
-#include "core/protection/stream_reading.hpp"
 #include "core/protection/wal_stream.hpp"
 #include "core/server/client_count_session.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/stream_reading.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;

@@ -13,8 +13,9 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
+#include "core/bridge/tray_menu.hpp"
 #include "core/common/settings.hpp"
-#include "core/program/tray_menu.hpp"
+#include "core/program/tray_look.hpp"
 #include "shell/win32/win32_shell.hpp"
 #include "windows/win_support.hpp"
 

@@ -9,15 +9,15 @@
 
 #include "base/text.hpp"
 #include "core/backup/backup_check.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/backup/far_catch_up.hpp"
-#include "core/backup/far_copy_state.hpp"
-#include "core/backup/far_file_copy.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/folders/backup_folders.hpp"
+#include "core/folders/far_copy_state.hpp"
+#include "core/folders/far_file_copy.hpp"
 #include "core/protection/base_backup.hpp"
 #include "platform/platform.hpp"
 
@@ -212,41 +212,22 @@ Result<fs::path> finish_far_copy(const FarPart& far, std::uint64_t keep,
 
 } // namespace
 
-std::string dump_file_name(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(when);
-    auto day = floor<days>(secs);
-    year_month_day date(day);
-    hh_mm_ss<seconds> time(secs - day);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "pos-%04d%02u%02uT%02d%02d%02dZ.dump",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return buf;
-}
-
-Status run_backup(App& app) {
-    if (!app.backups.try_start()) {
-        return fail(std::string(kBackupAlreadyRunning));
+Status run_backup(const BackupNeeds& needs) {
+    // Marked as running at once; waits for a running restore to end. The run ends on every
+    // way out from here on, the early "not installed" included.
+    auto run = needs.maintenance.try_begin(RunKind::backup);
+    if (!run) {
+        return fail_plain(std::string(kBackupAlreadyRunning));
     }
-    // Cleared on every way out from here on, the early "not installed" included.
-    struct Guard {
-        Backups& backups;
-        ~Guard() { backups.finish(); }
-    } guard{app.backups};
-    // Waits for a running restore to end.
-    std::lock_guard maintenance(app.backups.maintenance());
 
     // A backup asked for during a port change dumps from the new port once it is in place.
-    auto settings = app.copy_settled_settings();
+    auto settings = needs.env.copy_settled_settings();
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
     BackupInputs inputs;
-    inputs.pg_dump = pg_tool_path(app.pgsql_dir, "pg_dump.exe");
-    inputs.pg_restore = pg_tool_path(app.pgsql_dir, "pg_restore.exe");
+    inputs.pg_dump = pg_tool_path(needs.env.pgsql_dir, "pg_dump.exe");
+    inputs.pg_restore = pg_tool_path(needs.env.pgsql_dir, "pg_restore.exe");
     inputs.password = settings->superuser_password;
     inputs.local_folder = local_backup_folder(path_from_text(settings->data_dir));
     if (!settings->backup_dir.empty()) {
@@ -255,24 +236,25 @@ Status run_backup(App& app) {
     inputs.keep = settings->keep;
     inputs.port = settings->port;
     inputs.when = std::chrono::system_clock::now();
-    inputs.psql = pg_tool_path(app.pgsql_dir, "psql.exe");
-    inputs.lock_wait = app.backups.lock_wait();
-    inputs.step_limit = app.backups.step_limit();
+    inputs.psql = pg_tool_path(needs.env.pgsql_dir, "psql.exe");
+    inputs.lock_wait = needs.backups.lock_wait();
+    inputs.step_limit = needs.backups.step_limit();
 
     // The base backup runs beside the dump's read-back check and far copy; it starts only
     // once pg_dump has written the dump.
     std::optional<Result<std::optional<std::string>>> base;
     std::thread protector;
     inputs.after_dump_written = [&] {
-        protector = std::thread([&] { base.emplace(protect_in_backup_run(app, inputs.when)); });
+        protector = std::thread(
+            [&] { base.emplace(protect_in_backup_run(needs.base_backup(), inputs.when)); });
     };
-    auto outcome = take_dump(app.tools, inputs);
+    auto outcome = take_dump(needs.env.tools, inputs);
     if (protector.joinable()) {
         protector.join();
     }
     if (outcome) {
         // The dump stands on its own: recorded as checked whatever the base backup does.
-        record_checked_dump(app.settings_path.parent_path(), outcome->dump);
+        record_checked_dump(needs.env.app_folder(), outcome->dump);
         if (base && !*base) {
             outcome = fail(base->error());
         } else if (base && !outcome->far_error) {
@@ -284,9 +266,9 @@ Status run_backup(App& app) {
     }
 
     if (outcome) {
-        app.backups.record_done(outcome->far_error);
+        needs.backups.record_done(outcome->far_error);
     } else {
-        app.backups.record_failed(outcome.error());
+        needs.backups.record_failed(outcome.error());
     }
     if (!outcome) {
         return fail(outcome.error());

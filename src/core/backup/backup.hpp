@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "core/backup/backup_limits.hpp"
-#include "core/program/app.hpp"
+#include "core/backup/backup_needs.hpp"
+#include "core/folders/backup_limits.hpp"
 
 namespace tarvik {
 
@@ -41,10 +41,7 @@ struct BackupOutcome {
     std::optional<std::string> far_error;
 };
 
-// "pos-YYYYMMDDTHHMMSSZ.dump" for the UTC time.
-std::string dump_file_name(std::chrono::system_clock::time_point when);
-
-Status run_backup(App& app);
+Status run_backup(const BackupNeeds& needs);
 Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs);
 // Pruning counts dumps stamped after `now` as older than the others (see prune_dumps).
 Result<std::filesystem::path>

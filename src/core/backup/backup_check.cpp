@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "core/backup/backup_limits.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
+#include "core/folders/backup_limits.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {

@@ -6,9 +6,9 @@
 
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {

@@ -1,5 +1,5 @@
-// Backups: what the program knows of its backup runs between them, and the lock that keeps a
-// backup and a restore from running at once.
+// Backups: what the program knows of its backup runs between them: how the last one ended and
+// the limits the next one runs under. Whether one runs is the maintenance lock's to say.
 #pragma once
 
 #include <atomic>
@@ -18,32 +18,6 @@ class Backups {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Marks a run as started; false when one runs already.
-    bool try_start() {
-        std::lock_guard lock(mutex_);
-        if (running_) {
-            return false;
-        }
-        running_ = true;
-        running_since_ = std::chrono::system_clock::now();
-        return true;
-    }
-    void finish() {
-        std::lock_guard lock(mutex_);
-        running_ = false;
-        running_since_.reset();
-    }
-    bool running() const {
-        std::lock_guard lock(mutex_);
-        return running_;
-    }
-    // When the run that is running started; nothing while none runs.
-    std::optional<std::chrono::system_clock::time_point> running_since() const {
-        std::lock_guard lock(mutex_);
-        return running_since_;
-    }
-
-    // How long pg_dump waits for a table a till keeps locked (tests shorten it).
     void set_lock_wait(std::chrono::seconds wait) { lock_wait_ = wait; }
     std::chrono::seconds lock_wait() const { return lock_wait_; }
     // Each step's time limit in place of the one the database's size gives (tests only).
@@ -92,17 +66,12 @@ class Backups {
 
     // Held for the whole of a backup run or a restore, so neither runs while the other does:
     // a backup asked for during a restore waits for it, and the other way round.
-    std::mutex& maintenance() { return maintenance_; }
-
   private:
     mutable std::mutex mutex_;
-    bool running_ = false;
-    std::optional<std::chrono::system_clock::time_point> running_since_;
     std::atomic<std::chrono::seconds> lock_wait_{kLockWaitLimit};
     std::optional<std::chrono::milliseconds> step_limit_;
     std::optional<std::string> last_error_;
     std::optional<Clock::time_point> last_failure_;
-    std::mutex maintenance_;
 };
 
 } // namespace tarvik

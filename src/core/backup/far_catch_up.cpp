@@ -5,9 +5,9 @@
 
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
-#include "core/backup/far_copy_state.hpp"
 #include "core/common/log.hpp"
+#include "core/folders/backup_folders.hpp"
+#include "core/folders/far_copy_state.hpp"
 
 namespace tarvik {
 
@@ -26,8 +26,8 @@ Result<std::size_t> copy_dumps_to_far_folder(const std::vector<std::filesystem::
     return copied;
 }
 
-void catch_up_far_copy(App& app) {
-    auto settings = app.copy_settings();
+void catch_up_far_copy(const BackupNeeds& needs) {
+    auto settings = needs.env.copy_settings();
     if (!settings || settings->backup_dir.empty()) {
         return;
     }
@@ -37,15 +37,9 @@ void catch_up_far_copy(App& app) {
     if (!far_folder_present(far) || !far_copy_state(list_dumps(local), far, now, false).behind) {
         return;
     }
-    if (!app.backups.try_start()) {
-        return;
-    }
-    struct Guard {
-        Backups& backups;
-        ~Guard() { backups.finish(); }
-    } guard{app.backups};
-    std::unique_lock restore(app.backups.maintenance(), std::try_to_lock);
-    if (!restore.owns_lock()) {
+    // Never beside a backup or a restore: it would copy what they are changing.
+    auto run = needs.maintenance.try_begin(RunKind::backup, MaintenanceLock::Wait::not_at_all);
+    if (!run) {
         return;
     }
 
@@ -66,8 +60,8 @@ void catch_up_far_copy(App& app) {
     warned.clear();
     log_info("copied " + std::to_string(*copied) + " missed backup(s) to " + path_text(far));
     // The last run's far copy problem is over once the folder holds what it lacked.
-    if (app.backups.last_error() && !app.backups.last_failure()) {
-        app.backups.clear_error();
+    if (needs.backups.last_error() && !needs.backups.last_failure()) {
+        needs.backups.clear_error();
     }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/program/app.hpp"
+#include "core/backup/backup_needs.hpp"
 
 namespace tarvik {
 
@@ -23,6 +23,6 @@ Result<std::size_t> copy_dumps_to_far_folder(const std::vector<std::filesystem::
 // Between runs: when the far folder is there and lacks dumps of this machine, copies them.
 // Does nothing while a backup or a restore runs, or while the folder is away. A far copy's
 // problem shown for the last run goes once the folder holds what it lacked.
-void catch_up_far_copy(App& app);
+void catch_up_far_copy(const BackupNeeds& needs);
 
 } // namespace tarvik

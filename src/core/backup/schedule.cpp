@@ -9,9 +9,9 @@
 
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/backup/far_catch_up.hpp"
 #include "core/common/log.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/protection/protection.hpp"
 #include "core/server/server_config.hpp"
 #include "platform/platform.hpp"
@@ -102,23 +102,23 @@ namespace {
 
 // An install made before archiving existed that nobody switched on from the card gets it
 // at the backup hour, before the backup: the restart is a few seconds at a quiet time.
-void switch_protection_on_if_never_set(App& app, const Settings& settings) {
+void switch_protection_on_if_never_set(Environment& env, const Settings& settings) {
     const auto data = path_from_text(settings.data_dir);
     std::error_code ec;
     if (!std::filesystem::exists(config_file_path(data, "postgresql.conf"), ec) ||
         archiving_in_conf(data) != Archiving::Off) {
         return;
     }
-    if (auto on = switch_protection_on(app.tools, settings); !on) {
+    if (auto on = switch_protection_on(env.tools, settings); !on) {
         log_warn("continuous protection could not be switched on: " + on.error());
     }
 }
 
 } // namespace
 
-bool nightly_check(App& app, const ScheduleClock& clock,
-                   const std::function<Status(App&)>& backup) {
-    auto settings = app.copy_settings();
+bool nightly_check(const BackupNeeds& needs, const ScheduleClock& clock,
+                   const std::function<Status(const BackupNeeds&)>& backup) {
+    auto settings = needs.env.copy_settings();
     if (!settings) {
         return false;
     }
@@ -137,23 +137,23 @@ bool nightly_check(App& app, const ScheduleClock& clock,
         return false;
     }
 
-    auto failed_at = app.backups.last_failure();
+    auto failed_at = needs.backups.last_failure();
     if (failed_at && clock.monotonic_now() - *failed_at < kHoldAfterFailure) {
         return false;
     }
 
-    switch_protection_on_if_never_set(app, *settings);
-    auto result = backup(app);
+    switch_protection_on_if_never_set(needs.env, *settings);
+    auto result = backup(needs);
     if (!result) {
         log_warn("the nightly backup failed: " + result.error());
     }
     return true;
 }
 
-void nightly_loop(App& app, const ScheduleClock& clock) {
+void nightly_loop(const BackupNeeds& needs, const ScheduleClock& clock) {
     for (;;) {
-        (void)nightly_check(app, clock, run_backup);
-        catch_up_far_copy(app);
+        (void)nightly_check(needs, clock, run_backup);
+        catch_up_far_copy(needs);
         clock.sleep(kPause);
     }
 }

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/local_time.hpp"
-#include "core/program/app.hpp"
+#include "core/backup/backup_needs.hpp"
 
 namespace tarvik {
 
@@ -28,8 +28,9 @@ struct ScheduleClock {
 ScheduleClock system_schedule_clock();
 
 // One check of the loop (steps 1 to 5); returns whether run_backup was called.
-bool nightly_check(App& app, const ScheduleClock& clock, const std::function<Status(App&)>& backup);
+bool nightly_check(const BackupNeeds& needs, const ScheduleClock& clock,
+                   const std::function<Status(const BackupNeeds&)>& backup);
 // The loop: a check at once, then one every 300 seconds, for ever.
-[[noreturn]] void nightly_loop(App& app, const ScheduleClock& clock);
+[[noreturn]] void nightly_loop(const BackupNeeds& needs, const ScheduleClock& clock);
 
 } // namespace tarvik

@@ -8,12 +8,11 @@
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
-#include "core/backup/between_runs.hpp"
 #include "core/bridge/command_args.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/folder_input.hpp"
 #include "core/common/log.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/install/install.hpp"
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
@@ -182,7 +181,7 @@ const std::vector<CommandEntry>& command_table() {
          })},
         {"start_server", {}, Runs::OnWorker, status_of([](C c, A) { return start_server(c.app); })},
         {"stop_server", {}, Runs::OnWorker, status_of([](C c, A) {
-             return stop_server_between_runs(c.app);
+             return stop_server_between_runs(c.app.tools, c.app.maintenance);
          })},
         {"clear_stale_lock", {}, Runs::OnWorker, status_of([](C c, A) {
              return clear_stale_lock(c.app);
@@ -207,12 +206,12 @@ const std::vector<CommandEntry>& command_table() {
              reply(Json());
          }},
         {"change_port", {{"port", ArgType::Port}}, Runs::OnWorker, status_of([](C c, A args) {
-             return change_port(c.app, args.port("port"));
+             return change_port(c.app, c.app.maintenance, args.port("port"));
          })},
         {"backup_now",
          {},
          Runs::Blocking,
-         status_of([](C c, A) { return run_backup(c.app); }),
+         status_of([](C c, A) { return run_backup(c.app.backup_needs()); }),
          "the backup did not finish"},
         {"set_backup_dir", {{"dir", ArgType::String}}, Runs::OnWorker, status_of([](C c, A args) {
              return set_backup_dir(c.app, args.text("dir"));
@@ -240,8 +239,8 @@ const std::vector<CommandEntry>& command_table() {
              auto report = [&shell](int step, const Status& outcome) {
                  shell.emit("restore-step", restore_step_json(step, outcome));
              };
-             auto kept = run_restore(c.app, args.text("folder"), args.text("name"),
-                                     args.text("confirm"), report);
+             auto kept = run_restore(c.app, c.app.maintenance, args.text("folder"),
+                                     args.text("name"), args.text("confirm"), report);
              reply(kept ? Result<Json>(Json::object({{"kept", *kept}})) : fail(kept.error()));
          },
          "the restore did not finish"},
@@ -268,7 +267,8 @@ const std::vector<CommandEntry>& command_table() {
              auto replay = [&shell, moment](std::optional<std::chrono::sys_seconds> at) {
                  shell.emit("restore-replay", replay_json(at, moment));
              };
-             auto kept = run_moment_restore(c.app, moment, args.text("confirm"), report, replay);
+             auto kept = run_moment_restore(c.app.backup_needs(), moment, args.text("confirm"),
+                                            report, replay);
              reply(kept ? Result<Json>(Json::object({{"kept", path_text(kept->filename())}}))
                         : fail(kept.error()));
          },

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/folder_input.hpp"
 #include "core/common/log.hpp"
@@ -43,6 +42,7 @@
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
 #include "core/common/private_folder.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/protection/archive_folder.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
@@ -428,7 +428,7 @@ Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
     return {};
 }
 
-Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
+Status run_install(Environment& env, std::uint16_t port, const std::string& data_dir,
                    const std::string& backup_dir, bool open_firewall, const InstallReport& report) {
     if (port == 0) {
         return fail(std::string(kPortZero));
@@ -468,13 +468,13 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
 
     // A port another program holds would only fail the first start, after the cluster is
     // made: it is refused before anything is touched.
-    if (auto taken = port_in_use_text(port, app.tools.port_use(port))) {
+    if (auto taken = port_in_use_text(port, env.tools.port_use(port))) {
         return fail(*taken);
     }
 
     // The service runs pg_ctl with the system's full rights: nobody but the administrators
     // may be able to swap it, or anything beside it.
-    if (auto exposed = refuse_replaceable_service_files(normalize_tool_folder(app.pgsql_dir));
+    if (auto exposed = refuse_replaceable_service_files(normalize_tool_folder(env.pgsql_dir));
         !exposed) {
         return exposed;
     }
@@ -485,15 +485,15 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     }
 
     InstallRequest request;
-    request.pgsql_dir = normalize_tool_folder(app.pgsql_dir);
+    request.pgsql_dir = normalize_tool_folder(env.pgsql_dir);
     request.data_dir = data_dir;
     request.backup_dir = backup_dir;
     request.port = port;
     request.open_firewall = open_firewall;
 
     InstallUndo made;
-    if (auto steps = run_steps(app.tools, request, *password, report, made); !steps) {
-        return undone(steps, made.undo(app.tools, request));
+    if (auto steps = run_steps(env.tools, request, *password, report, made); !steps) {
+        return undone(steps, made.undo(env.tools, request));
     }
 
     Settings settings;
@@ -505,16 +505,16 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     settings.keep = 14;
     settings.pos_password = request.pos_password;
     settings.till_network = request.till_network;
-    if (auto saved = save_settings(settings, app.settings_path); !saved) {
+    if (auto saved = save_settings(settings, env.settings_path); !saved) {
         // Without settings the program does not count as installed; what the steps made
         // would only stand in the way of the next try.
-        return undone(fail(path_text(app.settings_path) + ": " + saved.error()),
-                      made.undo(app.tools, request));
+        return undone(fail(path_text(env.settings_path) + ": " + saved.error()),
+                      made.undo(env.tools, request));
     }
     // From now on a day without a backup shows as late.
-    record_install_time(app.settings_path.parent_path(),
+    record_install_time(env.settings_path.parent_path(),
                         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    app.settings.replace(std::move(settings));
+    env.settings.replace(std::move(settings));
     log_info("installed on port " + std::to_string(port) + " at " + data_dir);
     return {};
 }

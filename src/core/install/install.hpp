@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/program/app.hpp"
+#include "core/common/environment.hpp"
 
 namespace tarvik {
 
@@ -35,7 +35,7 @@ Status run_install_step(ToolRunner& tools, int step, const InstallRequest& reque
                         std::vector<std::filesystem::path>* made = nullptr);
 Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
                          const std::string& superuser_password, const InstallReport& report);
-Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
+Status run_install(Environment& env, std::uint16_t port, const std::string& data_dir,
                    const std::string& backup_dir, bool open_firewall, const InstallReport& report);
 
 } // namespace tarvik

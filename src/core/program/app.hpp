@@ -7,16 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "core/backup/backup_needs.hpp"
 #include "core/backup/backups.hpp"
-#include "core/backup/far_folder_watch.hpp"
-#include "core/common/settings.hpp"
-#include "core/common/shared_settings.hpp"
-#include "core/common/tool_runner.hpp"
+#include "core/common/environment.hpp"
+#include "core/common/maintenance_lock.hpp"
+#include "core/folders/far_folder_watch.hpp"
 #include "core/protection/archive_check.hpp"
 #include "core/protection/protection.hpp"
 #include "core/protection/start_switch.hpp"
 #include "core/protection/wal_stream.hpp"
-#include "core/restore/restores.hpp"
 #include "core/server/client_count_session.hpp"
 #include "core/server/service_watch.hpp"
 
@@ -25,29 +24,17 @@ namespace tarvik {
 inline constexpr std::string_view kProductName = "Tarvik DB Server";
 inline constexpr std::string_view kProductVersion = "0.1.2";
 
-struct App {
-    App(std::filesystem::path pgsql, std::filesystem::path settings_file,
-        std::filesystem::path program_data_folder, std::optional<Settings> loaded,
-        ToolRunner& runner = system_tools())
-        : pgsql_dir(std::move(pgsql)), settings_path(std::move(settings_file)),
-          program_data(std::move(program_data_folder)), tools(runner), settings(std::move(loaded)) {
-    }
-
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
-
-    // Fixed for the life of the process.
-    const std::filesystem::path pgsql_dir;
-    const std::filesystem::path settings_path;
-    const std::filesystem::path program_data; // without "Tarvik"
-    ToolRunner& tools;
+// The program's state: its surroundings and every capability, for the page's commands, the
+// tray and the background threads. Below this folder nothing sees it: each function there is
+// handed the environment and the capabilities it needs.
+struct App : Environment {
+    using Environment::Environment;
 
     // The capabilities the commands, the tray and the background threads share; each keeps
     // its own state under its own lock.
-    SharedSettings settings;
+    MaintenanceLock maintenance; // backups, restores and the steps that stop the server
     Backups backups;
     ArchiveCheck archive_check; // the daily gap check of the WAL archive
-    Restores restores;
     // The psql session the status passes count the clients through, and what the service
     // manager said last.
     ClientCountSession client_count;
@@ -66,10 +53,8 @@ struct App {
         return std::chrono::system_clock::now();
     };
 
-    std::optional<Settings> copy_settings() const { return settings.copy(); }
-    std::optional<Settings> copy_settled_settings() { return settings.copy_settled(); }
+    // What a backup run (and a restore to a moment, which ends with one) is handed.
+    BackupNeeds backup_needs() { return {*this, maintenance, backups, archive_check}; }
 };
-
-inline constexpr std::string_view kNotInstalled = "the server is not installed yet";
 
 } // namespace tarvik

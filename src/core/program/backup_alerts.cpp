@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/backup/backup_folders.hpp"
+#include "core/folders/backup_folders.hpp"
 
 namespace tarvik {
 

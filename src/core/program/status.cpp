@@ -6,10 +6,10 @@
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/backup_check.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/backup/backup_freshness.hpp"
 #include "core/backup/backup_running.hpp"
-#include "core/backup/far_copy_state.hpp"
+#include "core/folders/backup_folders.hpp"
+#include "core/folders/far_copy_state.hpp"
 #include "core/server/start_problems.hpp"
 #include "platform/platform.hpp"
 
@@ -64,7 +64,7 @@ void judge_freshness(App& app, const Settings& settings,
     if (!look) {
         return; // not known yet: the next pass says
     }
-    auto state = far_copy_state(dumps, *look, now, app.backups.running());
+    auto state = far_copy_state(dumps, *look, now, app.maintenance.running(RunKind::backup));
     status.far_missing = state.missing;
     if (state.missing) {
         status.far_behind = far_folder_not_there(far);
@@ -92,7 +92,7 @@ ServerStatus status_snapshot(App& app) {
         return status;
     }
     status.installed = true;
-    status.restoring = app.restores.running();
+    status.restoring = app.maintenance.running(RunKind::restore);
     auto service = app.service_watch.read(app.tools, app.client_count, app.pgsql_dir,
                                           settings->port, settings->pos_password);
     status.state = std::string(state_word(service.state));
@@ -125,7 +125,7 @@ ServerStatus status_snapshot(App& app) {
             status.last_backup && was_checked(app.settings_path.parent_path(), *newest);
     }
 
-    if (auto since = app.backups.running_since()) {
+    if (auto since = app.maintenance.backup_running_since()) {
         auto now = std::chrono::system_clock::now();
         if (auto local = platform::to_local_time(*since)) {
             status.backup_running = backup_running_text(*local, now - *since);

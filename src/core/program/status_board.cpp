@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/program/tray_menu.hpp"
+#include "core/program/tray_look.hpp"
 
 namespace tarvik {
 namespace {

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/owned_folders.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/server/windows_integration.hpp"
 #include "platform/platform.hpp"
 

@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "core/backup/backup_folders.hpp"
-#include "core/backup/backup_limits.hpp"
-#include "core/backup/far_copy_state.hpp"
-#include "core/backup/far_file_copy.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
-#include "core/program/app.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/backup_folders.hpp"
+#include "core/folders/backup_limits.hpp"
+#include "core/folders/far_copy_state.hpp"
+#include "core/folders/far_file_copy.hpp"
 #include "core/protection/archive_gaps.hpp"
-#include "core/protection/archive_names.hpp"
 #include "core/protection/keeping.hpp"
 #include "core/protection/protection.hpp"
 #include "platform/platform.hpp"
@@ -384,16 +383,16 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     return outcome;
 }
 
-std::optional<BaseBackupInputs> base_backup_inputs(App& app,
+std::optional<BaseBackupInputs> base_backup_inputs(const BaseBackupNeeds& needs,
                                                    std::chrono::system_clock::time_point when) {
-    auto settings = app.copy_settled_settings();
+    auto settings = needs.env.copy_settled_settings();
     if (!settings) {
         return std::nullopt;
     }
     BaseBackupInputs inputs;
-    inputs.pg_basebackup = pg_tool_path(app.pgsql_dir, "pg_basebackup.exe");
-    inputs.pg_verifybackup = pg_tool_path(app.pgsql_dir, "pg_verifybackup.exe");
-    inputs.psql = pg_tool_path(app.pgsql_dir, "psql.exe");
+    inputs.pg_basebackup = pg_tool_path(needs.env.pgsql_dir, "pg_basebackup.exe");
+    inputs.pg_verifybackup = pg_tool_path(needs.env.pgsql_dir, "pg_verifybackup.exe");
+    inputs.psql = pg_tool_path(needs.env.pgsql_dir, "psql.exe");
     inputs.password = settings->superuser_password;
     inputs.port = settings->port;
     inputs.local_folder = local_backup_folder(path_from_text(settings->data_dir));
@@ -401,8 +400,8 @@ std::optional<BaseBackupInputs> base_backup_inputs(App& app,
         inputs.far_folder = path_from_text(settings->backup_dir);
     }
     inputs.when = when;
-    inputs.far_copy_limit = app.backups.step_limit();
-    inputs.step_limit = app.backups.step_limit();
+    inputs.far_copy_limit = needs.step_limit;
+    inputs.step_limit = needs.step_limit;
     if (!inputs.step_limit) {
         std::error_code ec;
         auto data_dir = path_from_text(settings->data_dir);
@@ -414,57 +413,57 @@ std::optional<BaseBackupInputs> base_backup_inputs(App& app,
 }
 
 Result<std::optional<std::string>>
-protect_in_backup_run(App& app, std::chrono::system_clock::time_point when) {
-    auto inputs = base_backup_inputs(app, when);
+protect_in_backup_run(const BaseBackupNeeds& needs, std::chrono::system_clock::time_point when) {
+    auto inputs = base_backup_inputs(needs, when);
     if (!inputs) {
         return fail(std::string(kNotInstalled));
     }
-    if (!archive_present(inputs->local_folder) || !server_archives(app.tools, *inputs)) {
+    if (!archive_present(inputs->local_folder) || !server_archives(needs.env.tools, *inputs)) {
         // Continuous protection is off or paused (the card says so); the dump is the whole
         // backup, and a base backup would wait for WAL that no archive takes.
         return std::optional<std::string>{};
     }
-    auto made = take_base_backup(app.tools, *inputs);
+    auto made = take_base_backup(needs.env.tools, *inputs);
     // The gap check runs with every backup run, so at least once a day.
     auto gap = check_archive_gaps(inputs->local_folder);
     if (gap) {
         log_warn(archive_gap_text(*gap));
     }
-    app.archive_check.record(app.settings_path.parent_path(),
-                             gap ? std::optional(archive_gap_text(*gap)) : std::nullopt);
+    needs.archive_check.record(needs.env.app_folder(),
+                               gap ? std::optional(archive_gap_text(*gap)) : std::nullopt);
     if (!made) {
         return fail(made.error());
     }
-    clear_fresh_base_need(app.settings_path.parent_path());
+    clear_fresh_base_need(needs.env.app_folder());
     return made->far_error;
 }
 
-void fresh_base_backup_when_asked(App& app, bool running) {
-    if (!running || !protection_needs_fresh_base(app.settings_path.parent_path())) {
+void fresh_base_backup_when_asked(const BaseBackupNeeds& needs, bool running) {
+    if (!running || !protection_needs_fresh_base(needs.env.app_folder())) {
         return;
     }
-    if (!app.archive_check.begin_fresh(std::chrono::steady_clock::now(), kFreshBaseRetry)) {
+    if (!needs.archive_check.begin_fresh(std::chrono::steady_clock::now(), kFreshBaseRetry)) {
         return;
     }
-    std::thread([&app] {
-        auto made = run_base_backup(app);
+    std::thread([needs] {
+        auto made = run_base_backup(needs);
         if (made) {
-            clear_fresh_base_need(app.settings_path.parent_path());
+            clear_fresh_base_need(needs.env.app_folder());
         } else {
             log_warn("the fresh base backup after archiving came back failed: " + made.error());
         }
-        app.archive_check.end_fresh(made.ok(), std::chrono::steady_clock::now());
+        needs.archive_check.end_fresh(made.ok(), std::chrono::steady_clock::now());
     }).detach();
 }
 
-Result<BaseBackupOutcome> run_base_backup(App& app) {
-    std::lock_guard maintenance(app.backups.maintenance());
+Result<BaseBackupOutcome> run_base_backup(const BaseBackupNeeds& needs) {
+    auto held = needs.maintenance.hold();
     // Read after the wait: a base backup that waited is stamped when it really starts.
-    auto inputs = base_backup_inputs(app, std::chrono::system_clock::now());
+    auto inputs = base_backup_inputs(needs, std::chrono::system_clock::now());
     if (!inputs) {
         return fail(std::string(kNotInstalled));
     }
-    return take_base_backup(app.tools, *inputs);
+    return take_base_backup(needs.env.tools, *inputs);
 }
 
 } // namespace tarvik

@@ -12,11 +12,21 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "core/common/environment.hpp"
+#include "core/common/maintenance_lock.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/protection/archive_check.hpp"
 
 namespace tarvik {
 
-struct App;
+// What a base backup needs of the program.
+struct BaseBackupNeeds {
+    Environment& env;
+    MaintenanceLock& maintenance;
+    ArchiveCheck& archive_check; // the gap check's record, and the fresh base backup's turn
+    // Each step's time limit in place of the one the data folder's size gives (tests only).
+    std::optional<std::chrono::milliseconds> step_limit;
+};
 
 struct BaseBackupInputs {
     std::filesystem::path pg_basebackup;
@@ -45,8 +55,8 @@ struct BaseBackupOutcome {
 // base backup is begun: pg_basebackup would wait for the archive without end.
 Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupInputs& inputs);
 
-// The inputs from the App's settings at `when`; none when the server is not installed.
-std::optional<BaseBackupInputs> base_backup_inputs(App& app,
+// The inputs from the program's settings at `when`; none when the server is not installed.
+std::optional<BaseBackupInputs> base_backup_inputs(const BaseBackupNeeds& needs,
                                                    std::chrono::system_clock::time_point when);
 
 // Whether the local backup folder has a WAL archive at all: without one (continuous
@@ -57,18 +67,18 @@ bool archive_present(const std::filesystem::path& local_folder);
 // a WAL archive) and the daily check of the archive for gaps. Success: the far copy's
 // problem, if any.
 Result<std::optional<std::string>>
-protect_in_backup_run(App& app, std::chrono::system_clock::time_point when);
+protect_in_backup_run(const BaseBackupNeeds& needs, std::chrono::system_clock::time_point when);
 
 // A base backup on its own (outside a backup run): waits for a running backup or restore
-// (Backups::maintenance), so two asked for at once run one after the other.
-Result<BaseBackupOutcome> run_base_backup(App& app);
+// (MaintenanceLock), so two asked for at once run one after the other.
+Result<BaseBackupOutcome> run_base_backup(const BaseBackupNeeds& needs);
 
 // After a status pass: when archiving is back after it was stopped (the archive has a gap,
 // protection_needs_fresh_base), makes a fresh base backup on a thread of its own, one at a
 // time, a failed one again after kFreshBaseRetry. The need is cleared by any base backup
 // that succeeds, the nightly one included.
 inline constexpr std::chrono::minutes kFreshBaseRetry{10};
-void fresh_base_backup_when_asked(App& app, bool running);
+void fresh_base_backup_when_asked(const BaseBackupNeeds& needs, bool running);
 
 // Copies a checked base backup into the far folder: "base-….part" first, every file flushed,
 // then renamed; leftovers of earlier copies cleared before.

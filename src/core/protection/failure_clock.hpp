@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/protection/archiver_reading.hpp"
+#include "core/server/archiver_reading.hpp"
 
 namespace tarvik {
 

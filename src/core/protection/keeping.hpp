@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 
 namespace tarvik {
 

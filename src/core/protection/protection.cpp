@@ -4,11 +4,11 @@
 
 #include "base/local_time.hpp"
 #include "base/text.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/protection/archive_folder.hpp"
-#include "core/protection/archive_names.hpp"
 #include "core/protection/failure_clock.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"

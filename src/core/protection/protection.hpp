@@ -16,10 +16,10 @@
 #include "base/result.hpp"
 #include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
-#include "core/protection/archiver_reading.hpp"
 #include "core/protection/failure_clock.hpp"
 #include "core/protection/protection_look.hpp"
 #include "core/protection/wal_copy.hpp"
+#include "core/server/archiver_reading.hpp"
 
 namespace tarvik {
 

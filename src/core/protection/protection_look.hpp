@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protection/archiver_reading.hpp"
+#include "core/server/archiver_reading.hpp"
 #include "core/server/server_config.hpp"
 
 namespace tarvik {

@@ -8,7 +8,7 @@
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/pg_client_env.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 #include "core/server/server_config.hpp"
 
 namespace tarvik {

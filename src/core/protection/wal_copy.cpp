@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "core/backup/far_copy_state.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/far_copy_state.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {

@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "core/backup/far_copy_state.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/pg_client_env.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/far_copy_state.hpp"
 
 namespace tarvik {
 namespace {

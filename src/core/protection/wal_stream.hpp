@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/backup/far_folder_watch.hpp"
 #include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/folders/far_folder_watch.hpp"
 #include "core/protection/stream_moments.hpp"
-#include "core/protection/stream_reading.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/stream_reading.hpp"
 
 namespace tarvik {
 

@@ -6,7 +6,7 @@
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/common/log.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 #include "core/protection/keeping.hpp"
 #include "platform/platform.hpp"
 

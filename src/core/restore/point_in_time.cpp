@@ -19,11 +19,11 @@
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/restore/restore.hpp"
 #include "core/restore/restore_journal.hpp"
 #include "core/restore/wal_fetch.hpp"
@@ -575,8 +575,8 @@ Folders folders_of(const Settings& s) {
 
 } // namespace
 
-Result<Json> moment_choices(App& app) {
-    auto settings = app.copy_settings();
+Result<Json> moment_choices(Environment& env) {
+    auto settings = env.copy_settings();
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
@@ -584,8 +584,9 @@ Result<Json> moment_choices(App& app) {
     return moment_bounds_json(moment_bounds(read_archives(f.local, f.far)));
 }
 
-Result<fs::path> run_moment_restore(App& app, std::string_view moment, std::string_view confirm,
-                                    const MomentReport& report, const ReplayReport& replay_report) {
+Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view moment,
+                                    std::string_view confirm, const MomentReport& report,
+                                    const ReplayReport& replay_report) {
     if (trim(confirm) != kPosDatabase) {
         return fail("Type the database's name, pos, to confirm the restore.");
     }
@@ -596,28 +597,26 @@ Result<fs::path> run_moment_restore(App& app, std::string_view moment, std::stri
             return fail("Choose a date and a time, or the latest moment.");
         }
     }
-    if (!app.restores.try_start()) {
-        return fail(std::string(kRestoreRunning));
+    // Marked at once, so a second restore is refused; waits for a running backup to end.
+    auto run = needs.maintenance.try_begin(RunKind::restore, MaintenanceLock::Wait::later);
+    if (!run) {
+        return fail_plain(std::string(kRestoreRunning));
     }
-    struct Guard {
-        Restores& restores;
-        ~Guard() { restores.finish(); }
-    } guard{app.restores};
 
     Result<fs::path> outcome = fail(std::string(kNotInstalled));
     {
-        std::lock_guard maintenance(app.backups.maintenance());
-        auto settings = app.copy_settled_settings();
+        run->take_turn();
+        auto settings = needs.env.copy_settled_settings();
         if (!settings) {
             return fail(std::string(kNotInstalled));
         }
         auto f = folders_of(*settings);
         MomentInputs in;
-        in.pgsql_dir = app.pgsql_dir;
+        in.pgsql_dir = needs.env.pgsql_dir;
         in.data_dir = f.data;
         in.local_folder = f.local;
         in.far_folder = f.far;
-        in.journal = restore_journal_path(app.settings_path.parent_path());
+        in.journal = restore_journal_path(needs.env.app_folder());
         in.port = settings->port;
         in.password = settings->superuser_password;
         in.pos_password = settings->pos_password;
@@ -627,7 +626,8 @@ Result<fs::path> run_moment_restore(App& app, std::string_view moment, std::stri
         if (kWindowsPaths) {
             in.fetch_program = platform::executable_path();
         }
-        outcome = restore_to_moment(app.tools, in, report, replay_report);
+        outcome = restore_to_moment(needs.env.tools, in, report, replay_report);
+        run->end_turn();
     }
     if (!outcome) {
         log_warn("the restore to a moment failed: " + outcome.error());
@@ -635,7 +635,7 @@ Result<fs::path> run_moment_restore(App& app, std::string_view moment, std::stri
     }
     // A new timeline began: a new backup starts at once. The backup run makes the base
     // backup beside the dump once continuous protection is in place.
-    report(7, run_backup(app));
+    report(7, run_backup(needs));
     return outcome;
 }
 

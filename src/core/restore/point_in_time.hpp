@@ -13,9 +13,9 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/backup/backup_needs.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/tool_runner.hpp"
-#include "core/program/app.hpp"
 #include "core/restore/point_in_time_plan.hpp"
 #include "core/server/service.hpp"
 
@@ -87,11 +87,11 @@ Json moment_bounds_json(const MomentBounds& bounds);
 // The page's restore to a moment: `moment` is "latest" or UTC seconds; `confirm` must be
 // "pos". Waits for a running backup; a second restore is refused. Starts a new backup after
 // a restore that worked (step 7).
-Result<std::filesystem::path> run_moment_restore(App& app, std::string_view moment,
+Result<std::filesystem::path> run_moment_restore(const BackupNeeds& needs, std::string_view moment,
                                                  std::string_view confirm,
                                                  const MomentReport& report,
                                                  const ReplayReport& replay);
 // The moments on offer for the installed server.
-Result<Json> moment_choices(App& app);
+Result<Json> moment_choices(Environment& env);
 
 } // namespace tarvik

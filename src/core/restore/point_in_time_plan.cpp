@@ -8,8 +8,8 @@
 
 #include "base/local_time.hpp"
 #include "base/text.hpp"
-#include "core/backup/backup_folders.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "core/protection/keeping.hpp"
 #include "platform/platform.hpp"
 

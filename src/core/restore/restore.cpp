@@ -24,13 +24,13 @@
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
-#include "core/backup/backup_limits.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
 #include "core/common/tool_runner.hpp"
+#include "core/folders/backup_folders.hpp"
+#include "core/folders/backup_limits.hpp"
 #include "core/restore/restore_space.hpp"
 #include "core/server/till_role.hpp"
 #include "platform/platform.hpp"
@@ -192,9 +192,9 @@ Status swap_in(ToolRunner& tools, const RestoreInputs& in, std::string& kept) {
 }
 
 // What psql needs to reach the server as the superuser, from the program's settings.
-RestoreInputs superuser_inputs(const App& app, const Settings& settings) {
+RestoreInputs superuser_inputs(const Environment& env, const Settings& settings) {
     RestoreInputs in;
-    in.pgsql_dir = app.pgsql_dir;
+    in.pgsql_dir = env.pgsql_dir;
     in.password = settings.superuser_password;
     in.port = settings.port;
     return in;
@@ -322,20 +322,20 @@ Result<std::string> restore_database(ToolRunner& tools, const RestoreInputs& inp
     return kept;
 }
 
-Result<std::string> run_restore(App& app, std::string_view folder, std::string_view name,
+Result<std::string> run_restore(Environment& env, MaintenanceLock& maintenance,
+                                std::string_view folder, std::string_view name,
                                 std::string_view confirm, const RestoreReport& report) {
     if (trim(confirm) != kPosDatabase) {
         return fail("Type the database's name, pos, to confirm the restore.");
     }
-    if (!app.restores.try_start()) {
-        return fail(std::string(kRestoreRunning));
+    // Marked at once, so a second restore is refused; its turn comes once the choice is known
+    // to be on offer.
+    auto run = maintenance.try_begin(RunKind::restore, MaintenanceLock::Wait::later);
+    if (!run) {
+        return fail_plain(std::string(kRestoreRunning));
     }
-    struct Guard {
-        Restores& restores;
-        ~Guard() { restores.finish(); }
-    } guard{app.restores};
 
-    auto settings = app.copy_settled_settings();
+    auto settings = env.copy_settled_settings();
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
@@ -349,36 +349,36 @@ Result<std::string> run_restore(App& app, std::string_view folder, std::string_v
     if (auto offered = find_dump_choice(restorable_dumps(local, far), folder, name); !offered) {
         return fail(offered.error());
     }
-    std::lock_guard maintenance(app.backups.maintenance());
+    run->take_turn();
     auto choice = find_dump_choice(restorable_dumps(local, far), folder, name);
     if (!choice) {
         return fail(choice.error());
     }
     // A port change may have ended while the backup ran.
-    settings = app.copy_settled_settings();
+    settings = env.copy_settled_settings();
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
-    RestoreInputs inputs = superuser_inputs(app, *settings);
+    RestoreInputs inputs = superuser_inputs(env, *settings);
     inputs.pos_password = settings->pos_password;
     inputs.dump = choice->path;
     inputs.when = std::chrono::system_clock::now();
     inputs.data_dir = path_from_text(settings->data_dir);
     log_info("restoring " + path_text(inputs.dump));
-    auto outcome = restore_database(app.tools, inputs, report);
+    auto outcome = restore_database(env.tools, inputs, report);
     if (!outcome) {
         log_warn("the restore failed: " + outcome.error());
     }
     return outcome;
 }
 
-Result<std::vector<KeptDatabase>> kept_databases(App& app) {
-    auto settings = app.copy_settings();
+Result<std::vector<KeptDatabase>> kept_databases(Environment& env) {
+    auto settings = env.copy_settings();
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
-    const RestoreInputs in = superuser_inputs(app, *settings);
-    auto run = superuser_psql(app.tools, in,
+    const RestoreInputs in = superuser_inputs(env, *settings);
+    auto run = superuser_psql(env.tools, in,
                               {"SELECT datname, pg_database_size(datname) FROM pg_database "
                                "WHERE datname LIKE " +
                                sql_literal(std::string(kKeptPrefix) + "%") + " ORDER BY 1"});
@@ -408,20 +408,17 @@ Result<std::vector<KeptDatabase>> kept_databases(App& app) {
     return out;
 }
 
-bool drop_restore_leftover(App& app) {
+bool drop_restore_leftover(Environment& env, MaintenanceLock& maintenance) {
     // No restore starts while the leftover goes; one already running keeps its database.
-    if (!app.restores.try_start()) {
+    auto run = maintenance.try_begin(RunKind::restore, MaintenanceLock::Wait::later);
+    if (!run) {
         return false;
     }
-    struct Guard {
-        Restores& restores;
-        ~Guard() { restores.finish(); }
-    } guard{app.restores};
-    auto settings = app.copy_settings();
+    auto settings = env.copy_settings();
     if (!settings) {
         return false;
     }
-    auto there = database_exists(app.tools, app.pgsql_dir, settings->port,
+    auto there = database_exists(env.tools, env.pgsql_dir, settings->port,
                                  settings->superuser_password, kRestoringDatabase);
     if (!there) {
         log_warn("could not look for a leftover " + std::string(kRestoringDatabase) + ": " +
@@ -431,9 +428,9 @@ bool drop_restore_leftover(App& app) {
     if (!*there) {
         return true;
     }
-    const RestoreInputs in = superuser_inputs(app, *settings);
+    const RestoreInputs in = superuser_inputs(env, *settings);
     auto dropped =
-        tool_outcome(superuser_psql(app.tools, in, {drop_statement(kRestoringDatabase)}));
+        tool_outcome(superuser_psql(env.tools, in, {drop_statement(kRestoringDatabase)}));
     if (!dropped) {
         log_warn("the leftover " + std::string(kRestoringDatabase) +
                  " of an unfinished restore could not be dropped: " + dropped.error());
@@ -454,11 +451,11 @@ Json kept_databases_json(const std::vector<KeptDatabase>& kept) {
     return list;
 }
 
-Status drop_kept_database(App& app, std::string_view name) {
+Status drop_kept_database(Environment& env, std::string_view name) {
     if (!kept_database_stamp(name)) {
         return fail("Only a database a restore replaced can be removed here.");
     }
-    auto kept = kept_databases(app);
+    auto kept = kept_databases(env);
     if (!kept) {
         return fail(kept.error());
     }
@@ -467,12 +464,12 @@ Status drop_kept_database(App& app, std::string_view name) {
     if (!listed) {
         return fail(std::string(name) + " is no longer there.");
     }
-    auto settings = app.copy_settings();
+    auto settings = env.copy_settings();
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
-    const RestoreInputs in = superuser_inputs(app, *settings);
-    auto dropped = tool_outcome(superuser_psql(app.tools, in, {drop_statement(name)}));
+    const RestoreInputs in = superuser_inputs(env, *settings);
+    auto dropped = tool_outcome(superuser_psql(env.tools, in, {drop_statement(name)}));
     if (!dropped) {
         return fail(std::string(name) + " could not be removed: " + dropped.error());
     }

@@ -13,7 +13,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "core/program/app.hpp"
+#include "core/common/environment.hpp"
+#include "core/common/maintenance_lock.hpp"
 
 namespace tarvik {
 
@@ -91,7 +92,8 @@ Result<std::string> restore_database(ToolRunner& tools, const RestoreInputs& inp
 
 // The page's restore: `confirm` must be the database's name; the dump is looked up in the
 // program's listing. Waits for a running backup; a second restore is refused.
-Result<std::string> run_restore(App& app, std::string_view folder, std::string_view name,
+Result<std::string> run_restore(Environment& env, MaintenanceLock& maintenance,
+                                std::string_view folder, std::string_view name,
                                 std::string_view confirm, const RestoreReport& report);
 
 struct KeptDatabase {
@@ -100,14 +102,14 @@ struct KeptDatabase {
     std::optional<std::uint64_t> size; // bytes, as the server reports them
 };
 // The databases restores replaced, newest first.
-Result<std::vector<KeptDatabase>> kept_databases(App& app);
+Result<std::vector<KeptDatabase>> kept_databases(Environment& env);
 // [{"name", "date": local time, "size": bytes or null}, ...]
 Json kept_databases_json(const std::vector<KeptDatabase>& kept);
 // At start-up, with the server running: drops the database a restore that never finished
 // (the program or the machine stopped during it) left behind; a failure costs a warning.
 // false only while a restore runs (it is tried again on a later pass), else true.
-bool drop_restore_leftover(App& app);
+bool drop_restore_leftover(Environment& env, MaintenanceLock& maintenance);
 // Drops a kept database; only a name that is one of kept_databases.
-Status drop_kept_database(App& app, std::string_view name);
+Status drop_kept_database(Environment& env, std::string_view name);
 
 } // namespace tarvik

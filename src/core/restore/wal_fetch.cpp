@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {

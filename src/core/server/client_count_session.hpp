@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "core/common/tool_runner.hpp"
-#include "core/protection/archiver_reading.hpp"
-#include "core/protection/stream_reading.hpp"
+#include "core/server/archiver_reading.hpp"
+#include "core/server/stream_reading.hpp"
 
 namespace tarvik {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "core/backup/between_runs.hpp"
 #include "core/common/log.hpp"
+#include "core/common/maintenance_lock.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/start_problems.hpp"
 #include "core/server/till_access.hpp"
@@ -24,19 +24,22 @@
 
 namespace tarvik {
 
-static Status change_port_between_runs(App& app, std::uint16_t new_port, ServiceTiming timing);
+static Status change_port_between_runs(Environment& env, std::uint16_t new_port,
+                                       ServiceTiming timing);
 
-Status change_port(App& app, std::uint16_t new_port, ServiceTiming timing) {
+Status change_port(Environment& env, MaintenanceLock& maintenance, std::uint16_t new_port,
+                   ServiceTiming timing) {
     // The change stops the server: never under a running backup or restore.
-    return between_runs(app, "Change the port",
-                        [&] { return change_port_between_runs(app, new_port, timing); });
+    return maintenance.between_runs(
+        "Change the port", [&] { return change_port_between_runs(env, new_port, timing); });
 }
 
-static Status change_port_between_runs(App& app, std::uint16_t new_port, ServiceTiming timing) {
+static Status change_port_between_runs(Environment& env, std::uint16_t new_port,
+                                       ServiceTiming timing) {
     // No second change interleaves. The settings themselves stay readable throughout: the
     // status shows the old port until the new one is in place.
-    auto change = app.settings.begin_change();
-    auto settings = app.copy_settings();
+    auto change = env.settings.begin_change();
+    auto settings = env.copy_settings();
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
@@ -50,13 +53,13 @@ static Status change_port_between_runs(App& app, std::uint16_t new_port, Service
     // A port another program listens on would leave the server on the addresses that
     // program left free, and the tills talking to that program: refused before anything is
     // touched, in the install's words.
-    if (auto taken = port_in_use_text(new_port, app.tools.port_use(new_port))) {
+    if (auto taken = port_in_use_text(new_port, env.tools.port_use(new_port))) {
         return fail(*taken);
     }
     Status changed =
-        change_port_operation(app.tools, *settings, app.settings_path, new_port, timing);
+        change_port_operation(env.tools, *settings, env.settings_path, new_port, timing);
     // Whatever the operation got to, the slot holds the port it left in the record.
-    app.settings.update([&](Settings& s) { s.port = settings->port; });
+    env.settings.update([&](Settings& s) { s.port = settings->port; });
     return changed;
 }
 

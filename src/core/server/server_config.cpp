@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "base/text.hpp"
-#include "core/backup/backup_folders.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/file_replace.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
+#include "core/folders/backup_folders.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {

@@ -230,4 +230,8 @@ std::string client_count_statement() {
            " AND pid <> pg_backend_pid()";
 }
 
+Status stop_server_between_runs(ToolRunner& tools, MaintenanceLock& maintenance) {
+    return maintenance.between_runs("Stop the server", [&tools] { return stop_service(tools); });
+}
+
 } // namespace tarvik

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "core/common/maintenance_lock.hpp"
 #include "core/common/tool_runner.hpp"
 
 namespace tarvik {
@@ -43,6 +44,9 @@ ServiceState query_service_state(ToolRunner& tools);
 Status wait_for_service_state(ToolRunner& tools, ServiceState wanted, ServiceTiming timing = {});
 Status start_service(ToolRunner& tools, ServiceTiming timing = {});
 Status stop_service(ToolRunner& tools, ServiceTiming timing = {});
+// The server's stop as the page's and the tray's Stop ask for it: only between runs, so a
+// running pg_dump or pg_restore is never ended by it.
+Status stop_server_between_runs(ToolRunner& tools, MaintenanceLock& maintenance);
 // true when the service had vanished and was registered again.
 Result<bool> ensure_service_registered(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
                                        const std::filesystem::path& data_dir);

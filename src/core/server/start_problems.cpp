@@ -266,21 +266,21 @@ Status start_service_explained(ToolRunner& tools, const fs::path& data_dir, std:
     return fail(text);
 }
 
-Status start_installed_server(App& app) {
-    auto settings = app.copy_settings();
+Status start_installed_server(Environment& env) {
+    auto settings = env.copy_settings();
     if (!settings) {
-        return start_service(app.tools); // nothing known to explain a failure with
+        return start_service(env.tools); // nothing known to explain a failure with
     }
-    return start_service_explained(app.tools, path_from_text(settings->data_dir), settings->port);
+    return start_service_explained(env.tools, path_from_text(settings->data_dir), settings->port);
 }
 
-Status clear_stale_lock(App& app) {
-    auto settings = app.copy_settings();
+Status clear_stale_lock(Environment& env) {
+    auto settings = env.copy_settings();
     if (!settings) {
         return fail(std::string(kNotInstalled));
     }
     // A server the service runs, or one starting or stopping, owns its lock file.
-    auto state = query_service_state(app.tools);
+    auto state = query_service_state(env.tools);
     if (state != ServiceState::Stopped) {
         return fail("The server is " + std::string(state_word(state)) +
                     ", not stopped: its lock file is left as it is.");
@@ -289,7 +289,7 @@ Status clear_stale_lock(App& app) {
     if (auto aside = set_aside_stale_lock_file(data); !aside) {
         return aside;
     }
-    return start_service_explained(app.tools, data, settings->port);
+    return start_service_explained(env.tools, data, settings->port);
 }
 
 } // namespace tarvik

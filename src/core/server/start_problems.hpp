@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/common/environment.hpp"
 #include "core/common/tool_runner.hpp"
-#include "core/program/app.hpp"
 #include "core/server/service.hpp"
 
 namespace tarvik {
@@ -64,10 +64,10 @@ Status start_service_explained(ToolRunner& tools, const std::filesystem::path& d
                                std::uint16_t port, ServiceTiming timing = {});
 
 // start_service_explained for the installed server (start_service when not installed).
-Status start_installed_server(App& app);
+Status start_installed_server(Environment& env);
 
 // The safe way out of a stale lock file: only while the service is stopped, the lock file is
 // moved aside (set_aside_stale_lock_file) and the service is started.
-Status clear_stale_lock(App& app);
+Status clear_stale_lock(Environment& env);
 
 } // namespace tarvik

@@ -104,11 +104,11 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
     return true;
 }
 
-void TillAccessCheck::pass(App& app, bool running, bool counted) {
+void TillAccessCheck::pass(Environment& env, bool running, bool counted) {
     if (file_done_ && password_done_) {
         return;
     }
-    auto settings = app.copy_settings();
+    auto settings = env.copy_settings();
     if (!settings) {
         return;
     }
@@ -137,7 +137,7 @@ void TillAccessCheck::pass(App& app, bool running, bool counted) {
     if (reload_due_) {
         reload_due_ = false;
         auto reloaded =
-            tool_outcome(app.tools.run(path_text(pg_tool_path(app.pgsql_dir, "pg_ctl.exe")),
+            tool_outcome(env.tools.run(path_text(pg_tool_path(env.pgsql_dir, "pg_ctl.exe")),
                                        {"reload", "-D", settings->data_dir}, {}));
         if (!reloaded) {
             log_warn("the server did not read pg_hba.conf again: " + reloaded.error());
@@ -148,7 +148,7 @@ void TillAccessCheck::pass(App& app, bool running, bool counted) {
         if (counted) {
             return;
         }
-        auto synced = sync_till_password(app.tools, app.pgsql_dir, *settings);
+        auto synced = sync_till_password(env.tools, env.pgsql_dir, *settings);
         if (!synced) {
             log_warn("the tills' password could not be set: " + synced.error());
         } else if (*synced) {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "core/common/environment.hpp"
 #include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
-#include "core/program/app.hpp"
 
 namespace tarvik {
 
@@ -38,7 +38,7 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
 // the settings' password, has already shown that the role takes it.
 class TillAccessCheck {
   public:
-    void pass(App& app, bool running, bool counted);
+    void pass(Environment& env, bool running, bool counted);
 
   private:
     bool file_done_ = false;

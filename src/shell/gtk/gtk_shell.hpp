@@ -12,7 +12,7 @@
 
 #include <gtk/gtk.h>
 
-#include "core/program/program.hpp"
+#include "core/front/program.hpp"
 #include "core/program/shell.hpp"
 #include "shell/gtk/instance_guard.hpp"
 #include "shell/gtk/page_view.hpp"

@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-#include "core/program/program.hpp"
+#include "core/front/program.hpp"
 #include "core/restore/wal_fetch.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/ui_gl_driver.hpp"

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "core/program/program.hpp"
+#include "core/front/program.hpp"
 #include "core/program/shell.hpp"
 
 namespace tarvik::win32 {

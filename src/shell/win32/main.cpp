@@ -4,7 +4,7 @@
 #include <objbase.h>
 
 #include "base/text.hpp"
-#include "core/program/program.hpp"
+#include "core/front/program.hpp"
 #include "core/restore/wal_fetch.hpp"
 #include "platform/platform.hpp"
 #include "shell/win32/single_instance.hpp"

@@ -1,4 +1,4 @@
-#include "core/backup/backup_limits.hpp"
+#include "core/folders/backup_limits.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "core/program/program.hpp"
+#include "core/front/program.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,13 +9,14 @@
 #include "core/backup/backup_freshness.hpp"
 #include "core/backup/far_catch_up.hpp"
 #include "core/backup/schedule.hpp"
+#include "core/bridge/tray_menu.hpp"
 #include "core/common/log.hpp"
 #include "core/common/owned_folders.hpp"
 #include "core/common/paths.hpp"
 #include "core/program/backup_alerts.hpp"
 #include "core/program/status.hpp"
 #include "core/program/status_board.hpp"
-#include "core/program/tray_menu.hpp"
+#include "core/program/tray_look.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/stream_follow.hpp"
 #include "core/restore/point_in_time.hpp"
@@ -169,7 +170,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                 auto now = std::chrono::steady_clock::now();
                 if (far_was_missing || !last_catch_up || now - *last_catch_up >= kCatchUpEvery) {
                     last_catch_up = now;
-                    std::thread([&app] { catch_up_far_copy(app); }).detach();
+                    std::thread([&app] { catch_up_far_copy(app.backup_needs()); }).detach();
                 }
             }
             far_was_missing = status.far_missing;
@@ -184,11 +185,13 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
             // that would fail and hold the day's backup back for an hour.
             if (!nightly_started) {
                 nightly_started = true;
-                std::thread([&app] { nightly_loop(app, system_schedule_clock()); }).detach();
+                std::thread([&app] {
+                    nightly_loop(app.backup_needs(), system_schedule_clock());
+                }).detach();
             }
             till_access.pass(app, status.running, status.clients.has_value());
             if (!leftover_done && status.running) {
-                leftover_done = drop_restore_leftover(app);
+                leftover_done = drop_restore_leftover(app, app.maintenance);
             }
             if (auto settings = app.copy_settings()) {
                 app.protection.after_pass(
@@ -201,7 +204,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                                     status.running && !status.restoring,
                                     status.clients ? app.client_count.stream() : std::nullopt);
             }
-            fresh_base_backup_when_asked(app, status.running);
+            fresh_base_backup_when_asked(app.backup_needs().base_backup(), status.running);
             std::this_thread::sleep_for(std::chrono::seconds(5));
         }
     }).detach();

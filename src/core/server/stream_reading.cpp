@@ -1,9 +1,9 @@
-#include "core/protection/stream_reading.hpp"
+#include "core/server/stream_reading.hpp"
 
 #include <vector>
 
 #include "base/text.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 
 namespace tarvik {
 

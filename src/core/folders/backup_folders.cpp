@@ -1,6 +1,7 @@
-#include "core/backup/backup_folders.hpp"
+#include "core/folders/backup_folders.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -249,6 +250,21 @@ void remove_unfinished_dumps(const fs::path& folder) {
             log_info("removed a dump that was never finished: " + path_text(it->path()));
         }
     }
+}
+
+std::string dump_file_name(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(when);
+    auto day = floor<days>(secs);
+    year_month_day date(day);
+    hh_mm_ss<seconds> time(secs - day);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "pos-%04d%02u%02uT%02d%02d%02dZ.dump",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return buf;
 }
 
 } // namespace tarvik

@@ -1,11 +1,11 @@
-#include "core/backup/far_copy_state.hpp"
+#include "core/folders/far_copy_state.hpp"
 
 #include <algorithm>
 #include <set>
 #include <system_error>
 
 #include "base/text.hpp"
-#include "core/backup/backup_folders.hpp"
+#include "core/folders/backup_folders.hpp"
 
 namespace tarvik {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/protection/archiver_reading.hpp"
+#include "core/server/archiver_reading.hpp"
 
 #include <charconv>
 #include <utility>
 #include <vector>
 
 #include "base/text.hpp"
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 
 namespace tarvik {
 namespace {

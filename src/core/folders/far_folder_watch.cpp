@@ -1,4 +1,4 @@
-#include "core/backup/far_folder_watch.hpp"
+#include "core/folders/far_folder_watch.hpp"
 
 #include <condition_variable>
 #include <cstdint>

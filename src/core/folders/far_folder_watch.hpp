@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/backup/far_copy_state.hpp"
+#include "core/folders/far_copy_state.hpp"
 
 namespace tarvik {
 

@@ -1,10 +1,9 @@
-#include "core/protection/archive_names.hpp"
+#include "core/folders/archive_names.hpp"
 
 #include <cstdio>
 
 #include "base/text.hpp"
-#include "core/backup/backup.hpp"
-#include "core/backup/backup_folders.hpp"
+#include "core/folders/backup_folders.hpp"
 
 namespace tarvik {
 namespace {

@@ -26,6 +26,9 @@ inline constexpr std::string_view kNoBackupFolderMessage = "No backup folder has
 // A stamp outside what the system clock can hold (far past or future) is not a dump.
 std::optional<std::chrono::sys_seconds> dump_stamp(std::string_view name);
 
+// "pos-YYYYMMDDTHHMMSSZ.dump" for the UTC time.
+std::string dump_file_name(std::chrono::system_clock::time_point when);
+
 std::filesystem::path local_backup_folder(const std::filesystem::path& data_dir);
 // Refuses a folder that is a link or junction, and a local one another account owns
 // (refuse_borrowed_folder); creates the folder and the missing ones above it, closed to other

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "core/backup/backups.hpp"
 #include "core/common/tool_runner.hpp"
 
 namespace tarvik {

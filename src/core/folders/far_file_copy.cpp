@@ -1,4 +1,4 @@
-#include "core/backup/far_file_copy.hpp"
+#include "core/folders/far_file_copy.hpp"
 
 #include <algorithm>
 #include <cerrno>

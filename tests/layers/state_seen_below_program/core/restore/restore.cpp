@@ -1,0 +1,3 @@
+#include "core/restore/restore.hpp"
+
+#include "core/program/app.hpp"
