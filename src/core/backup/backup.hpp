@@ -1,5 +1,6 @@
 // One backup run: pg_dump into the local backup folder, a full read-back with pg_restore,
 // prune, copy to the far folder.
+// What it does, at length: docs/backup.md.
 #pragma once
 
 #include <chrono>

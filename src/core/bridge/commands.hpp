@@ -1,4 +1,5 @@
 // The commands the page calls and the events the program sends it.
+// What it does, at length: docs/security.md and docs/windows.md (the web view host).
 #pragma once
 
 #include <functional>

@@ -1,4 +1,5 @@
 // The settings file "dbserver.json": the program's only persistent configuration.
+// What it does, at length: docs/server.md (where the program keeps its files).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Rules about the backup folders: where the local one is, preparing a folder, telling two
 // folders apart, and listing, pruning and clearing dumps.
+// What it does, at length: docs/backup.md and docs/protection.md.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,5 @@
 // The program as the window shell sees it: the set-up hook, the commands, the hand-over.
+// What it does, at length: docs/program.md.
 #pragma once
 
 #include <chrono>

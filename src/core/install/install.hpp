@@ -1,4 +1,5 @@
 // The install sequence: from an empty data folder to a running, registered server.
+// What it does, at length: docs/install.md.
 #pragma once
 
 #include <cstdint>

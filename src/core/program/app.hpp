@@ -1,4 +1,5 @@
 // App: the state shared by the page's commands, the tray and the background threads.
+// What it does, at length: docs/develop.md (the layers).
 #pragma once
 
 #include <chrono>

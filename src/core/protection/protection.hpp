@@ -2,6 +2,7 @@
 // restore could reach (the card's and the tray's line), keeps the far folder's copy of the
 // archive up to date on a thread of its own, and stops archiving when it would otherwise
 // fill the data disk, switching it back on once it can work.
+// What it does, at length: docs/protection.md.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // A restore of the whole server to a moment: a base backup copied into the data folder's own
 // path and the archived WAL replayed up to the moment (or to its end). The current data folder
 // is kept aside first; any failure before the end puts it back and starts the service on it.
+// What it does, at length: docs/restore.md.
 #pragma once
 
 #include <chrono>

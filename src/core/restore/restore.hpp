@@ -1,5 +1,6 @@
 // Restoring a dump: the dumps on offer, the restore into a new database that is swapped in
 // for "pos" once it has fully succeeded, and the databases a restore replaced.
+// What it does, at length: docs/restore.md.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The database service "TarvikPosDb": its state, start and stop with a bounded wait,
 // registration again when it has vanished, and the count of connected clients.
+// What it does, at length: docs/server.md.
 #pragma once
 
 #include <chrono>
