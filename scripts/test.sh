@@ -23,6 +23,8 @@ build() { # preset
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j"$jobs"
 }
 
+# Every C++ file as clang-format writes it (the repository's .clang-format).
+step "format" bash -c "find src tests bench fuzz -name node_modules -prune -o -type f \\( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \\) -print0 | xargs -0 clang-format --dry-run -Werror"
 step "linux build" build linux
 step "linux tests" ctest --preset linux -j1 --timeout 600
 step "stand-ins" bash tests/standins/standins_test.sh

@@ -1,2 +1,2 @@
-#include <string>
 #include "core/common/log.hpp"
+#include <string>

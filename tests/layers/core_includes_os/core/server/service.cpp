@@ -1,2 +1,2 @@
-#include <unistd.h>
 #include "base/text.hpp"
+#include <unistd.h>
