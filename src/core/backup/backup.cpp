@@ -292,20 +292,10 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
                                              ? std::nullopt
                                              : pos_database_size(tools, inputs.psql, inputs.port,
                                                                  inputs.password));
-    std::vector<std::string> args = {"-h",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(inputs.port),
-                                     "-U",
-                                     std::string(kSuperuser),
-                                     "-d",
-                                     std::string(kPosDatabase),
-                                     "-w",
-                                     "-Fc",
-                                     "--lock-wait-timeout=" +
-                                         std::to_string(inputs.lock_wait.count() * 1000),
-                                     "-f",
-                                     path_text(part)};
+    std::vector<std::string> args = local_login_args(
+        inputs.port, kSuperuser, kPosDatabase,
+        {"-Fc", "--lock-wait-timeout=" + std::to_string(inputs.lock_wait.count() * 1000), "-f",
+         path_text(part)});
     const std::string program = path_text(inputs.pg_dump);
     // The read-back follows the file while pg_dump writes it; it ends with pg_dump's failure
     // (and closes the file before it is deleted).

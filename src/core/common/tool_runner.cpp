@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/common/private_folder.hpp"
 
 namespace tarvik {
@@ -114,33 +115,15 @@ std::filesystem::path pg_tool_path(const std::filesystem::path& pgsql_dir, std::
 
 std::vector<std::string> psql_args(std::uint16_t port, std::string_view user,
                                    std::string_view database, std::string_view statement) {
-    return {"-h",
-            "127.0.0.1",
-            "-p",
-            std::to_string(port),
-            "-U",
-            std::string(user),
-            "-d",
-            std::string(database),
-            "-w",
-            "-t",
-            "-A",
-            "-v",
-            "ON_ERROR_STOP=1",
-            "-c",
-            std::string(statement)};
+    return local_login_args(port, user, database,
+                            {"-t", "-A", "-v", "ON_ERROR_STOP=1", "-c", std::string(statement)});
 }
 
 std::vector<std::string> psql_file_args(std::uint16_t port, std::string_view user,
                                         std::string_view database,
                                         const std::filesystem::path& script) {
-    return {"-h", "127.0.0.1",
-            "-p", std::to_string(port),
-            "-U", std::string(user),
-            "-d", std::string(database),
-            "-w", "-q",
-            "-v", "ON_ERROR_STOP=1",
-            "-f", path_text(script)};
+    return local_login_args(port, user, database,
+                            {"-q", "-v", "ON_ERROR_STOP=1", "-f", path_text(script)});
 }
 
 std::string sql_literal(std::string_view text) {

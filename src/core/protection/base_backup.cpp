@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/backup_limits.hpp"
@@ -292,21 +293,9 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     // Plain files with their manifest; no WAL of its own (-X none): the server waits until
     // the WAL the backup needs is archived, and the check reads it from there. A fast
     // checkpoint starts the copy at once rather than after a spread one.
-    std::vector<std::string> args = {"-h",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(inputs.port),
-                                     "-U",
-                                     std::string(kSuperuser),
-                                     "-w",
-                                     "-D",
-                                     path_text(part),
-                                     "-Fp",
-                                     "-X",
-                                     "none",
-                                     "-c",
-                                     "fast",
-                                     "--manifest-checksums=CRC32C"};
+    std::vector<std::string> args = local_login_args(
+        inputs.port, kSuperuser, {},
+        {"-D", path_text(part), "-Fp", "-X", "none", "-c", "fast", "--manifest-checksums=CRC32C"});
     // Each tool within a step's limit: a base backup whose WAL never reaches the archive
     // (archiving broke during the copy) would keep pg_basebackup waiting, and every backup
     // and restore with it.

@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kWantedCheck{250};
 constexpr std::size_t kOutputKept = 4000;
 
 std::vector<std::string> connection_args(std::uint16_t port) {
-    return {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", std::string(kSuperuser), "-w"};
+    return local_login_args(port, kSuperuser, {}, {});
 }
 
 std::string slot_option() {

@@ -144,12 +144,12 @@ Status check_space(ToolRunner& tools, const RestoreInputs& in) {
 }
 
 Status restore_dump(ToolRunner& tools, const RestoreInputs& in) {
-    std::vector<std::string> args = {
-        "-h", "127.0.0.1", "-p", std::to_string(in.port), "-U", std::string(kPosRole), "-w", "-d",
-        std::string(kRestoringDatabase), "--exit-on-error",
-        // Tables and indexes in parallel; each job is a session
-        // of its own (no --single-transaction, which -j refuses).
-        "-j", std::to_string(std::max(1, in.jobs)), path_text(in.dump)};
+    std::vector<std::string> args =
+        local_login_args(in.port, kPosRole, {},
+                         {"-d", std::string(kRestoringDatabase), "--exit-on-error",
+                          // Tables and indexes in parallel; each job is a session
+                          // of its own (no --single-transaction, which -j refuses).
+                          "-j", std::to_string(std::max(1, in.jobs)), path_text(in.dump)});
     auto env = pg_client_env(in.pos_password);
     env.emplace_back("PGOPTIONS", restore_session_options());
     auto run = tools.run(path_text(pg_tool_path(in.pgsql_dir, "pg_restore.exe")), args, env);

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
+#include "core/common/pg_client_env.hpp"
 #include "core/server/service.hpp"
 
 namespace tarvik {
@@ -29,21 +30,8 @@ struct Exchange {
 // psql reading its statements from the channel: no start-up file, no messages besides
 // results and errors, bare rows, and the end of the session at the first error.
 std::vector<std::string> session_args(std::uint16_t port) {
-    return {"-h",
-            "127.0.0.1",
-            "-p",
-            std::to_string(port),
-            "-U",
-            std::string(kPosRole),
-            "-d",
-            std::string(kPosDatabase),
-            "-w",
-            "-X",
-            "-q",
-            "-t",
-            "-A",
-            "-v",
-            "ON_ERROR_STOP=1"};
+    return local_login_args(port, kPosRole, kPosDatabase,
+                            {"-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1"});
 }
 
 // A statement the session prepares once (the server plans it once per session, not at every
