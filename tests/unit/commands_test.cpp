@@ -233,6 +233,28 @@ TEST(Commands, InstallStepPayload) {
               R"({"label":"Create the database folder","ok":false,"error":"D:\\x: denied"})");
 }
 
+TEST(Commands, InstallStepsAnswersTheLabelsInRunOrderBeforeAnyInstallUnlogged) {
+    Fixture f;
+    LogCapture log;
+    for (bool firewall : {false, true}) {
+        auto r =
+            f.call("install_steps", firewall ? R"({"firewall": true})" : R"({"firewall": false})");
+        ASSERT_TRUE(r) << r.error();
+        const std::string last =
+            firewall ? R"(,"Open the port in Windows Firewall"])" : R"(,"Start the service"])";
+        EXPECT_EQ(
+            r->dump().rfind(R"(["Prepare the backup folder","Create the database folder",)", 0), 0u)
+            << r->dump();
+        EXPECT_TRUE(ends_with(r->dump(), last)) << r->dump();
+        EXPECT_EQ(r->items().size(), firewall ? 9u : 8u);
+    }
+    auto missing = f.call("install_steps");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("missing argument `firewall`"), std::string::npos);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(f.tools.calls().empty());
+}
+
 TEST(Tray, ChoicesDoTheirWork) {
     Fixture f;
     f.tools.on("sc.exe", output(kScRunning));

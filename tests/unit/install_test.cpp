@@ -445,6 +445,47 @@ TEST(InstallSteps, ThePasswordFileExistsOnlyWhileInitdbRunsAndIsTheOwnersAlone) 
     }
 }
 
+TEST(InstallSteps, TheLabelsInRunOrderForEitherFirewallChoiceAreTheOnesTheRunReports) {
+    for (bool firewall : {false, true}) {
+        SCOPED_TRACE(firewall ? "with firewall" : "without firewall");
+        auto expected = kEightLabels;
+        if (firewall) {
+            expected.push_back("Open the port in Windows Firewall");
+        }
+        auto labels = install_step_labels(firewall);
+        EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.end()), expected);
+
+        Folders f;
+        Tools t;
+        Events events;
+        ASSERT_TRUE(run_install_steps(t.tools, f.request(firewall), "pw", recorder(events)));
+        std::vector<std::string_view> reported;
+        for (const auto& event : events) {
+            reported.push_back(install_step_label(event.first));
+        }
+        EXPECT_EQ(reported, labels);
+    }
+}
+
+TEST(InstallSteps, AFailedInstallTakesAwayTheFoldersItMadeAboveTheDataFolderToo) {
+    // The local backups and their archive sit beside the data folder, in the folder made for it.
+    Folders f;
+    Tools t;
+    t.failing = "sc start";
+    auto request = f.request();
+    request.data_dir = path_text(f.dir / "new" / "pos-db");
+    t.during_initdb = [&](const ToolCall&) {
+        write_text(path_from_text(request.data_dir) / "PG_VERSION", "15\n");
+    };
+    bool archive_made = false;
+    auto report = [&](int step, const Status&) {
+        archive_made = archive_made || (step == 4 && fs::is_directory(f.dir / "new" / "backups"));
+    };
+    ASSERT_FALSE(run_install_steps(t.tools, request, "pw", report));
+    EXPECT_TRUE(archive_made);
+    EXPECT_EQ(folder_names(f.dir.path()), std::vector<std::string>{});
+}
+
 TEST(InstallSteps, UnknownStepNumbersHaveNoLabelAndFail) {
     Folders f;
     Tools t;

@@ -314,3 +314,90 @@ TEST(KeptFolders, OnlyTheDataFoldersOwnKeptNamesAreListedAndRemoved) {
 }
 
 } // namespace
+
+namespace {
+
+// A service whose stop may be refused; the requests it was given, in order.
+struct MomentService {
+    ScriptedTools tools;
+    bool running = true;
+    bool refuse_stop = false;
+    std::vector<std::string> requests;
+
+    MomentService() {
+        tools.on("sc.exe", [this](const ToolCall& c) -> Result<ToolOutput> {
+            const std::string& verb = c.args[0];
+            if (verb == "query") {
+                return output(
+                    std::string("SERVICE_NAME: TarvikPosDb\n        STATE              : ") +
+                    (running ? "4  RUNNING\n" : "1  STOPPED\n"));
+            }
+            requests.push_back(verb);
+            if (verb == "stop" && refuse_stop) {
+                return output("", "[SC] ControlService FAILED 1051", false);
+            }
+            running = verb == "start";
+            return output("");
+        });
+    }
+};
+
+} // namespace
+
+// Before the server replays anything: what each failure puts back, and the words. The steps
+// from 3 on put the data folder back as a whole, which starts the service once.
+TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
+    const fs::path data = dir / "data";
+    write_text(data / "PG_VERSION", "15\n");
+    write_text(dir / "a file", "where the journal's folder should be");
+    struct Case {
+        std::string what;
+        std::vector<std::string> requests; // to the service, in order
+        std::size_t reported;              // steps reported; the last one failed
+        std::string lead;                  // the message before the step's own words
+    };
+    const Case cases[] = {
+        {"no base backup", {}, 1, ""},
+        {"the server does not stop", {"stop"}, 2, "the server did not stop: "},
+        {"the journal cannot be written", {"stop", "start"}, 3, ""},
+        {"the base backup cannot be copied", {"stop", "start"}, 4, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.what == "the server does not stop") {
+            base(local, kT0, 2, kT0 + 10s);
+            segment(local, 2, kT0 + 20s);
+        }
+        if (c.what == "the base backup cannot be copied") {
+            fs::create_symlink(dir / "nowhere", local / base_backup_name(kT0) / "dangling");
+        }
+        MomentService service;
+        service.refuse_stop = c.what == "the server does not stop";
+        MomentInputs in;
+        in.pgsql_dir = dir / "pgsql";
+        in.data_dir = data;
+        in.local_folder = local;
+        in.journal = c.what == "the journal cannot be written" ? dir / "a file" / "journal.json"
+                                                               : dir / "journal.json";
+        in.port = 7432;
+        in.when = kT0 + 3600s;
+        in.service = {std::chrono::milliseconds(200), std::chrono::milliseconds(1)};
+        std::vector<std::pair<int, Status>> reports;
+        auto r = restore_to_moment(
+            service.tools, in,
+            [&](int step, const Status& outcome) { reports.emplace_back(step, outcome); },
+            [](std::optional<sys_seconds>) {});
+        ASSERT_FALSE(r);
+        ASSERT_EQ(reports.size(), c.reported);
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].first, static_cast<int>(i) + 1);
+            EXPECT_EQ(reports[i].second.ok(), i + 1 < reports.size());
+        }
+        EXPECT_EQ(r.error(), std::string(kNothingChanged) + c.lead + reports.back().second.error());
+        EXPECT_EQ(service.requests, c.requests);
+        EXPECT_TRUE(service.running);
+        EXPECT_EQ(read_file(data / "PG_VERSION"), "15\n");
+        EXPECT_FALSE(fs::exists(kept_folder_path(data, in.when)));
+        EXPECT_FALSE(fs::exists(in.journal));
+    }
+}

@@ -51,7 +51,7 @@ struct CommandEntry {
 bool only_reads(const std::string& name) {
     return name == "status" || name == "open_data_folder" || name == "open_backup_folder" ||
            name == "list_dumps" || name == "list_kept_databases" || name == "till_connection" ||
-           name == "list_moments" || name == "list_kept_folders";
+           name == "list_moments" || name == "list_kept_folders" || name == "install_steps";
 }
 
 // What the owner asked for, in the log's words: the command and the arguments that say
@@ -179,6 +179,16 @@ const std::vector<CommandEntry>& command_table() {
              return run_install(c.app, args.port("port"), args.text("dataDir"),
                                 args.text("backupDir"), args.flag("openFirewall"), report);
          })},
+        {"install_steps",
+         {{"firewall", ArgType::Bool}},
+         Runs::OnWorker,
+         [](C, A args, const CommandReply& reply) {
+             Json labels = Json::array();
+             for (auto label : install_step_labels(args.flag("firewall"))) {
+                 labels.push(Json(std::string(label)));
+             }
+             reply(labels);
+         }},
         {"start_server", {}, Runs::OnWorker, status_of([](C c, A) { return start_server(c.app); })},
         {"stop_server", {}, Runs::OnWorker, status_of([](C c, A) {
              return stop_server_between_runs(c.app.tools, c.app.maintenance);

@@ -26,7 +26,6 @@
 #include "core/install/install.hpp"
 #include "core/backup/backup_freshness.hpp"
 
-#include <array>
 #include <atomic>
 #include <optional>
 #include <system_error>
@@ -42,6 +41,7 @@
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
 #include "core/common/private_folder.hpp"
+#include "core/common/step_run.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/protection/archive_folder.hpp"
 #include "core/server/server_config.hpp"
@@ -62,12 +62,6 @@ constexpr std::string_view kInstallRunning =
 
 // Set while run_install works; the page disables its button too, this covers everyone else.
 std::atomic<bool> g_install_running{false};
-
-constexpr std::array<std::string_view, 9> kLabels = {
-    "Create the database folder", "Start the database once",   "Create the role and the database",
-    "Stop the database",          "Write the settings files",  "Install the Windows service",
-    "Start the service",          "Prepare the backup folder", "Open the port in Windows Firewall",
-};
 
 Status run_pg_tool(ToolRunner& tools, const InstallRequest& request, std::string_view tool,
                    const std::vector<std::string>& args, const EnvAdditions& env = {}) {
@@ -165,10 +159,23 @@ bool is_empty_folder(const fs::path& folder) {
     return fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec;
 }
 
-// What one install run has made so far, so that a failed run can take exactly that away
-// again and the same answers succeed on the next try. Nothing that was there before the run
-// is ever removed.
-struct InstallUndo {
+// One install run: what it was asked and what it has made so far, so that a failed run can
+// take exactly that away again and the same answers succeed on the next try. Nothing that
+// was there before the run is ever removed.
+struct InstallRun {
+    InstallRun(ToolRunner& tools, const InstallRequest& request,
+               const std::string& superuser_password)
+        : tools(tools), request(request), superuser_password(superuser_password),
+          data(path_from_text(request.data_dir)) {
+        data_found_empty = is_empty_folder(data);
+        if (data_found_empty) {
+            data_owner = platform::look_at_folder(data).owner;
+        }
+    }
+
+    ToolRunner& tools;
+    const InstallRequest& request;
+    const std::string& superuser_password;
     fs::path data;
     std::vector<fs::path> made_backup; // the folders the backup step made, top first
     std::vector<fs::path> made_data;   // the folders the data step made, top first
@@ -180,8 +187,6 @@ struct InstallUndo {
     bool one_off_started = false;   // step 1 ran and step 3 did not stop it
     bool one_off_confirmed = false; // ... and step 1 said it runs
     bool service_registered = false;
-    bool service_start_asked = false;
-    bool firewall_step_ran = false;
     bool firewall_rule_added = false;
     // The rules of the program's name before the firewall step, when netsh could say.
     std::optional<std::vector<FirewallRule>> firewall_before;
@@ -190,209 +195,212 @@ struct InstallUndo {
     bool access_granted = false;
     std::optional<std::string> access_before;
     std::string access_unsaved;
-
-    // Takes back what the run made, last first. Returns what could not be taken back.
-    std::vector<std::string> undo(ToolRunner& tools, const InstallRequest& request) const;
-};
-
-std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallRequest& request) const {
+    // What the steps' undo could not take back.
     std::vector<std::string> left;
-    auto note = [&left](const std::string& what, const Status& outcome) {
+
+    void note(const std::string& what, const Status& outcome) {
         if (!outcome) {
             left.push_back(what + ": " + outcome.error());
         }
-    };
-    if (firewall_step_ran && firewall_before) {
+    }
+    void note(const std::vector<std::string>& problems) {
+        left.insert(left.end(), problems.begin(), problems.end());
+    }
+};
+
+using InstallStep = Step<InstallRun>;
+
+// The backup folder first: a folder that cannot be written stops the install before
+// anything else is touched.
+Status prepare_backup(InstallRun& run) {
+    return prepare_backup_folder(path_from_text(run.request.backup_dir), FolderKind::Backup,
+                                 &run.made_backup);
+}
+
+void remove_backup(InstallRun& run, const Status&) {
+    run.note(remove_made_folders(run.made_backup));
+}
+
+Status make_data_folder(InstallRun& run) {
+    if (run.data_found_empty && platform::folder_grant_account()) {
+        // The grant goes on a folder that was there: its access list is kept to be put
+        // back should the install fail.
+        run.access_granted = true;
+        if (auto saved = save_folder_access(run.tools, run.data)) {
+            run.access_before = *saved;
+        } else {
+            run.access_unsaved = saved.error();
+        }
+    }
+    return create_database_folder(run.tools, run.request, run.superuser_password, &run.made_data);
+}
+
+void remove_data(InstallRun& run, const Status&) {
+    if (!run.made_data.empty()) {
+        run.note(remove_made_folders(run.made_data));
+        return;
+    }
+    if (!run.data_found_empty) {
+        return;
+    }
+    // Empty again, as it was found.
+    std::error_code ec;
+    for (fs::directory_iterator it(run.data, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+        if (remove_ec) {
+            run.left.push_back(path_text(it->path()) + ": " + platform::error_text(remove_ec));
+        }
+    }
+    if (run.access_granted) {
+        if (run.access_before) {
+            run.note("the access grant on " + path_text(run.data),
+                     restore_folder_access(run.tools, run.data, *run.access_before));
+        } else {
+            run.left.push_back("the access grant on " + path_text(run.data) + ": " +
+                               run.access_unsaved);
+        }
+    }
+    // The server's tools may have handed it to the server's account.
+    if (!run.data_owner.empty() && platform::look_at_folder(run.data).owner != run.data_owner) {
+        run.note("the owner of " + path_text(run.data),
+                 platform::set_owner(run.data, run.data_owner));
+    }
+}
+
+Status stop_one_off(const InstallRun& run) {
+    return run_pg_tool(run.tools, run.request, "pg_ctl.exe",
+                       {"-D", run.request.data_dir, "-w", "-t", "60", "-m", "fast", "stop"});
+}
+
+Status start_once(InstallRun& run) {
+    auto outcome = run_pg_tool(
+        run.tools, run.request, "pg_ctl.exe",
+        {"-D", run.request.data_dir, "-w", "-t", "60", "-o",
+         "-p " + std::to_string(run.request.port) + " -c listen_addresses=127.0.0.1", "start"});
+    run.one_off_started = true;
+    run.one_off_confirmed = outcome.ok();
+    return outcome;
+}
+
+// Also after a failed stop of step 3.
+void stop_once_again(InstallRun& run, const Status&) {
+    if (!run.one_off_started) {
+        return;
+    }
+    auto stopped = stop_one_off(run);
+    // A start that failed has most likely left no server to stop.
+    if (run.one_off_confirmed) {
+        run.note("stopping the database", stopped);
+    }
+}
+
+// The role and the database live in the cluster, which goes with the data folder.
+Status make_role_and_database(InstallRun& run) {
+    return create_role_and_database(run.tools, run.request, run.superuser_password);
+}
+
+// A server that would not stop is stopped again by the undo of step 1.
+Status stop_once(InstallRun& run) {
+    auto outcome = stop_one_off(run);
+    run.one_off_started = !outcome.ok();
+    return outcome;
+}
+
+Status write_settings_files(InstallRun& run) {
+    // The archive folder first: the configuration spells it as the system does.
+    if (auto archive = prepare_archive_folder(run.tools, run.data, &run.made_archive); !archive) {
+        return archive;
+    }
+    return write_config_files(run.data, run.request.port, run.request.till_network);
+}
+
+void remove_archive(InstallRun& run, const Status&) {
+    run.note(remove_made_folders(run.made_archive));
+}
+
+Status install_service(InstallRun& run) {
+    auto outcome = register_service(run.tools, run.request.pgsql_dir, run.data);
+    run.service_registered = outcome.ok();
+    return outcome;
+}
+
+void remove_service(InstallRun& run, const Status&) {
+    if (run.service_registered) {
+        run.note("removing the service",
+                 run_pg_tool(run.tools, run.request, "pg_ctl.exe",
+                             {"unregister", "-N", std::string(kServiceName)}));
+    }
+}
+
+Status start_the_service(InstallRun& run) {
+    return start_service_explained(run.tools, run.data, run.request.port);
+}
+
+// Also after a start that failed: it may have got the service going all the same.
+void stop_the_service(InstallRun& run, const Status&) {
+    run.note("stopping the service", stop_service(run.tools));
+}
+
+Status open_firewall(InstallRun& run) {
+    if (auto rules = read_firewall_rules(run.tools)) {
+        run.firewall_before = *rules;
+    } else {
+        log_warn("the firewall rule could not be read before the install changes it: " +
+                 rules.error());
+    }
+    // Rules that could not be read are left alone: the program's rule goes beside them.
+    auto outcome = run.firewall_before
+                       ? open_firewall_port(run.tools, run.request.port, run.request.till_network)
+                       : add_firewall_port(run.tools, run.request.port, run.request.till_network);
+    run.firewall_rule_added = outcome.ok();
+    return outcome;
+}
+
+void close_firewall(InstallRun& run, const Status&) {
+    if (run.firewall_before) {
         // The rules as they were: none, or the ones an earlier install or a person made.
-        note("the firewall rule", restore_firewall_rules(tools, *firewall_before));
-    } else if (firewall_rule_added) {
+        run.note("the firewall rule", restore_firewall_rules(run.tools, *run.firewall_before));
+    } else if (run.firewall_rule_added) {
         // The rules there before could not be read, so they were left as they were: only
         // the rule this run added for its port goes.
-        note("the firewall rule", delete_firewall_port(tools, request.port));
-    }
-    if (service_start_asked) {
-        note("stopping the service", stop_service(tools));
-    }
-    if (service_registered) {
-        note("removing the service", run_pg_tool(tools, request, "pg_ctl.exe",
-                                                 {"unregister", "-N", std::string(kServiceName)}));
-    }
-    if (one_off_started) {
-        auto stopped =
-            run_pg_tool(tools, request, "pg_ctl.exe",
-                        {"-D", request.data_dir, "-w", "-t", "60", "-m", "fast", "stop"});
-        // A start that failed has most likely left no server to stop.
-        if (one_off_confirmed) {
-            note("stopping the database", stopped);
-        }
-    }
-    std::error_code ec;
-    auto note_left = [&left](const std::vector<std::string>& problems) {
-        left.insert(left.end(), problems.begin(), problems.end());
-    };
-    if (!made_data.empty()) {
-        note_left(remove_made_folders(made_data));
-    } else if (data_found_empty) {
-        // Empty again, as it was found.
-        for (fs::directory_iterator it(data, ec); !ec && it != fs::directory_iterator();
-             it.increment(ec)) {
-            std::error_code remove_ec;
-            fs::remove_all(it->path(), remove_ec);
-            if (remove_ec) {
-                left.push_back(path_text(it->path()) + ": " + platform::error_text(remove_ec));
-            }
-        }
-        if (access_granted) {
-            if (access_before) {
-                note("the access grant on " + path_text(data),
-                     restore_folder_access(tools, data, *access_before));
-            } else {
-                left.push_back("the access grant on " + path_text(data) + ": " + access_unsaved);
-            }
-        }
-        // The server's tools may have handed it to the server's account.
-        if (!data_owner.empty() && platform::look_at_folder(data).owner != data_owner) {
-            note("the owner of " + path_text(data), platform::set_owner(data, data_owner));
-        }
-    }
-    note_left(remove_made_folders(made_archive));
-    note_left(remove_made_folders(made_backup));
-    for (const auto& problem : left) {
-        log_warn("the failed install could not take back " + problem);
-    }
-    return left;
-}
-
-} // namespace
-
-std::string_view install_step_label(int step) {
-    if (step < 0 || step >= static_cast<int>(kLabels.size())) {
-        return {};
-    }
-    return kLabels[static_cast<std::size_t>(step)];
-}
-
-// Empty when the system's generator fails; run_install checks for that itself.
-std::string make_superuser_password() {
-    auto password = new_superuser_password();
-    return password ? *password : std::string();
-}
-
-Status run_install_step(ToolRunner& tools, int step, const InstallRequest& request,
-                        const std::string& superuser_password, std::vector<fs::path>* made) {
-    const std::string port = std::to_string(request.port);
-    switch (step) {
-    case 0:
-        return create_database_folder(tools, request, superuser_password, made);
-    case 1:
-        return run_pg_tool(tools, request, "pg_ctl.exe",
-                           {"-D", request.data_dir, "-w", "-t", "60", "-o",
-                            "-p " + port + " -c listen_addresses=127.0.0.1", "start"});
-    case 2:
-        return create_role_and_database(tools, request, superuser_password);
-    case 3:
-        return run_pg_tool(tools, request, "pg_ctl.exe",
-                           {"-D", request.data_dir, "-w", "-t", "60", "-m", "fast", "stop"});
-    case 4:
-        // The archive folder first: the configuration spells it as the system does.
-        if (auto archive = prepare_archive_folder(tools, path_from_text(request.data_dir), made);
-            !archive) {
-            return archive;
-        }
-        return write_config_files(path_from_text(request.data_dir), request.port,
-                                  request.till_network);
-    case 5:
-        return register_service(tools, request.pgsql_dir, path_from_text(request.data_dir));
-    case 6:
-        return start_service_explained(tools, path_from_text(request.data_dir), request.port);
-    case 7:
-        return prepare_backup_folder(path_from_text(request.backup_dir), FolderKind::Backup, made);
-    case 8:
-        return open_firewall_port(tools, request.port, request.till_network);
-    default:
-        return fail("there is no install step " + std::to_string(step));
+        run.note("the firewall rule", delete_firewall_port(run.tools, run.request.port));
     }
 }
 
-namespace {
+constexpr int kFirewallStep = 8;
 
-// The steps, recording in `made` what each one made.
-Status run_steps(ToolRunner& tools, const InstallRequest& request,
-                 const std::string& superuser_password, const InstallReport& report,
-                 InstallUndo& made) {
-    const fs::path data = path_from_text(request.data_dir);
-    made.data = data;
-    made.data_found_empty = is_empty_folder(data);
-    if (made.data_found_empty) {
-        made.data_owner = platform::look_at_folder(data).owner;
-    }
+// The install's steps in run order. A step's number names it (the reports carry it and its
+// label is found by it); it is not its place in the order.
+constexpr InstallStep kSteps[] = {
+    {7, "Prepare the backup folder", prepare_backup, remove_backup},
+    {0, "Create the database folder", make_data_folder, remove_data},
+    {1, "Start the database once", start_once, stop_once_again},
+    {2, "Create the role and the database", make_role_and_database},
+    {3, "Stop the database", stop_once},
+    {4, "Write the settings files", write_settings_files, remove_archive},
+    {5, "Install the Windows service", install_service, remove_service},
+    {6, "Start the service", start_the_service, stop_the_service},
+    {kFirewallStep, "Open the port in Windows Firewall", open_firewall, close_firewall},
+};
 
-    // The backup folder first: a folder that cannot be written stops the install before
-    // anything else is touched.
-    std::vector<int> order = {7, 0, 1, 2, 3, 4, 5, 6};
-    if (request.open_firewall) {
-        order.push_back(8);
-    }
-    for (int step : order) {
-        if (step == 0 && made.data_found_empty && platform::folder_grant_account()) {
-            // The grant goes on a folder that was there: its access list is kept to be put
-            // back should the install fail.
-            made.access_granted = true;
-            if (auto saved = save_folder_access(tools, data)) {
-                made.access_before = *saved;
-            } else {
-                made.access_unsaved = saved.error();
-            }
-        }
-        if (step == 8) {
-            if (auto rules = read_firewall_rules(tools)) {
-                made.firewall_before = *rules;
-            } else {
-                log_warn("the firewall rule could not be read before the install changes it: " +
-                         rules.error());
-            }
-        }
-        std::vector<fs::path>* folders = step == 0   ? &made.made_data
-                                         : step == 4 ? &made.made_archive
-                                         : step == 7 ? &made.made_backup
-                                                     : nullptr;
-        // Rules that could not be read are left alone: the program's rule goes beside them.
-        Status outcome = step == 8 && !made.firewall_before
-                             ? add_firewall_port(tools, request.port, request.till_network)
-                             : run_install_step(tools, step, request, superuser_password, folders);
-        switch (step) {
-        case 1:
-            made.one_off_started = true;
-            made.one_off_confirmed = outcome.ok();
-            break;
-        case 3:
-            made.one_off_started = !outcome.ok();
-            break;
-        case 5:
-            made.service_registered = outcome.ok();
-            break;
-        case 6:
-            made.service_start_asked = true;
-            break;
-        case 8:
-            made.firewall_step_ran = true;
-            made.firewall_rule_added = outcome.ok();
-            break;
-        default:
-            break;
-        }
-        if (report) {
-            report(step, outcome);
-        }
-        if (!outcome) {
-            return fail(std::string(install_step_label(step)) + ": " + outcome.error());
+// The steps of an install with or without the firewall's.
+std::vector<InstallStep> install_steps(bool open_firewall) {
+    std::vector<InstallStep> steps;
+    for (const auto& step : kSteps) {
+        if (open_firewall || step.number != kFirewallStep) {
+            steps.push_back(step);
         }
     }
-    return {};
+    return steps;
 }
 
 // The failure's message, with what could not be taken back after it.
 Status undone(Status failure, const std::vector<std::string>& left) {
+    for (const auto& problem : left) {
+        log_warn("the failed install could not take back " + problem);
+    }
     if (left.empty()) {
         return failure;
     }
@@ -401,6 +409,16 @@ Status undone(Status failure, const std::vector<std::string>& left) {
         text += "\n" + problem;
     }
     return fail(text);
+}
+
+// The steps; a failure takes back what the run made, last first.
+Status run_all(const std::vector<InstallStep>& steps, InstallRun& run,
+               const InstallReport& report) {
+    if (auto failed = run_steps<InstallRun>(steps, run, report)) {
+        return undone(fail(std::string(failed->step.label) + ": " + failed->outcome.error()),
+                      run.left);
+    }
+    return {};
 }
 
 // A folder that holds a cluster is left to step 0, which names it as one.
@@ -418,14 +436,46 @@ Status refuse_full_data_folder(const std::string& data_dir) {
 
 } // namespace
 
+std::string_view install_step_label(int step) {
+    return step_label<InstallRun>(kSteps, step, {});
+}
+
+std::vector<std::string_view> install_step_labels(bool open_firewall) {
+    std::vector<std::string_view> labels;
+    for (const auto& step : install_steps(open_firewall)) {
+        labels.push_back(step.label);
+    }
+    return labels;
+}
+
+// Empty when the system's generator fails; run_install checks for that itself.
+std::string make_superuser_password() {
+    auto password = new_superuser_password();
+    return password ? *password : std::string();
+}
+
+Status run_install_step(ToolRunner& tools, int step, const InstallRequest& request,
+                        const std::string& superuser_password, std::vector<fs::path>* made) {
+    for (const auto& row : kSteps) {
+        if (row.number != step) {
+            continue;
+        }
+        InstallRun run(tools, request, superuser_password);
+        auto outcome = row.act(run);
+        if (made) {
+            for (const auto* folders : {&run.made_backup, &run.made_data, &run.made_archive}) {
+                made->insert(made->end(), folders->begin(), folders->end());
+            }
+        }
+        return outcome;
+    }
+    return fail("there is no install step " + std::to_string(step));
+}
+
 Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
                          const std::string& superuser_password, const InstallReport& report) {
-    InstallUndo made;
-    auto steps = run_steps(tools, request, superuser_password, report, made);
-    if (!steps) {
-        return undone(steps, made.undo(tools, request));
-    }
-    return {};
+    InstallRun run(tools, request, superuser_password);
+    return run_all(install_steps(request.open_firewall), run, report);
 }
 
 Status run_install(Environment& env, std::uint16_t port, const std::string& data_dir,
@@ -491,9 +541,10 @@ Status run_install(Environment& env, std::uint16_t port, const std::string& data
     request.port = port;
     request.open_firewall = open_firewall;
 
-    InstallUndo made;
-    if (auto steps = run_steps(env.tools, request, *password, report, made); !steps) {
-        return undone(steps, made.undo(env.tools, request));
+    InstallRun run(env.tools, request, *password);
+    const auto steps = install_steps(open_firewall);
+    if (auto installed = run_all(steps, run, report); !installed) {
+        return installed;
     }
 
     Settings settings;
@@ -508,8 +559,9 @@ Status run_install(Environment& env, std::uint16_t port, const std::string& data
     if (auto saved = save_settings(settings, env.settings_path); !saved) {
         // Without settings the program does not count as installed; what the steps made
         // would only stand in the way of the next try.
-        return undone(fail(path_text(env.settings_path) + ": " + saved.error()),
-                      made.undo(env.tools, request));
+        Status failure = fail(path_text(env.settings_path) + ": " + saved.error());
+        undo_steps<InstallRun>(steps, run, failure);
+        return undone(failure, run.left);
     }
     // From now on a day without a backup shows as late.
     record_install_time(env.settings_path.parent_path(),

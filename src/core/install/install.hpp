@@ -24,13 +24,17 @@ struct InstallRequest {
     std::string till_network = std::string(kSameNetworks);
 };
 
+// The label of the step with that number; empty for none.
 std::string_view install_step_label(int step);
+// The labels of the install's steps in the order they run, the firewall's only when asked.
+std::vector<std::string_view> install_step_labels(bool open_firewall);
 
 // Called after every step that ran: the step number and its outcome.
 using InstallReport = std::function<void(int step, const Status& outcome)>;
 
 std::string make_superuser_password();
-// Steps 0 and 7 append each folder they make to `made` (when given), the topmost first.
+// One step alone, as an install runs it, with nothing taken back. Steps 0, 4 and 7 append
+// each folder they make to `made` (when given), the topmost first.
 Status run_install_step(ToolRunner& tools, int step, const InstallRequest& request,
                         const std::string& superuser_password,
                         std::vector<std::filesystem::path>* made = nullptr);

@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "core/common/database_names.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
+#include "core/common/step_run.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/restore/restore.hpp"
@@ -37,16 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::sys_seconds;
-
-constexpr std::string_view kLabels[kMomentSteps] = {
-    "Check the base backup, the archive and the free space",
-    "Stop the server (the tills are disconnected)",
-    "Keep the current data folder aside",
-    "Copy the base backup into place",
-    "Start the server and replay the archive",
-    "Check that pos answers the tills",
-    "Start a new backup",
-};
 
 std::string utc_text(sys_seconds when) {
     auto day = std::chrono::floor<std::chrono::days>(when);
@@ -329,10 +321,163 @@ Status tills_log_in(ToolRunner& tools, const MomentInputs& in) {
     return {};
 }
 
+// One restore to a moment: what it was given and how far it got.
+struct MomentRun {
+    ToolRunner& tools;
+    const MomentInputs& in;
+    const ReplayReport& on_replay;
+    fs::path kept;
+    // No data folder at all: the disk it was on died, and the restore builds it anew.
+    bool had_data = true;
+    std::optional<PointInTimePlan> plan{}; // once the checks have passed
+    RestoreJournal journal{};
+    bool journal_written = false;
+    // Why the data folder could not be put back, when it could not.
+    std::optional<std::string> not_put_back{};
+};
+
+Status check_step(MomentRun& run) {
+    const MomentInputs& in = run.in;
+    auto plan = plan_point_in_time(read_archives(in.local_folder, in.far_folder), in.target);
+    std::error_code ec;
+    if (!plan) {
+        return fail(plan.error());
+    }
+    if (!run.had_data && !fs::is_empty(in.data_dir, ec) && !ec) {
+        return fail(path_text(in.data_dir) + " holds files but no database.");
+    }
+    if (kWindowsPaths && !in.fetch_program) {
+        return fail("the program's own file is unknown, and the server needs it to read the "
+                    "archive.");
+    }
+    if (auto usable = in.fetch_program ? check_fetch_program(*in.fetch_program) : Status{};
+        !usable) {
+        return usable;
+    }
+    if (fs::exists(run.kept, ec)) {
+        return fail(path_text(run.kept) + " is there already.");
+    }
+    auto space = fs::space(run.kept.parent_path(), ec);
+    auto room = ec ? fail("the free space of " + path_text(run.kept.parent_path()) +
+                          " is unknown: " + platform::error_text(ec))
+                   : check_free_space(*plan, space.available);
+    if (room) {
+        run.plan = std::move(*plan);
+    }
+    return room;
+}
+
+Status stop_step(MomentRun& run) {
+    log_info("restoring to " + (run.in.target ? when_text(*run.in.target) : "the latest moment") +
+             " from " + path_text(run.plan->base.path));
+    return stop_service(run.tools, run.in.service);
+}
+
+// Also after a stop that failed. Once the journal is written the data folder's put-back
+// starts the service instead.
+void start_again(MomentRun& run, const Status&) {
+    if (!run.journal_written) {
+        (void)start_service(run.tools, run.in.service);
+    }
+}
+
+// The journal first, then the data folder aside.
+Status move_aside_step(MomentRun& run) {
+    const MomentInputs& in = run.in;
+    run.journal = {JournalPhase::Moving, in.data_dir, run.kept, run.had_data};
+    if (auto written = write_restore_journal(in.journal, run.journal); !written) {
+        return written;
+    }
+    run.journal_written = true;
+    std::error_code ec;
+    if (run.had_data) {
+        fs::rename(in.data_dir, run.kept, ec);
+    } else {
+        fs::remove(in.data_dir, ec); // an empty folder, or none
+    }
+    if (ec) {
+        return fail(path_text(in.data_dir) + " could not be renamed: " + platform::error_text(ec));
+    }
+    return {};
+}
+
+// What the later steps did goes with it: the server stopped, the half-restored folder
+// deleted, the kept one renamed back, the service started.
+void put_data_back(MomentRun& run, const Status& failure) {
+    if (!run.journal_written) {
+        return;
+    }
+    log_warn("the restore to a moment failed (" + failure.error() +
+             "); putting the data folder back");
+    auto back = put_back(run.tools, run.in.data_dir, run.kept, run.had_data, run.in.service);
+    if (!back) {
+        run.not_put_back = back.error();
+        return;
+    }
+    remove_restore_journal(run.in.journal);
+}
+
+Status copy_step(MomentRun& run) {
+    return copy_base_backup(run.tools, run.in, *run.plan, run.kept);
+}
+
+Status replay_step(MomentRun& run) {
+    const PointInTimePlan& plan = *run.plan;
+    if (auto replayed = replay(run.tools, run.in, run.on_replay); !replayed) {
+        return replayed;
+    }
+    if (!plan.target) {
+        // The latest moment: the replay must have come to the archive's end. A piece it could
+        // not read ends it early without a word from the server.
+        if (auto reached = replay_end_segment(run.tools, run.in); !reached) {
+            return fail(reached.error());
+        } else if (*reached < plan.last_segment) {
+            return fail("the replay ended in " + wal_segment_name(plan.base.timeline, *reached) +
+                        ", before the end of the archive (" +
+                        wal_segment_name(plan.base.timeline, plan.last_segment) +
+                        "): a piece of the archive could not be read");
+        }
+    }
+    return {};
+}
+
+// The tills, then the tidying up: the journal says the restore is done, and the recovery
+// settings go.
+Status tills_step(MomentRun& run) {
+    const MomentInputs& in = run.in;
+    if (auto tills = tills_log_in(run.tools, in); !tills) {
+        return tills;
+    }
+    run.journal.phase = JournalPhase::Restored;
+    if (auto written = write_restore_journal(in.journal, run.journal); !written) {
+        log_warn("the restore's journal could not be updated: " + written.error());
+    }
+    if (auto plain = write_postgresql_conf(in.data_dir, in.port); !plain) {
+        log_warn("the recovery settings could not be taken out: " + plain.error());
+    }
+    remove_restore_journal(in.journal);
+    return {};
+}
+
+// Steps 1 to 6 in run order; 7, the new backup, is run_moment_restore's. From step 3 on a
+// failure puts the data folder back as a whole (put_back), so 4 to 6 take nothing back of
+// their own.
+constexpr Step<MomentRun> kSteps[] = {
+    {1, "Check the base backup, the archive and the free space", check_step},
+    {2, "Stop the server (the tills are disconnected)", stop_step, start_again,
+     "the server did not stop: "},
+    {3, "Keep the current data folder aside", move_aside_step, put_data_back},
+    {4, "Copy the base backup into place", copy_step},
+    {5, "Start the server and replay the archive", replay_step},
+    {6, "Check that pos answers the tills", tills_step},
+};
+constexpr std::string_view kNewBackupLabel = "Start a new backup";
+static_assert(std::size(kSteps) + 1 == kMomentSteps);
+
 } // namespace
 
 std::string_view moment_step_label(int step) {
-    return step >= 1 && step <= kMomentSteps ? kLabels[step - 1] : std::string_view("?");
+    return step == kMomentSteps ? kNewBackupLabel : step_label<MomentRun>(kSteps, step, "?");
 }
 
 std::string restore_command_text(const fs::path& local_archive,
@@ -399,122 +544,22 @@ fs::path kept_folder_path(const fs::path& data_dir, sys_seconds when) {
 
 Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
                                    const MomentReport& report, const ReplayReport& on_replay) {
-    auto unchanged = [](const std::string& why) {
-        return fail(std::string(kNothingChanged) + why);
-    };
-    // 1: the checks.
-    const fs::path kept = kept_folder_path(in.data_dir, in.when);
-    // No data folder at all: the disk it was on died, and the restore builds it anew.
-    const bool had_data = holds_database(in.data_dir);
-    auto plan = plan_point_in_time(read_archives(in.local_folder, in.far_folder), in.target);
-    Status checked;
-    std::error_code ec;
-    if (!plan) {
-        checked = fail(plan.error());
-    } else if (!had_data && !fs::is_empty(in.data_dir, ec) && !ec) {
-        checked = fail(path_text(in.data_dir) + " holds files but no database.");
-    } else if (kWindowsPaths && !in.fetch_program) {
-        checked = fail("the program's own file is unknown, and the server needs it to read the "
-                       "archive.");
-    } else if (auto usable = in.fetch_program ? check_fetch_program(*in.fetch_program) : Status{};
-               !usable) {
-        checked = usable;
-    } else if (fs::exists(kept, ec)) {
-        checked = fail(path_text(kept) + " is there already.");
-    } else {
-        auto space = fs::space(kept.parent_path(), ec);
-        checked = ec ? fail("the free space of " + path_text(kept.parent_path()) +
-                            " is unknown: " + platform::error_text(ec))
-                     : check_free_space(*plan, space.available);
-    }
-    report(1, checked);
-    if (!checked) {
-        return unchanged(checked.error());
-    }
-    log_info("restoring to " + (in.target ? when_text(*in.target) : "the latest moment") +
-             " from " + path_text(plan->base.path));
-
-    // 2: the server stops.
-    auto stopped = stop_service(tools, in.service);
-    report(2, stopped);
-    if (!stopped) {
-        (void)start_service(tools, in.service);
-        return unchanged("the server did not stop: " + stopped.error());
-    }
-
-    auto undo = [&](int step, const std::string& why) -> Result<fs::path> {
-        report(step, fail(why));
-        log_warn("the restore to a moment failed (" + why + "); putting the data folder back");
-        auto back = put_back(tools, in.data_dir, kept, had_data, in.service);
-        if (!back) {
+    MomentRun run{tools, in, on_replay, kept_folder_path(in.data_dir, in.when),
+                  holds_database(in.data_dir)};
+    if (auto failed = run_steps<MomentRun>(kSteps, run, report)) {
+        const std::string& why = failed->outcome.error();
+        if (run.not_put_back) {
             return fail("The restore failed (" + why +
                         ") and the data folder could not be put "
                         "back: " +
-                        back.error() + ". The old data is kept in " + path_text(kept) + ".");
+                        *run.not_put_back + ". The old data is kept in " + path_text(run.kept) +
+                        ".");
         }
-        remove_restore_journal(in.journal);
-        return unchanged(why);
-    };
-
-    // 3: the data folder aside, the journal first.
-    RestoreJournal journal{JournalPhase::Moving, in.data_dir, kept, had_data};
-    if (auto written = write_restore_journal(in.journal, journal); !written) {
-        report(3, written);
-        (void)start_service(tools, in.service);
-        return unchanged(written.error());
+        return fail(std::string(kNothingChanged) + std::string(failed->step.failure_lead) + why);
     }
-    if (had_data) {
-        fs::rename(in.data_dir, kept, ec);
-    } else {
-        fs::remove(in.data_dir, ec); // an empty folder, or none
-    }
-    if (ec) {
-        return undo(3,
-                    path_text(in.data_dir) + " could not be renamed: " + platform::error_text(ec));
-    }
-    report(3, {});
-
-    // 4: the base backup in its place.
-    if (auto copied = copy_base_backup(tools, in, *plan, kept); !copied) {
-        return undo(4, copied.error());
-    }
-    report(4, {});
-
-    // 5: the replay.
-    if (auto replayed = replay(tools, in, on_replay); !replayed) {
-        return undo(5, replayed.error());
-    }
-    if (!plan->target) {
-        // The latest moment: the replay must have come to the archive's end. A piece it could
-        // not read ends it early without a word from the server.
-        if (auto reached = replay_end_segment(tools, in); !reached) {
-            return undo(5, reached.error());
-        } else if (*reached < plan->last_segment) {
-            return undo(5, "the replay ended in " +
-                               wal_segment_name(plan->base.timeline, *reached) +
-                               ", before the end of the archive (" +
-                               wal_segment_name(plan->base.timeline, plan->last_segment) +
-                               "): a piece of the archive could not be read");
-        }
-    }
-    report(5, {});
-
-    // 6: the tills.
-    if (auto tills = tills_log_in(tools, in); !tills) {
-        return undo(6, tills.error());
-    }
-    journal.phase = JournalPhase::Restored;
-    if (auto written = write_restore_journal(in.journal, journal); !written) {
-        log_warn("the restore's journal could not be updated: " + written.error());
-    }
-    if (auto plain = write_postgresql_conf(in.data_dir, in.port); !plain) {
-        log_warn("the recovery settings could not be taken out: " + plain.error());
-    }
-    remove_restore_journal(in.journal);
-    report(6, {});
     log_info("restored to " + (in.target ? when_text(*in.target) : "the latest moment") +
-             "; the data folder it replaced is kept as " + path_text(kept));
-    return kept;
+             "; the data folder it replaced is kept as " + path_text(run.kept));
+    return run.kept;
 }
 
 Status finish_or_undo_restore(ToolRunner& tools, const fs::path& path,

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
 #include "core/common/pg_client_env.hpp"
+#include "core/common/step_run.hpp"
 #include "core/common/tool_runner.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/backup_limits.hpp"
@@ -42,12 +44,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kKeptPrefix = "pos_replaced_";
 constexpr int kSwapTries = 3;
-
-constexpr std::string_view kLabels[kRestoreSteps] = {
-    "Make a new database",
-    "Restore the backup into it",
-    "Disconnect the tills and put it in place of pos",
-};
 
 std::string local_text(std::chrono::sys_seconds stamp) {
     auto local = platform::to_local_time(std::chrono::system_clock::time_point(stamp));
@@ -191,6 +187,40 @@ Status swap_in(ToolRunner& tools, const RestoreInputs& in, std::string& kept) {
     return outcome;
 }
 
+// One restore of a dump: what it was given, and the name the replaced pos is kept under
+// (none once pos was found gone).
+struct RestoreRun {
+    ToolRunner& tools;
+    const RestoreInputs& in;
+    std::string kept;
+};
+
+Status make_step(RestoreRun& run) {
+    return make_new_database(run.tools, run.in);
+}
+
+// The new database goes whatever step failed; pos is never touched before the swap, which
+// renames both or neither.
+void drop_step(RestoreRun& run, const Status&) {
+    drop_new_database(run.tools, run.in);
+}
+
+Status restore_step(RestoreRun& run) {
+    return restore_dump(run.tools, run.in);
+}
+
+Status swap_step(RestoreRun& run) {
+    return swap_in(run.tools, run.in, run.kept);
+}
+
+constexpr Step<RestoreRun> kSteps[] = {
+    {1, "Make a new database", make_step, drop_step, "The new database could not be made: "},
+    {2, "Restore the backup into it", restore_step},
+    {3, "Disconnect the tills and put it in place of pos", swap_step, nullptr,
+     "The restored database could not be put in place: "},
+};
+static_assert(std::size(kSteps) == kRestoreSteps);
+
 // What psql needs to reach the server as the superuser, from the program's settings.
 RestoreInputs superuser_inputs(const Environment& env, const Settings& settings) {
     RestoreInputs in;
@@ -285,41 +315,26 @@ std::string restore_session_options() {
 }
 
 std::string_view restore_step_label(int step) {
-    return step >= 1 && step <= kRestoreSteps ? kLabels[step - 1] : std::string_view("?");
+    return step_label<RestoreRun>(kSteps, step, "?");
 }
 
 Result<std::string> restore_database(ToolRunner& tools, const RestoreInputs& inputs,
                                      const RestoreReport& report) {
-    std::string kept = kept_database_name(inputs.when);
+    RestoreRun run{tools, inputs, kept_database_name(inputs.when)};
     const std::string unchanged = " The database pos was not changed.";
 
+    // Before anything is made: a failure is the first step's, with nothing to take back.
     if (auto room = check_space(tools, inputs); !room) {
         report(1, room);
         return fail(room.error() + unchanged);
     }
-    auto made = make_new_database(tools, inputs);
-    report(1, made);
-    if (!made) {
-        drop_new_database(tools, inputs);
-        return fail("The new database could not be made: " + made.error() + unchanged);
-    }
-    auto restored = restore_dump(tools, inputs);
-    report(2, restored);
-    if (!restored) {
-        drop_new_database(tools, inputs);
-        return fail(restored.error() + unchanged);
-    }
-    auto swapped = swap_in(tools, inputs, kept);
-    report(3, swapped);
-    if (!swapped) {
-        drop_new_database(tools, inputs);
-        return fail("The restored database could not be put in place: " + swapped.error() +
-                    unchanged);
+    if (auto failed = run_steps<RestoreRun>(kSteps, run, report)) {
+        return fail(std::string(failed->step.failure_lead) + failed->outcome.error() + unchanged);
     }
     log_info("restored " + path_text(inputs.dump) +
-             (kept.empty() ? "; there was no database pos to keep"
-                           : "; the database it replaced is kept as " + kept));
-    return kept;
+             (run.kept.empty() ? "; there was no database pos to keep"
+                               : "; the database it replaced is kept as " + run.kept));
+    return run.kept;
 }
 
 Result<std::string> run_restore(Environment& env, MaintenanceLock& maintenance,
