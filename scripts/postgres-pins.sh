@@ -27,4 +27,4 @@ pg15_orig_sha256=30e65cbbb771a39b553ed2df7e65622e65647aed55dbc19bd0fe853ff0a0844
 # Build revisions: raise one when what its script builds changes (options, the set of tools),
 # so that a cached folder of the old set is not reused.
 linux_postgres_revision=1
-windows_postgres_revision=1
+windows_postgres_revision=2
