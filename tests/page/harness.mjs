@@ -20,7 +20,7 @@ const TYPES = {
 
 // The install's steps in the order they run, as the program names them; the firewall step
 // only when it is ticked.
-export const INSTALL_STEPS = Object.freeze([
+const INSTALL_STEPS = Object.freeze([
   "Prepare the backup folder",
   "Create the database folder",
   "Start the database once",
