@@ -1,4 +1,4 @@
-// A script that measures when the page first shows one of its cards, for timing only.
+// A script the GTK shell runs in the page when it traces the start-up.
 #pragma once
 
 namespace tarvik::gtk {
