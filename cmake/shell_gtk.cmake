@@ -5,6 +5,8 @@
 # In script mode (cmake -P) this file writes the C++ source that holds the page's files:
 #   cmake -DTARVIK_EMBED_OUTPUT=out.cpp -DTARVIK_EMBED_FILES="a;b;c" -P shell_gtk.cmake
 
+include(${CMAKE_CURRENT_LIST_DIR}/page.cmake)
+
 if(CMAKE_SCRIPT_MODE_FILE)
   set(body "// Generated at build time from ui/; do not edit.\n")
   string(APPEND body "#include \"shell/gtk/page_files.hpp\"\n\nnamespace tarvik::gtk {\nnamespace {\n")
@@ -12,16 +14,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(index 0)
   foreach(file ${TARVIK_EMBED_FILES})
     get_filename_component(name ${file} NAME)
-    get_filename_component(ext ${file} LAST_EXT)
-    if(ext STREQUAL ".html")
-      set(mime "text/html; charset=utf-8")
-    elseif(ext STREQUAL ".css")
-      set(mime "text/css; charset=utf-8")
-    elseif(ext STREQUAL ".js")
-      set(mime "text/javascript; charset=utf-8")
-    else()
-      set(mime "application/octet-stream")
-    endif()
+    tarvik_page_mime(${file} mime)
     file(READ ${file} hex HEX)
     string(LENGTH "${hex}" hex_length)
     math(EXPR size "${hex_length} / 2")
@@ -44,11 +37,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(TARVIK_GTK REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 gio-unix-2.0)
 
-# The page: index.html, style.css and app.js as byte arrays.
-set(TARVIK_PAGE_FILES
-  ${CMAKE_SOURCE_DIR}/ui/index.html
-  ${CMAKE_SOURCE_DIR}/ui/style.css
-  ${CMAKE_SOURCE_DIR}/ui/app.js)
+# The page's files (TARVIK_PAGE_FILES, cmake/page.cmake) as byte arrays.
 set(TARVIK_PAGE_SOURCE ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
 add_custom_command(
   OUTPUT ${TARVIK_PAGE_SOURCE}
@@ -79,6 +68,8 @@ add_custom_target(tarvik_icons ALL DEPENDS ${TARVIK_ICON_OUTPUTS})
 file(GLOB TARVIK_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
 add_executable(tarvik-dbserver ${TARVIK_GTK_SOURCES} ${TARVIK_PAGE_SOURCE})
 target_include_directories(tarvik-dbserver PRIVATE ${CMAKE_SOURCE_DIR}/src)
+tarvik_bridge_source(tarvik-dbserver webkit.js shell/gtk/bridge_script.hpp tarvik::gtk
+                     bridge_script char)
 target_link_libraries(tarvik-dbserver PRIVATE tarvik_core PkgConfig::TARVIK_GTK)
 add_dependencies(tarvik-dbserver tarvik_icons)
 if(TARVIK_AUTOMATION)

@@ -23,13 +23,27 @@ if(TARVIK_WEBVIEW2)
   target_include_directories(tarvik_shell_win32 SYSTEM PUBLIC ${TARVIK_WEBVIEW2_INCLUDE_DIRS})
   # The loader is loaded at run time from beside the executable; it is not linked.
   configure_file(${TARVIK_WEBVIEW2_LOADER} ${CMAKE_BINARY_DIR}/WebView2Loader.dll COPYONLY)
-  # The page's files as resources of the executable (and of the tests that serve them).
-  set(TARVIK_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+  # The page's files (TARVIK_PAGE_FILES, cmake/page.cmake) as resources of the executable
+  # (and of the tests that serve them), with the table of their names, ids and content types.
+  include(${CMAKE_SOURCE_DIR}/cmake/page.cmake)
+  set(TARVIK_PAGE_RC_LINES "")
+  set(table "// Generated from ui/ by cmake/shell_win32.cmake; do not edit.\n")
+  set(id 201)
+  foreach(file ${TARVIK_PAGE_FILES})
+    get_filename_component(name ${file} NAME)
+    tarvik_page_mime(${file} mime)
+    string(APPEND TARVIK_PAGE_RC_LINES "${id} RCDATA \"${file}\"\n")
+    string(APPEND table "TARVIK_PAGE_FILE(\"${name}\", ${id}, L\"${mime}\")\n")
+    math(EXPR id "${id} + 1")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/page_table.inc CONTENT "${table}" @ONLY)
+  target_include_directories(tarvik_shell_win32 PRIVATE ${CMAKE_BINARY_DIR}/generated)
   set(TARVIK_PAGE_RC ${CMAKE_BINARY_DIR}/tarvik-page.rc)
   configure_file(${CMAKE_SOURCE_DIR}/src/shell/win32/webview/page.rc.in ${TARVIK_PAGE_RC} @ONLY)
-  set(TARVIK_PAGE_RC_DEPENDS
-    "${CMAKE_SOURCE_DIR}/ui/index.html;${CMAKE_SOURCE_DIR}/ui/style.css;${CMAKE_SOURCE_DIR}/ui/app.js")
+  set(TARVIK_PAGE_RC_DEPENDS "${TARVIK_PAGE_FILES}")
   set_source_files_properties(${TARVIK_PAGE_RC} PROPERTIES OBJECT_DEPENDS "${TARVIK_PAGE_RC_DEPENDS}")
+  tarvik_bridge_source(tarvik_shell_win32 webview2.js shell/win32/webview/bridge_script.hpp
+                       tarvik::win32 webview_bridge_script wchar_t)
 endif()
 
 # The icon is rendered from the SVG at build time (rsvg-convert and icotool).

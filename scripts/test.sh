@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux build (unit and integration tests against a real PostgreSQL
-# through the stand-ins), the stand-ins' own test, the page in headless Chromium, the program
-# end to end under Xvfb, the same C++ tests under AddressSanitizer and UBSan, and the Windows
-# cross-build with its tests under Wine.
+# through the stand-ins), the stand-ins' own test, the page's lint and the page in headless
+# Chromium, the program end to end under Xvfb, the same C++ tests under AddressSanitizer and
+# UBSan, and the Windows cross-build with its tests under Wine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,7 +29,8 @@ step "linux build" build linux
 step "linux tests" ctest --preset linux -j1 --timeout 600
 step "stand-ins" bash tests/standins/standins_test.sh
 if [[ -d tests/page ]]; then
-  step "page tests" bash -c "cd tests/page && npm ci --no-audit --no-fund --loglevel=error && cd '$root' && node --test tests/page/"
+  # The page's lint (ESLint, pinned in tests/page) first, then the page in Chromium.
+  step "page tests" bash -c "cd tests/page && npm ci --no-audit --no-fund --loglevel=error && npm run --silent lint && cd '$root' && node --test tests/page/"
 fi
 if [[ -x tests/e2e/run.sh ]]; then
   step "end to end" bash tests/e2e/run.sh "$root/build/linux"

@@ -1,13 +1,49 @@
 // Loads the real control page from disk into Debian's Chromium with a scripted
 // program bridge in place of the one the desktop program injects.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { after, before } from "node:test";
 import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const PAGE_URL = pathToFileURL(path.resolve(here, "../../ui/index.html")).href;
+const UI = path.resolve(here, "../../ui");
+// The page comes from an origin of its own, as in the shells (a page from file: may not load
+// its modules): each of ui/'s files under its name, with its content type.
+const PAGE_ORIGIN = "https://tarvik.invalid/";
+export const PAGE_URL = `${PAGE_ORIGIN}index.html`;
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+};
+
+// The install's steps in the order they run, as the program names them; the firewall step
+// only when it is ticked.
+const INSTALL_STEPS = Object.freeze([
+  "Prepare the backup folder",
+  "Create the database folder",
+  "Start the database once",
+  "Create the role and the database",
+  "Stop the database",
+  "Write the settings files",
+  "Install the Windows service",
+  "Start the service",
+  "Open the port in Windows Firewall",
+]);
+
+// A failed command's answer whose words hold a sentence of the program's own, marked as the
+// program marks it: by default the first line, after the label of the install step it
+// failed in; `plain` names it where it is another line.
+export function plainFailure(words, plain = ownLine(words)) {
+  return { error: words, plain };
+}
+
+function ownLine(words) {
+  const first = words.split("\n")[0];
+  const step = INSTALL_STEPS.find((label) => first.startsWith(`${label}: `));
+  return step ? first.slice(step.length + 2) : first;
+}
 
 export const ARTIFACTS = process.env.TARVIK_ARTIFACTS
   ? path.resolve(process.env.TARVIK_ARTIFACTS)
@@ -61,11 +97,13 @@ export async function launchBrowser() {
   });
 }
 
-// Runs inside the page before app.js. Every command is recorded in
-// window.__calls. "status" answers with window.__status unless scripted
-// otherwise; a command listed in window.__held waits until the test settles
-// it; every other command answers from window.__answers ({value} or {error}),
-// and with null when nothing is scripted.
+// Runs inside the page before its own script. Every command is recorded in
+// window.__calls. "status" answers with window.__status and "install_steps" with the
+// install's steps unless scripted otherwise; a command listed in window.__held waits until
+// the test settles it; every other command answers from window.__answers ({value}, or
+// {error} with "plain" beside it when the program marks a sentence of its own), and with
+// null when nothing is scripted. A failure rejects as the shells' bridge does: with the
+// words, or with an Error of the words whose .plain is the sentence.
 function fakeBridge(init) {
   const listeners = {};
   window.__calls = [];
@@ -78,10 +116,16 @@ function fakeBridge(init) {
   window.__fire = (name, payload) => {
     for (const handler of listeners[name] || []) handler(payload);
   };
+  const failure = (outcome) => {
+    if (typeof outcome.plain !== "string") return outcome.error;
+    const err = new Error(outcome.error);
+    err.plain = outcome.plain;
+    return err;
+  };
   window.__settle = (command, outcome) => {
     const waiting = window.__pending[command];
     delete window.__pending[command];
-    if ("error" in outcome) waiting.reject(outcome.error);
+    if ("error" in outcome) waiting.reject(failure(outcome));
     else waiting.resolve(outcome.value === undefined ? null : outcome.value);
   };
 
@@ -94,9 +138,13 @@ function fakeBridge(init) {
         });
       }
       const answer = window.__answers[command];
-      if (answer && "error" in answer) return Promise.reject(answer.error);
+      if (answer && "error" in answer) return Promise.reject(failure(answer));
       if (answer) return Promise.resolve(answer.value);
       if (command === "status") return Promise.resolve(window.__status);
+      if (command === "install_steps") {
+        // The firewall step is the last.
+        return Promise.resolve(args.firewall ? init.installSteps : init.installSteps.slice(0, -1));
+      }
       return Promise.resolve(null);
     },
     listen(name, handler) {
@@ -125,16 +173,27 @@ export function pagesInOneBrowser() {
 // Opens the page with the given first status; returns the page and helpers.
 export async function openPage(browser, init) {
   const context = await browser.newContext({ viewport: { width: 720, height: 640 } });
-  // No network of any kind: the page must stand on its own three files.
+  // No network of any kind: the page must stand on its own files.
   const remote = [];
-  await context.route(/^(?!file:)/, (route) => {
-    remote.push(route.request().url());
-    return route.abort();
+  await context.route(/.*/, (route) => {
+    const url = route.request().url();
+    if (!url.startsWith(PAGE_ORIGIN)) {
+      remote.push(url);
+      return route.abort();
+    }
+    const name = decodeURIComponent(new URL(url).pathname.slice(1));
+    const type = TYPES[path.extname(name)];
+    if (!type || !/^[\w.-]+$/.test(name)) return route.fulfill({ status: 404 });
+    try {
+      return route.fulfill({ status: 200, contentType: type, body: readFileSync(path.join(UI, name)) });
+    } catch {
+      return route.fulfill({ status: 404 });
+    }
   });
   const page = await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(e));
-  await page.addInitScript(fakeBridge, init);
+  await page.addInitScript(fakeBridge, { ...init, installSteps: INSTALL_STEPS });
   await page.goto(PAGE_URL);
   await settled(page);
   return {

@@ -3,7 +3,7 @@
 // than squeeze their boxes and buttons. Each state leaves a screenshot at both widths.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { NOT_INSTALLED, RUNNING, pagesInOneBrowser, screenshot } from "./harness.mjs";
+import { NOT_INSTALLED, RUNNING, pagesInOneBrowser, plainFailure, screenshot } from "./harness.mjs";
 
 const PROBLEM = "Port 7432 is already in use by another program (nginx, process 41). Choose another port, or stop that program first.";
 const STOPPED = { ...RUNNING, state: "Stopped", running: false, clients: null, start_problem: PROBLEM };
@@ -77,7 +77,7 @@ const STATES = [
     name: "status-stopped-problem",
     init: {
       status: { ...STOPPED, backup_error: "pg_dump: error: connection to server at \"127.0.0.1\", port 7432 failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?" },
-      answers: { list_dumps: { value: DUMPS }, start_server: { error: `the service did not start: it stopped again\n${PROBLEM}\nThe server's log says:\n` + "2026-12-15 10:20:01 UTC [41] LOG:  could not bind IPv4 address\n".repeat(20) } },
+      answers: { list_dumps: { value: DUMPS }, start_server: plainFailure(`the service did not start: it stopped again\n${PROBLEM}\nThe server's log says:\n` + "2026-12-15 10:20:01 UTC [41] LOG:  could not bind IPv4 address\n".repeat(20), PROBLEM) },
     },
     act: async (p) => {
       await p.page.click("#s-start");

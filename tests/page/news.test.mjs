@@ -3,7 +3,7 @@
 // and a question before a stop that cuts the tills off.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { RUNNING, look, pagesInOneBrowser, said, screenshot } from "./harness.mjs";
+import { RUNNING, look, pagesInOneBrowser, plainFailure, said, screenshot } from "./harness.mjs";
 
 const STOPPED = { ...RUNNING, state: "Stopped", running: false, clients: null };
 
@@ -23,7 +23,7 @@ describe("one problem, one place", () => {
       Array.from({ length: 20 }, (_, i) => `2026-12-15 10:20:0${i % 10} UTC [41] LOG:  line ${i}`).join("\n");
     const p = await openPage({ status: { ...STOPPED, start_problem: problem }, held: ["start_server"] });
     await p.page.click("#s-start");
-    await p.settle("start_server", { error: words });
+    await p.settle("start_server", plainFailure(words, problem));
 
     assert.deepEqual(await shown(p.page), [`s-problem: ${problem}`]);
     const box = await said(p.page, "s-problem");

@@ -3,7 +3,7 @@
 // and the replay's progress, the outcome, and the data folders kept aside.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { RED, look, said, screenshot } from "./harness.mjs";
+import { RED, look, plainFailure, said, screenshot } from "./harness.mjs";
 import { restoreDialog, rows } from "./restore-dialog.mjs";
 
 const OLDEST = Date.UTC(2026, 11, 14, 2, 0, 30) / 1000;
@@ -102,7 +102,7 @@ describe("restore to a moment", () => {
     // A failure says that nothing was changed, with the reason.
     const why = "Nothing was changed: the server stopped while it replayed the archive.\n2026-12-18 18:20:29 GMT FATAL:  recovery ended before configured recovery target was reached";
     await p.fire("restore-step", { label: "Start the server and replay the archive", ok: false, error: "the server stopped" });
-    await p.settle("restore_moment", { error: why });
+    await p.settle("restore_moment", plainFailure(why));
     const said_ = await said(p.page, "r-why");
     assert.equal(said_.say, "Nothing was changed: the server stopped while it replayed the archive.");
     assert.equal(said_.color, RED);

@@ -2,7 +2,7 @@
 // outcome, and the databases restores replaced.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { RED, look, said, screenshot } from "./harness.mjs";
+import { RED, look, plainFailure, said, screenshot } from "./harness.mjs";
 import { restoreDialog, rows } from "./restore-dialog.mjs";
 
 const DUMPS = [
@@ -96,7 +96,7 @@ describe("restore dialog", () => {
     await p.page.click("#r-go");
     await p.fire("restore-step", { label: "Make a new database", ok: true, error: "" });
     await p.fire("restore-step", { label: "Restore the backup into it", ok: false, error: "pg_restore: error: could not read input file" });
-    await p.settle("restore_dump", { error: why });
+    await p.settle("restore_dump", plainFailure(why));
     const box = await said(p.page, "r-why");
     assert.equal(box.hidden, false);
     assert.equal(box.say, why, "the program's sentence ends in what happened to pos");

@@ -3,7 +3,7 @@
 // a locked table ended, and the replaced databases with their sizes.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { RUNNING, look, pagesInOneBrowser, said, screenshot } from "./harness.mjs";
+import { RUNNING, look, pagesInOneBrowser, plainFailure, said, screenshot } from "./harness.mjs";
 
 const openPage = pagesInOneBrowser();
 
@@ -32,7 +32,7 @@ describe("long runs", () => {
     for (const c of cases) {
       const p = await openPage({ status: { ...RUNNING, clients: 0 }, held: [c.command] });
       await p.page.click(c.button);
-      await p.settle(c.command, { error: c.words });
+      await p.settle(c.command, plainFailure(c.words));
       await p.page.waitForFunction(() => !document.getElementById("s-why").hidden || !document.getElementById("s-bwhy").hidden);
       const box = (await look(p.page, "s-why")).hidden ? "s-bwhy" : "s-why";
       const told = await said(p.page, box);

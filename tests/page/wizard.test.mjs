@@ -1,7 +1,7 @@
 // The install wizard, as a person setting up the shop meets it.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { GREEN, NOT_INSTALLED, RED, RUNNING, look, pagesInOneBrowser, said, screenshot } from "./harness.mjs";
+import { GREEN, NOT_INSTALLED, RED, RUNNING, look, pagesInOneBrowser, plainFailure, said, screenshot } from "./harness.mjs";
 
 const BLANK_REFUSAL =
   "Choose a folder for the backups. A folder on this machine dies with this machine.";
@@ -134,7 +134,7 @@ describe("install wizard", () => {
 
     // A refusal the program's own words explain is said in them.
     await p.page.click("#w-go");
-    await p.settle("run_install", { error: "Port 5544 is already in use by another program (nginx, process 77). Choose another port, or stop that program first." });
+    await p.settle("run_install", plainFailure("Port 5544 is already in use by another program (nginx, process 77). Choose another port, or stop that program first."));
     assert.equal((await said(p.page, "w-why")).say, "Port 5544 is already in use by another program (nginx, process 77). Choose another port, or stop that program first.");
     assert.equal((await steps()).length, 0, "no step ran: no list");
     assert.equal(await p.page.isVisible("#w-port"), true, "Advanced opens again on a refusal before any step");

@@ -8,6 +8,7 @@
 #include "core/bridge/bridge_message.hpp"
 #include "core/bridge/page_policy.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/first_paint.hpp"
 #include "shell/gtk/gtk_thread.hpp"
 #include "shell/gtk/page_files.hpp"
 #include "shell/gtk/trace.hpp"

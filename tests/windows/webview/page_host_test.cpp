@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -250,21 +251,28 @@ TEST_F(PageHostTest, NavigationElsewhereAndNewWindowsAreRefused) {
 
 TEST_F(PageHostTest, ServesEachPageFileWithItsContentTypeAndThePagesPolicy) {
     open_page();
-    const std::map<std::string, std::wstring> types = {
-        {"index.html", L"text/html; charset=utf-8"},
-        {"style.css", L"text/css; charset=utf-8"},
-        {"app.js", L"text/javascript; charset=utf-8"}};
+    const std::map<std::string, std::wstring> types = {{".html", L"text/html; charset=utf-8"},
+                                                       {".css", L"text/css; charset=utf-8"},
+                                                       {".js", L"text/javascript; charset=utf-8"}};
+    // Every file of ui/ the page is made of: its modules as well as app.js.
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(fs::path(TARVIK_SOURCE_DIR) / "ui")) {
+        if (entry.is_regular_file() && types.count(path_text(entry.path().extension())) > 0) {
+            files.insert(path_text(entry.path().filename()));
+        }
+    }
+    EXPECT_TRUE(files.count("app.js") == 1 && files.count("wizard.js") == 1);
     std::size_t count = 0;
     const char* const* names = win32::page_resource_names(count);
-    ASSERT_EQ(count, types.size());
+    ASSERT_EQ(std::set<std::string>(names, names + count), files);
     for (std::size_t i = 0; i < count; ++i) {
         std::string name = names[i];
         auto served =
             runtime.request(L"https://tarvik.invalid/" + path_from_text(name).native() + L"?v=1");
         ASSERT_TRUE(served.answered) << name;
         EXPECT_EQ(served.status, 200) << name;
-        EXPECT_EQ(served.headers.rfind(L"Content-Type: " + types.at(name) + L"\r\n", 0), 0u)
-            << name;
+        std::wstring type = types.at(path_text(path_from_text(name).extension()));
+        EXPECT_EQ(served.headers.rfind(L"Content-Type: " + type + L"\r\n", 0), 0u) << name;
         // The page's policy comes with each file, the frame ban included.
         EXPECT_NE(served.headers.find(L"\r\nContent-Security-Policy: default-src 'none'; "
                                       L"script-src 'self';"),

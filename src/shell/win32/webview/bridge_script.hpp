@@ -1,4 +1,5 @@
-// The script the host puts into the page before any of the page's own code runs.
+// The script the host puts into the page before any of the page's own code runs: ui/bridge/
+// with its WebView2 glue (webview2.js), built into the program (cmake/page.cmake).
 #pragma once
 
 namespace tarvik::win32 {

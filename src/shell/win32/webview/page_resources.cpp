@@ -9,12 +9,18 @@ struct Entry {
     const wchar_t* mime;
 };
 
+// Every file of ui/ the page is made of, written at configure time (cmake/shell_win32.cmake)
+// as TARVIK_PAGE_FILE(name, resource id, content type).
+#define TARVIK_PAGE_FILE(name, id, mime) {name, id, mime},
 const Entry kEntries[] = {
-    {"index.html", TARVIK_PAGE_INDEX_HTML, L"text/html; charset=utf-8"},
-    {"style.css", TARVIK_PAGE_STYLE_CSS, L"text/css; charset=utf-8"},
-    {"app.js", TARVIK_PAGE_APP_JS, L"text/javascript; charset=utf-8"},
+#include "page_table.inc"
 };
-const char* const kNames[] = {"index.html", "style.css", "app.js"};
+#undef TARVIK_PAGE_FILE
+#define TARVIK_PAGE_FILE(name, id, mime) name,
+const char* const kNames[] = {
+#include "page_table.inc"
+};
+#undef TARVIK_PAGE_FILE
 
 } // namespace
 

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "shell/win32/webview/page_ids.h"
-
 namespace tarvik::win32 {
 
 struct PageResource {

@@ -1,0 +1,146 @@
+// The status card's news, in its one place under the buttons: what runs now and since when,
+// how the last action ended, and each problem once.
+import { el, put } from "./dom.js";
+import { clock } from "./format.js";
+import { explain, failureOf, hide, tell } from "./messages.js";
+import { state } from "./page-state.js";
+
+const NO_FAR_FOLDER = "No backup folder has been chosen yet.";
+
+// The last action that failed: its source, its words, the program's sentence for it and the
+// state it was about.
+let actionNote = null;
+// Actions running now: label -> start time.
+export const running = new Map();
+
+export function showBusy() {
+  const parts = [...running].map(([label, since]) => `${label} since ${clock(since)}`);
+  put(el.sBusy, "textContent", parts.join(" \u00b7 "));
+  put(el.sBusy, "hidden", parts.length === 0);
+}
+
+export function showDone(text) {
+  put(el.sDone, "textContent", text || "");
+  put(el.sDone, "hidden", !text);
+}
+
+export function noteFailure(source, err) {
+  const last = state.last;
+  actionNote = {
+    source,
+    ...failureOf(err),
+    running: last ? last.running === true : null,
+    port: last ? last.port : null,
+  };
+  paintNews();
+}
+
+export function clearNews() {
+  actionNote = null;
+  showDone("");
+  paintNews();
+}
+
+// A message goes as soon as the state it describes is gone.
+function stillTrue(note, st) {
+  if (!st) return true;
+  if (["start_server", "stop_server", "server", "clear_stale_lock"].includes(note.source)) {
+    return note.running === null || st.running === note.running;
+  }
+  if (note.source === "change_port") return note.port === null || st.port === note.port;
+  return true;
+}
+
+// The backups' one problem, the most urgent first: no recent backup at all, a failed run,
+// then a far copy behind (from the folders themselves, so it outlives a restart).
+function backupProblem(st) {
+  const run = runProblem(st);
+  const late = typeof st.backup_late === "string" ? st.backup_late : "";
+  const behind = typeof st.far_behind === "string" ? st.far_behind : "";
+  if (late !== "") {
+    const words = run && st.backup_error_kind === "backup" ? run.words : "";
+    return { say: `${late}. Press Back up now; if it fails, send the details to support.`, words };
+  }
+  if (run && st.backup_error_kind !== "far") return run;
+  if (behind !== "") {
+    const words = st.backup_error_kind === "far" && st.backup_error !== behind ? st.backup_error : "";
+    const say = /\?$/.test(behind)
+      ? `${behind} Until it is back, the backups are on this machine only; what it missed is copied then.`
+      : `${behind}: the backups are on this machine only. Check that this machine can reach the folder; what it lacks is copied by itself.`;
+    return { say, words };
+  }
+  return run;
+}
+
+function runProblem(st) {
+  const text = typeof st.backup_error === "string" ? st.backup_error : "";
+  if (text === "") return null;
+  if (text === NO_FAR_FOLDER) {
+    return { say: `${NO_FAR_FOLDER} Choose one under Backup folder below and press Save folder.`, words: "" };
+  }
+  if (/Is the server running/i.test(text) || /could not connect to server|connection to server/i.test(text)) {
+    // Said of a server that was not running then; it is no news while it runs.
+    if (st.running) return null;
+    return { say: "The last backup found no server to back up. Press Start, then Back up now.", words: text };
+  }
+  if (st.backup_error_kind === "far") {
+    return {
+      say: "The last backup is on this machine only: it could not be copied to the backup folder. Check that this machine can reach the folder; the next backup tries again.",
+      words: text,
+    };
+  }
+  return { say: "The last backup failed. Press Back up now to try again; if it fails again, send the details to support.", words: text };
+}
+
+export function paintNews() {
+  const st = state.last;
+  if (actionNote && !stillTrue(actionNote, st)) actionNote = null;
+
+  // A stopped server's reason not to start, or a running one the program cannot reach.
+  const problem =
+    st && typeof st.start_problem === "string"
+      ? st.start_problem
+      : st && typeof st.unreachable === "string"
+        ? st.unreachable
+        : "";
+  const startWords = actionNote && actionNote.source !== "backup_now" ? actionNote.words : "";
+  // A failed start says the same as the stopped server's problem, and more: the problem
+  // is shown once, with the start's words behind Details.
+  const merged = problem !== "" && startWords.includes(problem);
+
+  if (actionNote && !merged) {
+    const e = explain(actionNote.source, actionNote);
+    tell(el.sWhy, e.say, e.words);
+  } else {
+    hide(el.sWhy);
+  }
+
+  if (problem !== "") tell(el.sProblem, problem, merged ? startWords : "");
+  else hide(el.sProblem);
+  put(el.sClearLock, "hidden", !(st && st.stale_lock === true));
+  put(el.sClearLock, "disabled", state.busy.has(el.sClearLock));
+
+  const bp = st ? backupProblem(st) : null;
+  const sameAsAction = bp && actionNote && actionNote.words === st.backup_error;
+  if (bp && !sameAsAction) tell(el.sBwhy, bp.say, bp.words);
+  else hide(el.sBwhy);
+
+  // A gap in the WAL archive: restores cannot pass it until the moment it names.
+  const gap = st && typeof st.archive_gap === "string" ? st.archive_gap : "";
+  if (gap !== "") tell(el.sGap, gap, "");
+  else hide(el.sGap);
+  // Continuous protection: what is wrong with it in red, and the offer to switch it on.
+  const pp = st && Array.isArray(st.protection_problems) ? st.protection_problems : [];
+  if (pp.length > 0) tell(el.sPwhy, pp.join(" "), "");
+  else hide(el.sPwhy);
+  // Why the stream to the backup folder does not run: plain, archiving still protects.
+  const sn = st && typeof st.stream_note === "string" ? st.stream_note : "";
+  if (sn !== "") tell(el.sSnote, sn, "");
+  else hide(el.sSnote);
+  if (st && st.protection_switch_on === true) {
+    tell(el.sPoff, "Continuous protection is off: a lost disk would lose every sale since the last nightly backup. Switching it on restarts the server for a few seconds, so the tills wait that long; without a click it is switched on at the next backup hour.", "");
+  } else {
+    hide(el.sPoff);
+  }
+  put(el.sProtectOn, "disabled", state.busy.has(el.sProtectOn));
+}
