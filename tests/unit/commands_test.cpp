@@ -230,14 +230,74 @@ TEST(Commands, InstallStepPayload) {
               R"({"label":"Create the database folder","ok":false,"error":"D:\\x: denied"})");
 }
 
+// The tray's Start is the page's: refused before the install, and a service that has gone
+// is registered again before it starts.
+TEST(Tray, StartIsThePagesStart) {
+    struct Run {
+        Fixture f;
+        bool registered = false;
+        bool started = false;
+        Run() {
+            f.tools.on("sc.exe", [this](const ToolCall& c) -> Result<ToolOutput> {
+                if (c.args[0] == "start") {
+                    started = true;
+                    return output("");
+                }
+                if (!registered) {
+                    return output("[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n", "",
+                                  false);
+                }
+                return output(started ? kScRunning : kScStopped);
+            });
+            f.tools.on("pg_ctl.exe", [this](const ToolCall&) -> Result<ToolOutput> {
+                registered = true;
+                return output("");
+            });
+        }
+        std::vector<std::string> calls() const {
+            std::vector<std::string> out;
+            for (const auto& c : f.tools.calls()) {
+                out.push_back(path_text(fs::path(c.program).filename()) + " " + c.args.at(0));
+            }
+            return out;
+        }
+    };
+
+    Run before;
+    LogCapture log;
+    handle_tray_choice(before.f.app, before.f.shell, before.f.runtime, "start");
+    EXPECT_EQ(before.f.shell.wait_for("server-changed", 1),
+              std::vector<std::string>{"\"the server is not installed yet\""});
+    EXPECT_TRUE(before.f.tools.calls().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[WARN] the tray could not change the "
+                                                    "service: the server is not installed yet"});
+
+    Run page;
+    Run tray;
+    for (Run* r : {&page, &tray}) {
+        r->f.install();
+        write_text(r->f.dir / "pos-db" / "PG_VERSION", "16\n");
+    }
+    ASSERT_TRUE(page.f.call("start_server"));
+    handle_tray_choice(tray.f.app, tray.f.shell, tray.f.runtime, "start");
+    EXPECT_EQ(tray.f.shell.wait_for("server-changed", 1), std::vector<std::string>{"null"});
+    EXPECT_TRUE(tray.registered && tray.started);
+    EXPECT_EQ(tray.calls(), page.calls());
+    EXPECT_EQ(tray.calls().front(), "sc.exe query");
+    EXPECT_EQ(tray.calls().at(1), "pg_ctl.exe register");
+    EXPECT_EQ(log.lines().back(), "[INFO] the tray started the server");
+}
+
 TEST(Tray, ChoicesDoTheirWork) {
     Fixture f;
+    f.install();
     f.tools.on("sc.exe", output(kScRunning));
     handle_tray_choice(f.app, f.shell, f.runtime, "start");
     auto changed = f.shell.wait_for("server-changed", 1);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0], "null");
-    EXPECT_EQ(f.tools.count("sc.exe"), 1u); // already running: only the query
+    // Already running: the look for a missing service, then the start's query.
+    EXPECT_EQ(f.tools.count("sc.exe"), 2u);
 
     f.tools.on("sc.exe", [](const ToolCall& c) -> Result<ToolOutput> {
         if (c.args[0] == "query") {

@@ -1,25 +1,84 @@
 #include "core/program/tray_menu.hpp"
 
-#include "core/backup/between_runs.hpp"
 #include "core/bridge/commands.hpp"
 #include "core/common/log.hpp"
 #include "core/server/service.hpp"
-#include "core/server/start_problems.hpp"
 
 namespace tarvik {
 
-std::vector<TrayEntry> tray_menu_entries() {
-    return {
-        {"line", "Reading the server...", false, false},
-        {"", "", false, true},
-        {"show", "Status", true, false},
-        {"start", "Start", true, false},
-        {"stop", "Stop", true, false},
-        {"folder", "Open folder", true, false},
-        {"port", "Change port...", true, false},
-        {"", "", false, true},
-        {"quit", "Quit tray", true, false},
+namespace {
+
+// What choosing a tray entry does: nothing (the status line), the tray's own work, or the
+// page's command that names the entry in its table (commands.cpp), with its checks.
+enum class TrayDoes { Nothing, Own, Command };
+
+// One entry of the tray's menu: how it shows, when it is offered and what choosing it does.
+struct TrayItem {
+    TrayEntry entry = {};
+    TrayDoes does = TrayDoes::Nothing;
+    // TrayDoes::Own: the work, on the event thread, which it never holds up.
+    void (*work)(Shell&) = nullptr;
+    // TrayDoes::Command: what the tray does once the command has ended.
+    void (*ended)(Shell&, const Result<Json>&) = nullptr;
+    // Offered only when this says so for the status shown; always when it is not set.
+    bool (*offered)(const ServerStatus&) = nullptr;
+};
+
+// The tray's own word on a start or stop: in the log, and to the page, which shows a
+// failure.
+void server_changed(Shell& shell, const Result<Json>& result, const char* done) {
+    if (!result) {
+        log_warn("the tray could not change the service: " + result.error());
+    } else {
+        log_info(done);
+    }
+    shell.emit("server-changed", result ? Json() : Json(result.error()));
+}
+
+// The menu, top to bottom.
+const std::vector<TrayItem>& tray_items() {
+    static const std::vector<TrayItem> items = {
+        {.entry = {"line", "Reading the server...", false, false}},
+        {.entry = {"", "", false, true}},
+        {.entry = {"show", "Status", true, false},
+         .does = TrayDoes::Own,
+         .work = [](Shell& shell) { shell.show_main_window(); }},
+        {.entry = {"start", "Start", true, false},
+         .does = TrayDoes::Command,
+         .ended =
+             [](Shell& shell, const Result<Json>& result) {
+                 server_changed(shell, result, "the tray started the server");
+             },
+         .offered = [](const ServerStatus& s) { return s.installed && !s.running; }},
+        {.entry = {"stop", "Stop", true, false},
+         .does = TrayDoes::Command,
+         .ended =
+             [](Shell& shell, const Result<Json>& result) {
+                 server_changed(shell, result, "the tray stopped the server");
+             },
+         .offered = [](const ServerStatus& s) { return s.installed && s.running; }},
+        {.entry = {"folder", "Open folder", true, false}, .does = TrayDoes::Command},
+        {.entry = {"port", "Change port...", true, false},
+         .does = TrayDoes::Own,
+         .work =
+             [](Shell& shell) {
+                 shell.show_main_window();
+                 shell.emit("focus-port", Json());
+             }},
+        {.entry = {"", "", false, true}},
+        {.entry = {"quit", "Quit tray", true, false}, .does = TrayDoes::Command},
     };
+    return items;
+}
+
+} // namespace
+
+std::vector<TrayEntry> tray_menu_entries() {
+    std::vector<TrayEntry> entries;
+    for (const auto& item : tray_items()) {
+        entries.push_back(item.entry);
+    }
+    return entries;
 }
 
 namespace {
@@ -74,31 +133,35 @@ std::string tray_icon_form(const ServerStatus& status) {
 void show_tray_state(Shell& shell, const ServerStatus& status) {
     shell.set_tray_text("line", tray_status_line(status));
     shell.set_tray_icon(tray_icon_form(status));
-    shell.set_tray_enabled("start", status.installed && !status.running);
-    shell.set_tray_enabled("stop", status.installed && status.running);
+    for (const auto& item : tray_items()) {
+        if (item.offered) {
+            shell.set_tray_enabled(item.entry.id, item.offered(status));
+        }
+    }
 }
 
 void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std::string& id) {
-    if (id == "show") {
-        shell.show_main_window();
-    } else if (id == "start" || id == "stop") {
-        bool start = id == "start";
-        runtime.spawn([&app, &shell, start] {
-            Status result = start ? start_installed_server(app) : stop_server_between_runs(app);
-            if (!result) {
-                log_warn("the tray could not change the service: " + result.error());
-            } else {
-                log_info(start ? "the tray started the server" : "the tray stopped the server");
-            }
-            shell.emit("server-changed", result ? Json() : Json(result.error()));
-        });
-    } else if (id == "folder") {
-        runtime.spawn([&app, &shell] { open_data_folder(app, shell); });
-    } else if (id == "port") {
-        shell.show_main_window();
-        shell.emit("focus-port", Json());
-    } else if (id == "quit") {
-        shell.quit(0);
+    for (const auto& item : tray_items()) {
+        if (item.entry.separator || item.entry.id != id) {
+            continue;
+        }
+        switch (item.does) {
+        case TrayDoes::Nothing:
+            return;
+        case TrayDoes::Own:
+            item.work(shell);
+            return;
+        case TrayDoes::Command: {
+            auto ended = item.ended;
+            Commands commands(app, shell, runtime);
+            (void)commands.run_for_tray(id, [ended, &shell](Result<Json> result) {
+                if (ended) {
+                    ended(shell, result);
+                }
+            });
+            return;
+        }
+        }
     }
 }
 

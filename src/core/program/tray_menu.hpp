@@ -18,8 +18,9 @@ std::string tray_status_line(const ServerStatus& status);
 std::string tray_icon_form(const ServerStatus& status);
 // The status in the tray: the line, the icon's form, and Start and Stop offered by state.
 void show_tray_state(Shell& shell, const ServerStatus& status);
-// Runs on the event thread and never waits there: Start, Stop and Open folder, which run
-// tools or take the settings lock, go to the runtime's workers.
+// Runs on the event thread and never waits there. Start, Stop, Open folder and Quit tray are
+// the page's commands of the same name (with their checks, on their threads); Status and
+// Change port... show the window.
 void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std::string& id);
 
 } // namespace tarvik
