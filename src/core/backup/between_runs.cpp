@@ -14,7 +14,7 @@ Status between_runs(App& app, std::string_view what, const std::function<Status(
     bool busy = !maintenance.owns_lock() || app.backups.running() || app.restores.running();
     if (busy) {
         std::string run = app.restores.running() ? "A restore" : "A backup";
-        return fail(run + " is running. " + std::string(what) + " once it has finished.");
+        return fail_plain(run + " is running. " + std::string(what) + " once it has finished.");
     }
     return action();
 }

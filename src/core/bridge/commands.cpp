@@ -391,7 +391,7 @@ void open_backup_folder(App& app, Shell& shell) {
 Status set_backup_dir(App& app, const std::string& dir) {
     std::string trimmed = trim(dir);
     if (trimmed.empty()) {
-        return fail("Choose a folder for the backups.");
+        return fail_plain("Choose a folder for the backups.");
     }
     if (auto full = require_full_path(FolderKind::Backup, trimmed); !full) {
         return full;

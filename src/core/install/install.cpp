@@ -80,8 +80,8 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
     std::error_code ec;
     (void)fs::symlink_status(data / "PG_VERSION", ec);
     if (!ec) {
-        return fail(request.data_dir +
-                    " already holds a database. Pick an empty folder, or uninstall first.");
+        return fail_plain(request.data_dir +
+                          " already holds a database. Pick an empty folder, or uninstall first.");
     }
     if (auto borrowed = refuse_borrowed_folder(FolderKind::Data, data); !borrowed) {
         return borrowed;
@@ -385,7 +385,8 @@ Status run_steps(ToolRunner& tools, const InstallRequest& request,
             report(step, outcome);
         }
         if (!outcome) {
-            return fail(std::string(install_step_label(step)) + ": " + outcome.error());
+            return fail_as(std::string(install_step_label(step)) + ": " + outcome.error(),
+                           outcome.failure());
         }
     }
     return {};
@@ -400,7 +401,7 @@ Status undone(Status failure, const std::vector<std::string>& left) {
     for (const auto& problem : left) {
         text += "\n" + problem;
     }
-    return fail(text);
+    return fail_as(text, failure.failure());
 }
 
 // A folder that holds a cluster is left to step 0, which names it as one.
@@ -411,7 +412,7 @@ Status refuse_full_data_folder(const std::string& data_dir) {
     bool cluster = !ec;
     ec.clear();
     if (!cluster && fs::is_directory(data, ec) && !fs::is_empty(data, ec) && !ec) {
-        return fail(data_dir + " is not empty. Pick an empty folder, or a new one.");
+        return fail_plain(data_dir + " is not empty. Pick an empty folder, or a new one.");
     }
     return {};
 }
@@ -431,7 +432,7 @@ Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
 Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
                    const std::string& backup_dir, bool open_firewall, const InstallReport& report) {
     if (port == 0) {
-        return fail(std::string(kPortZero));
+        return fail_plain(std::string(kPortZero));
     }
     // Relative folders would land under the program's working folder; a blank in front of
     // a path makes it relative. Both are refused before any step.
@@ -439,7 +440,7 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
         return full;
     }
     if (trim(backup_dir).empty()) {
-        return fail("Choose a folder for the backups.");
+        return fail_plain("Choose a folder for the backups.");
     }
     if (auto full = require_full_path(FolderKind::Backup, backup_dir); !full) {
         return full;
@@ -460,7 +461,7 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
         }
     }
     if (g_install_running.exchange(true)) {
-        return fail(std::string(kInstallRunning));
+        return fail_plain(std::string(kInstallRunning));
     }
     struct Release {
         ~Release() { g_install_running = false; }
@@ -469,7 +470,7 @@ Status run_install(App& app, std::uint16_t port, const std::string& data_dir,
     // A port another program holds would only fail the first start, after the cluster is
     // made: it is refused before anything is touched.
     if (auto taken = port_in_use_text(port, app.tools.port_use(port))) {
-        return fail(*taken);
+        return fail_plain(*taken);
     }
 
     // The service runs pg_ctl with the system's full rights: nobody but the administrators

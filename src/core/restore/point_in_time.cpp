@@ -400,7 +400,7 @@ fs::path kept_folder_path(const fs::path& data_dir, sys_seconds when) {
 Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
                                    const MomentReport& report, const ReplayReport& on_replay) {
     auto unchanged = [](const std::string& why) {
-        return fail(std::string(kNothingChanged) + why);
+        return fail_plain(std::string(kNothingChanged) + why);
     };
     // 1: the checks.
     const fs::path kept = kept_folder_path(in.data_dir, in.when);
@@ -447,10 +447,13 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
         log_warn("the restore to a moment failed (" + why + "); putting the data folder back");
         auto back = put_back(tools, in.data_dir, kept, had_data, in.service);
         if (!back) {
-            return fail("The restore failed (" + why +
-                        ") and the data folder could not be put "
-                        "back: " +
-                        back.error() + ". The old data is kept in " + path_text(kept) + ".");
+            std::string text = "The restore failed (" + why +
+                               ") and the data folder could not be put "
+                               "back: " +
+                               back.error() + ". The old data is kept in " + path_text(kept) + ".";
+            // The sentence is its first line, when the reason fits in it.
+            return why.find('\n') == std::string::npos ? fail_plain(std::move(text))
+                                                       : fail(std::move(text));
         }
         remove_restore_journal(in.journal);
         return unchanged(why);
@@ -593,7 +596,7 @@ Result<fs::path> run_moment_restore(App& app, std::string_view moment, std::stri
     if (trim(moment) != "latest") {
         target = epoch_seconds(moment);
         if (!target) {
-            return fail("Choose a date and a time, or the latest moment.");
+            return fail_plain("Choose a date and a time, or the latest moment.");
         }
     }
     if (!app.restores.try_start()) {

@@ -243,7 +243,7 @@ Result<DumpChoice> find_dump_choice(const std::vector<DumpChoice>& dumps, std::s
             return d;
         }
     }
-    return fail("That backup is no longer there. Open the list again and pick another.");
+    return fail_plain("That backup is no longer there. Open the list again and pick another.");
 }
 
 std::string kept_database_name(std::chrono::system_clock::time_point when) {
@@ -291,30 +291,36 @@ std::string_view restore_step_label(int step) {
 Result<std::string> restore_database(ToolRunner& tools, const RestoreInputs& inputs,
                                      const RestoreReport& report) {
     std::string kept = kept_database_name(inputs.when);
-    const std::string unchanged = " The database pos was not changed.";
+    // The words, and after them the sentence that pos was not changed. The owner is shown the
+    // line that ends with it: the sentence of the program's own that comes before it, if any
+    // (the free space), or a tool's last words.
+    auto unchanged = [](const std::string& words) {
+        std::string text = words + " The database pos was not changed.";
+        std::string shown = text.substr(text.rfind('\n') + 1);
+        return Failure{std::move(text), std::move(shown)};
+    };
 
     if (auto room = check_space(tools, inputs); !room) {
         report(1, room);
-        return fail(room.error() + unchanged);
+        return unchanged(room.error());
     }
     auto made = make_new_database(tools, inputs);
     report(1, made);
     if (!made) {
         drop_new_database(tools, inputs);
-        return fail("The new database could not be made: " + made.error() + unchanged);
+        return unchanged("The new database could not be made: " + made.error());
     }
     auto restored = restore_dump(tools, inputs);
     report(2, restored);
     if (!restored) {
         drop_new_database(tools, inputs);
-        return fail(restored.error() + unchanged);
+        return unchanged(restored.error());
     }
     auto swapped = swap_in(tools, inputs, kept);
     report(3, swapped);
     if (!swapped) {
         drop_new_database(tools, inputs);
-        return fail("The restored database could not be put in place: " + swapped.error() +
-                    unchanged);
+        return unchanged("The restored database could not be put in place: " + swapped.error());
     }
     log_info("restored " + path_text(inputs.dump) +
              (kept.empty() ? "; there was no database pos to keep"
@@ -347,12 +353,12 @@ Result<std::string> run_restore(App& app, std::string_view folder, std::string_v
     // Refused at once when the page's choice is not on offer; looked up again once a
     // running backup has ended, as its pruning may have taken the dump away.
     if (auto offered = find_dump_choice(restorable_dumps(local, far), folder, name); !offered) {
-        return fail(offered.error());
+        return offered.failure();
     }
     std::lock_guard maintenance(app.backups.maintenance());
     auto choice = find_dump_choice(restorable_dumps(local, far), folder, name);
     if (!choice) {
-        return fail(choice.error());
+        return choice.failure();
     }
     // A port change may have ended while the backup ran.
     settings = app.copy_settled_settings();
@@ -456,11 +462,11 @@ Json kept_databases_json(const std::vector<KeptDatabase>& kept) {
 
 Status drop_kept_database(App& app, std::string_view name) {
     if (!kept_database_stamp(name)) {
-        return fail("Only a database a restore replaced can be removed here.");
+        return fail_plain("Only a database a restore replaced can be removed here.");
     }
     auto kept = kept_databases(app);
     if (!kept) {
-        return fail(kept.error());
+        return kept.failure();
     }
     bool listed = std::any_of(kept->begin(), kept->end(),
                               [&](const KeptDatabase& k) { return k.name == name; });
