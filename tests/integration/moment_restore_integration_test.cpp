@@ -354,6 +354,7 @@ TEST_F(MomentRestoreIntegration, AFailureAtAnyStepPutsTheOldDataBackAndSaysNothi
         write_text(last_path, last_bytes);
         ASSERT_FALSE(r);
         EXPECT_TRUE(starts_with(r.error(), kNothingChanged)) << r.error();
+        EXPECT_EQ(r.failure().plain, r.error().substr(0, r.error().find('\n')));
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.back(), c.failed_step) << r.error();
         EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);

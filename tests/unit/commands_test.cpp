@@ -5,8 +5,10 @@
 #include "base/text.hpp"
 #include "common/fake_shell.hpp"
 #include "common/test_support.hpp"
+#include "core/bridge/bridge_message.hpp"
 #include "core/bridge/commands.hpp"
 #include "core/bridge/tray_menu.hpp"
+#include "core/install/install.hpp"
 #include "core/program/tray_look.hpp"
 
 using namespace tarvik;
@@ -21,6 +23,8 @@ struct Fixture {
     FakeShell shell;
     TaskRuntime runtime{2};
     Commands commands{app, shell, runtime};
+    // A run a test has begun by hand, ended when the fixture goes.
+    std::optional<MaintenanceLock::Run> held;
 
     Result<Json> call(const std::string& name, const std::string& args_json = "{}") {
         auto args = parse_json(args_json);
@@ -255,14 +259,74 @@ TEST(Commands, InstallStepsAnswersTheLabelsInRunOrderBeforeAnyInstallUnlogged) {
     EXPECT_TRUE(f.tools.calls().empty());
 }
 
+// The tray's Start is the page's: refused before the install, and a service that has gone
+// is registered again before it starts.
+TEST(Tray, StartIsThePagesStart) {
+    struct Run {
+        Fixture f;
+        bool registered = false;
+        bool started = false;
+        Run() {
+            f.tools.on("sc.exe", [this](const ToolCall& c) -> Result<ToolOutput> {
+                if (c.args[0] == "start") {
+                    started = true;
+                    return output("");
+                }
+                if (!registered) {
+                    return output("[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n", "",
+                                  false);
+                }
+                return output(started ? kScRunning : kScStopped);
+            });
+            f.tools.on("pg_ctl.exe", [this](const ToolCall&) -> Result<ToolOutput> {
+                registered = true;
+                return output("");
+            });
+        }
+        std::vector<std::string> calls() const {
+            std::vector<std::string> out;
+            for (const auto& c : f.tools.calls()) {
+                out.push_back(path_text(fs::path(c.program).filename()) + " " + c.args.at(0));
+            }
+            return out;
+        }
+    };
+
+    Run before;
+    LogCapture log;
+    handle_tray_choice(before.f.app, before.f.shell, before.f.runtime, "start");
+    EXPECT_EQ(before.f.shell.wait_for("server-changed", 1),
+              std::vector<std::string>{"\"the server is not installed yet\""});
+    EXPECT_TRUE(before.f.tools.calls().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[WARN] the tray could not change the "
+                                                    "service: the server is not installed yet"});
+
+    Run page;
+    Run tray;
+    for (Run* r : {&page, &tray}) {
+        r->f.install();
+        write_text(r->f.dir / "pos-db" / "PG_VERSION", "16\n");
+    }
+    ASSERT_TRUE(page.f.call("start_server"));
+    handle_tray_choice(tray.f.app, tray.f.shell, tray.f.runtime, "start");
+    EXPECT_EQ(tray.f.shell.wait_for("server-changed", 1), std::vector<std::string>{"null"});
+    EXPECT_TRUE(tray.registered && tray.started);
+    EXPECT_EQ(tray.calls(), page.calls());
+    EXPECT_EQ(tray.calls().front(), "sc.exe query");
+    EXPECT_EQ(tray.calls().at(1), "pg_ctl.exe register");
+    EXPECT_EQ(log.lines().back(), "[INFO] the tray started the server");
+}
+
 TEST(Tray, ChoicesDoTheirWork) {
     Fixture f;
+    f.install();
     f.tools.on("sc.exe", output(kScRunning));
     handle_tray_choice(f.app, f.shell, f.runtime, "start");
     auto changed = f.shell.wait_for("server-changed", 1);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0], "null");
-    EXPECT_EQ(f.tools.count("sc.exe"), 1u); // already running: only the query
+    // Already running: the look for a missing service, then the start's query.
+    EXPECT_EQ(f.tools.count("sc.exe"), 2u);
 
     f.tools.on("sc.exe", [](const ToolCall& c) -> Result<ToolOutput> {
         if (c.args[0] == "query") {
@@ -286,4 +350,169 @@ TEST(Tray, ChoicesDoTheirWork) {
     EXPECT_EQ(f.shell.shown, 2);
     handle_tray_choice(f.app, f.shell, f.runtime, "quit");
     EXPECT_EQ(f.shell.quit_codes, std::vector<int>{0});
+}
+
+// The owner's sentence of a failure travels in the reply as "plain": the line of the words
+// that says what happened and what to do, also when it is not the first (a start's answers
+// come after the service manager's words) or when a step's label goes before it. A tool's
+// own words carry none.
+TEST(Commands, AFailureOfTheProgramsOwnCarriesItsSentence) {
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&)> setup;
+        std::string command;
+        std::function<std::string(Fixture&)> args;
+        std::function<std::string(Fixture&)> plain; // empty: none
+    };
+    auto none = [](Fixture&) { return std::string("{}"); };
+    auto is = [](std::string text) { return [text](Fixture&) { return text; }; };
+    auto nothing = [](Fixture&) { return std::string(); };
+    auto installed = [](Fixture& f) { f.install(); };
+    auto port_taken = [](Fixture& f) {
+        f.install();
+        f.tools.port_taken = {true, 4242, std::string("nginx")};
+    };
+    auto install_args = [](Fixture& f) {
+        return "{\"port\": 7432, \"dataDir\": " + json_quote(path_text(f.dir / "data")) +
+               ", \"backupDir\": " + json_quote(path_text(f.dir / "far")) +
+               ", \"openFirewall\": false}";
+    };
+    const std::string lock_wait =
+        "pg_dump: error: query failed: ERROR:  canceling statement due to lock timeout\n";
+    const Case cases[] = {
+        {"a blank backup folder", nullptr, "set_backup_dir", is(R"({"dir": " "})"),
+         is("Choose a folder for the backups.")},
+        {"a folder that is no full path", nullptr, "set_backup_dir", is(R"({"dir": "x"})"),
+         is("The backup folder must be a full path, such as /mnt/pos-backups: \"x\" is not "
+            "one.")},
+        {"port 0", installed, "change_port", is(R"({"port": 0})"),
+         is("Choose a port from 1 to 65535.")},
+        {"a port in use", port_taken, "change_port", is(R"({"port": 7433})"),
+         is("Port 7433 is already in use by another program (nginx, process 4242). Choose "
+            "another port, or stop that program first.")},
+        {"a second backup",
+         [](Fixture& f) {
+             f.install();
+             f.held = f.app.maintenance.try_begin(RunKind::backup);
+             ASSERT_TRUE(f.held);
+         },
+         "backup_now", none, is("A backup is already running.")},
+        {"a stop under a backup",
+         [](Fixture& f) {
+             f.install();
+             f.held = f.app.maintenance.try_begin(RunKind::backup);
+             ASSERT_TRUE(f.held);
+         },
+         "stop_server", none, is("A backup is running. Stop the server once it has finished.")},
+        {"a port change under a restore",
+         [](Fixture& f) {
+             f.install();
+             f.held = f.app.maintenance.try_begin(RunKind::restore);
+             ASSERT_TRUE(f.held);
+         },
+         "change_port", is(R"({"port": 7433})"),
+         is("A restore is running. Change the port once it has finished.")},
+        {"a till's lock stops the dump",
+         [&lock_wait](Fixture& f) {
+             f.install();
+             f.tools.on("pg_dump.exe", output("", lock_wait, false));
+             f.tools.on("pg_restore.exe", output(""));
+         },
+         "backup_now", none,
+         is("A till kept a table locked for more than 60 seconds, so the backup could not read "
+            "it; nothing was kept. The next backup tries again.")},
+        {"a start on a taken port, after the service manager's words",
+         [](Fixture& f) {
+             f.install();
+             fs::create_directories(f.dir / "pos-db");
+             f.tools.port_taken = {true, 4242, std::string("nginx")};
+             f.tools.on("sc.exe", [](const ToolCall& c) -> Result<ToolOutput> {
+                 if (c.args[0] == "query") {
+                     return output(kScStopped);
+                 }
+                 return output("[SC] StartService FAILED 1053:\n", "", false);
+             });
+         },
+         "start_server", none,
+         is("Port 7432 is already in use by another program (nginx, process 4242). Choose "
+            "another port, or stop that program first.")},
+        {"a lock file under a running server",
+         [](Fixture& f) {
+             f.install();
+             f.tools.on("sc.exe", output(kScRunning));
+         },
+         "clear_stale_lock", none,
+         is("The server is Running, not stopped: its lock file is left as it is.")},
+        {"port 0 for the install", nullptr, "run_install",
+         is(R"({"port": 0, "dataDir": "/d", "backupDir": "/b", "openFirewall": false})"),
+         is("Choose a port from 1 to 65535.")},
+        {"a data folder with files", [](Fixture& f) { write_text(f.dir / "data" / "x", "x"); },
+         "run_install", install_args,
+         [](Fixture& f) {
+             return path_text(f.dir / "data") +
+                    " is not empty. Pick an empty folder, or a new one.";
+         }},
+        {"an install step's sentence after its label",
+         [](Fixture& f) { write_text(f.dir / "data" / "PG_VERSION", "16\n"); }, "run_install",
+         install_args,
+         [](Fixture& f) {
+             return path_text(f.dir / "data") +
+                    " already holds a database. Pick an empty folder, or uninstall first.";
+         }},
+        {"a backup gone from the list", installed, "restore_dump",
+         is(R"({"folder": "local", "name": "pos-20250101T020000Z.dump", "confirm": "pos"})"),
+         is("That backup is no longer there. Open the list again and pick another.")},
+        {"a database no restore replaced", installed, "drop_kept_database",
+         is(R"({"name": "pos"})"), is("Only a database a restore replaced can be removed here.")},
+        {"a folder no restore kept", installed, "remove_kept_folder", is(R"({"name": "x"})"),
+         is("Only a data folder a restore kept aside can be removed here, and x is not one (any "
+            "more).")},
+        {"a moment that is none", installed, "restore_moment",
+         is(R"({"moment": "soon", "confirm": "pos"})"),
+         is("Choose a date and a time, or the latest moment.")},
+        // The tool's own words, and sentences the page puts in its own words.
+        {"the service manager refuses",
+         [](Fixture& f) {
+             f.tools.on("sc.exe",
+                        output("[SC] OpenService FAILED 5:\n\nAccess is denied.\n", "", false));
+         },
+         "stop_server", none, nothing},
+        {"pg_dump's own failure",
+         [](Fixture& f) {
+             f.install();
+             f.tools.on("pg_dump.exe", output("", "pg_dump: error: connection refused\n", false));
+         },
+         "backup_now", none, nothing},
+        {"not installed", nullptr, "start_server", none, nothing},
+        {"no confirmation", installed, "restore_dump",
+         is(R"({"folder": "local", "name": "x", "confirm": "yes"})"), nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        if (c.setup) {
+            c.setup(f);
+        }
+        auto r = f.call(c.command, c.args(f));
+        ASSERT_FALSE(r);
+        auto reply = parse_json(bridge_reply(7, r));
+        ASSERT_TRUE(reply);
+        const Json* plain = reply->find("plain");
+        std::string expected = c.plain(f);
+        if (expected.empty()) {
+            EXPECT_EQ(plain, nullptr) << r.error();
+            continue;
+        }
+        ASSERT_NE(plain, nullptr) << r.error();
+        EXPECT_EQ(plain->as_string(), expected) << r.error();
+        // The sentence is one of the lines of the words, perhaps after a step's label.
+        bool found = false;
+        for (auto line : split_lines(r.error())) {
+            for (int step = -1; step < 9; ++step) {
+                std::string label = step < 0 ? "" : std::string(install_step_label(step)) + ": ";
+                found = found || std::string(line) == label + expected;
+            }
+        }
+        EXPECT_TRUE(found) << r.error();
+    }
 }

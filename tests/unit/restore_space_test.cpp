@@ -49,6 +49,7 @@ TEST(RestoreSpace, ARestoreWithoutRoomTouchesNothing) {
     EXPECT_TRUE(starts_with(kept.error(), "There is not enough free space on the drive of "))
         << kept.error();
     EXPECT_TRUE(ends_with(kept.error(), "The database pos was not changed."));
+    EXPECT_EQ(kept.failure().plain, kept.error()); // the owner's sentence, one line
     EXPECT_EQ(steps, std::vector<int>{1});
     ASSERT_EQ(tools.calls().size(), 1u); // the size was asked; nothing was made or dropped
 }

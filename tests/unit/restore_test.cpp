@@ -237,6 +237,7 @@ TEST_F(Restore, AFailedStepDropsTheNewDatabaseAndLeavesPosAlone) {
         EXPECT_NE(kept.error().find(failing == 2 ? "could not read input file" : "boom"),
                   std::string::npos)
             << kept.error();
+        EXPECT_EQ(kept.failure().plain, kept.error());
 
         auto calls = scripted.calls();
         EXPECT_EQ(calls.size(), static_cast<std::size_t>(failing + 1));
@@ -251,6 +252,19 @@ TEST_F(Restore, AFailedStepDropsTheNewDatabaseAndLeavesPosAlone) {
         ASSERT_EQ(steps.size(), static_cast<std::size_t>(failing));
         EXPECT_FALSE(steps.back().second.empty());
     }
+}
+
+// The owner is shown the line that ends with the sentence: the tool's last words before it.
+TEST_F(Restore, AToolsLongAnswerEndsWithTheSentenceThatPosWasNotChanged) {
+    ScriptedTools scripted;
+    scripted.on(
+        "psql.exe",
+        output("", "ERROR:  permission denied to create database\nDETAIL:  not owner\n", false));
+    auto kept = restore_database(scripted, inputs(), report());
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(starts_with(kept.error(), "The new database could not be made: ERROR:  "))
+        << kept.error();
+    EXPECT_EQ(kept.failure().plain, "DETAIL:  not owner The database pos was not changed.");
 }
 
 TEST_F(Restore, TheSwapIsTriedAgainWhenATillLoggedInMeanwhile) {

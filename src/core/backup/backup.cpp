@@ -124,6 +124,15 @@ FarPart far_part_for(const fs::path& name, const fs::path& far_folder) {
     return FarPart{far_folder / name, with_part_suffix(far_folder / name)};
 }
 
+// pg_dump's failure. When dump_failure_text puts a sentence of the program's own before the
+// tool's words (a run over its limit, a till's lock), that first line is the owner's.
+Failure dump_failed(const Result<ToolOutput>& run, const std::string& program,
+                    std::chrono::seconds lock_wait, std::chrono::milliseconds limit) {
+    std::string text = dump_failure_text(run, program, lock_wait, limit);
+    std::string words = run ? tool_failure_text(*run) : run.error();
+    return text == words ? fail(std::move(text)) : fail_plain(std::move(text));
+}
+
 // How long a far copy that has run over its limit is waited for while a write has not come
 // back: the deadline is checked between chunks, so a copy that still moves stops by then.
 constexpr std::chrono::seconds kStuckWriteGrace{30};
@@ -144,7 +153,7 @@ Status far_step_before(std::function<Status()> job, CopyClock::time_point deadli
 Status begin_far_copy(const fs::path& file, const FarPart& far, const fs::path& far_folder,
                       CopyClock::time_point deadline, std::chrono::milliseconds limit) {
     if (same_folder(file.parent_path(), far_folder)) {
-        return fail(std::string(kSameFolderMessage));
+        return fail_plain(std::string(kSameFolderMessage));
     }
     // A far folder that has vanished is never made again here as a plain local folder.
     if (auto present = far_folder_present(far_folder); !present) {
@@ -256,7 +265,7 @@ Status run_backup(const BackupNeeds& needs) {
         // The dump stands on its own: recorded as checked whatever the base backup does.
         record_checked_dump(needs.env.app_folder(), outcome->dump);
         if (base && !*base) {
-            outcome = fail(base->error());
+            outcome = base->failure();
         } else if (base && !outcome->far_error) {
             outcome->far_error = **base;
         }
@@ -271,7 +280,7 @@ Status run_backup(const BackupNeeds& needs) {
         needs.backups.record_failed(outcome.error());
     }
     if (!outcome) {
-        return fail(outcome.error());
+        return outcome.failure();
     }
     return {};
 }
@@ -304,12 +313,12 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     if (!run) {
         check.dump_ended(false);
         // Whatever pg_dump may have left is cleared by the next run before it dumps.
-        return fail(dump_failure_text(run, program, inputs.lock_wait, limit));
+        return dump_failed(run, program, inputs.lock_wait, limit);
     }
     if (!run->ok) {
         check.dump_ended(false);
         remove_quietly(part);
-        return fail(dump_failure_text(run, program, inputs.lock_wait, limit));
+        return dump_failed(run, program, inputs.lock_wait, limit);
     }
     std::error_code ec;
     auto size = fs::file_size(part, ec);
@@ -356,7 +365,7 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
     if (!checked) {
         remove_quietly(part);
         drop_far_part();
-        return fail(checked.error());
+        return checked.failure();
     }
     auto finished = make_final(part, dump);
     if (!finished) {

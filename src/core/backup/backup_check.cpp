@@ -92,7 +92,7 @@ Status DumpCheck::result() {
     auto listed = tools_.run(program_, {"-l", path_text(dump_)}, {}, limit_);
     if (!listed && limit_) {
         if (auto over = over_limit_text(listed.error(), program_, *limit_)) {
-            return fail(*over + "\n" + listed.error());
+            return fail_plain(*over + "\n" + listed.error());
         }
     }
     if (!listed) {
@@ -120,7 +120,7 @@ platform::Deadline DumpCheck::deadline() const {
 
 Status DumpCheck::over_limit() const {
     auto text = platform::time_limit_text(program_, *limit_);
-    return fail(over_limit_text(text, program_, *limit_).value_or(text) + "\n" + text);
+    return fail_plain(over_limit_text(text, program_, *limit_).value_or(text) + "\n" + text);
 }
 
 Status DumpCheck::feed() {

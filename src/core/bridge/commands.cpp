@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -34,69 +35,50 @@ struct CommandContext {
     App& app;
     Shell& shell;
     StatusBoard* board;
+    // Copied once before the handler runs, for a command that needs an install (and then
+    // always there).
+    std::optional<Settings> settings;
 };
 
 using Handler = std::function<void(CommandContext&, const CommandArgs&, const CommandReply&)>;
 
+// Every fact of one command.
 struct CommandEntry {
-    const char* name;
-    std::vector<ArgSpec> args;
-    Runs runs;
-    Handler handler;
+    const char* name = nullptr;
+    std::vector<ArgSpec> args = {};
+    Runs runs = Runs::OnWorker;
+    Handler handler = nullptr;
+    // A command that only reads is not written to the log: the page asks for the status
+    // every few seconds. Every other command, and how it ended, is.
+    bool only_reads = false;
+    // What the log says of the arguments after the command's name: those that say what it
+    // changes (the port, the folder, the backup picked).
+    std::string (*logged_args)(const CommandArgs&) = nullptr;
+    // Refused with kNotInstalled before its handler runs, which then has the settings.
+    bool needs_install = false;
     const char* broke_down = nullptr; // Blocking only
+    // The tray's menu entry that does this command too (tray_menu.cpp).
+    const char* tray = nullptr;
 };
-
-// Commands that only read are not written to the log: the page asks for the status every
-// few seconds. Every other command, and how it ended, is.
-bool only_reads(const std::string& name) {
-    return name == "status" || name == "open_data_folder" || name == "open_backup_folder" ||
-           name == "list_dumps" || name == "list_kept_databases" || name == "till_connection" ||
-           name == "list_moments" || name == "list_kept_folders" || name == "install_steps";
-}
-
-// What the owner asked for, in the log's words: the command and the arguments that say
-// what it changes (the port, the folder, the backup picked).
-std::string asked_text(const std::string& name, const CommandArgs& args) {
-    std::string text = "the page asked for " + name;
-    if (name == "change_port") {
-        text += " to " + std::to_string(args.port("port"));
-    } else if (name == "set_backup_dir") {
-        text += ": " + args.text("dir");
-    } else if (name == "restore_dump") {
-        text += ": " + args.text("folder") + " " + args.text("name");
-    } else if (name == "restore_moment") {
-        text += ": " + args.text("moment");
-    } else if (name == "drop_kept_database" || name == "remove_kept_folder") {
-        text += ": " + args.text("name");
-    } else if (name == "run_install") {
-        text += ": port " + std::to_string(args.port("port")) + ", data folder " +
-                args.text("dataDir") + ", backup folder " + args.text("backupDir");
-    }
-    return text;
-}
 
 // What the tills need to reach the database: this machine's name and addresses, the port,
 // the database, the role and its password.
-Result<Json> till_connection_reply(App& app) {
-    auto settings = app.copy_settings();
-    if (!settings) {
-        return fail(std::string(kNotInstalled));
-    }
+Json till_connection_json(const Settings& settings) {
     Json addresses = Json::array();
     for (const auto& a : platform::machine_addresses()) {
         addresses.push(Json(a));
     }
     return Json::object({{"host", platform::machine_name()},
                          {"addresses", std::move(addresses)},
-                         {"port", static_cast<unsigned>(settings->port)},
+                         {"port", static_cast<unsigned>(settings.port)},
                          {"database", std::string(kPosDatabase)},
                          {"role", std::string(kPosRole)},
-                         {"password", settings->pos_password}});
+                         {"password", settings.pos_password}});
 }
 
 Result<Json> null_or_error(const Status& s) {
     if (!s) {
-        return fail(s.error());
+        return s.failure();
     }
     return Json();
 }
@@ -108,30 +90,22 @@ template <class Work> Handler status_of(Work work) {
     };
 }
 
-Result<Json> list_dumps_reply(App& app) {
-    auto settings = app.copy_settings();
-    if (!settings) {
-        return fail(std::string(kNotInstalled));
-    }
+Json dump_list_json(const Settings& settings) {
     std::optional<std::filesystem::path> far;
-    if (!settings->backup_dir.empty()) {
-        far = path_from_text(settings->backup_dir);
+    if (!settings.backup_dir.empty()) {
+        far = path_from_text(settings.backup_dir);
     }
     return dump_choices_json(
-        restorable_dumps(local_backup_folder(path_from_text(settings->data_dir)), far));
+        restorable_dumps(local_backup_folder(path_from_text(settings.data_dir)), far));
 }
 
-Status start_server(App& app) {
-    auto settings = app.copy_settings();
-    if (!settings) {
-        return fail(std::string(kNotInstalled));
-    }
+Status start_server(App& app, const Settings& settings) {
     auto registered =
-        ensure_service_registered(app.tools, app.pgsql_dir, path_from_text(settings->data_dir));
+        ensure_service_registered(app.tools, app.pgsql_dir, path_from_text(settings.data_dir));
     if (!registered) {
-        return fail(registered.error());
+        return registered.failure();
     }
-    return start_service_explained(app.tools, path_from_text(settings->data_dir), settings->port);
+    return start_service_explained(app.tools, path_from_text(settings.data_dir), settings.port);
 }
 
 // The replay's progress for the page: the time reached, in local time, and the target.
@@ -144,167 +118,245 @@ Json replay_json(std::optional<std::chrono::sys_seconds> replayed, std::string_v
                          {"moment", std::string(moment)}});
 }
 
-Result<std::filesystem::path> data_folder_of(App& app) {
-    auto settings = app.copy_settings();
-    if (!settings) {
-        return fail(std::string(kNotInstalled));
-    }
-    return path_from_text(settings->data_dir);
-}
-
-// Every command the page may call: its name, its arguments and what it does. Adding a
+// Every command the page may call, and the tray's entries that do the same. Adding a
 // command is adding an entry here.
 const std::vector<CommandEntry>& command_table() {
     using A = const CommandArgs&;
     using C = CommandContext&;
     static const std::vector<CommandEntry> table = {
-        {"status",
-         {},
-         Runs::OnWorker,
-         [](C c, A, const CommandReply& reply) {
-             ServerStatus status = status_snapshot(c.app);
-             reply(status_json(c.board ? c.board->note_reply(std::move(status)) : status));
-         }},
-        {"run_install",
-         {{"port", ArgType::Port},
-          {"dataDir", ArgType::String},
-          {"backupDir", ArgType::String},
-          {"openFirewall", ArgType::Bool}},
-         Runs::OnWorker,
-         status_of([](C c, A args) {
+        {.name = "status",
+         .runs = Runs::OnWorker,
+         .handler =
+             [](C c, A, const CommandReply& reply) {
+                 ServerStatus status = status_snapshot(c.app);
+                 reply(status_json(c.board ? c.board->note_reply(std::move(status)) : status));
+             },
+         .only_reads = true},
+        {.name = "run_install",
+         .args = {{"port", ArgType::Port},
+                  {"dataDir", ArgType::String},
+                  {"backupDir", ArgType::String},
+                  {"openFirewall", ArgType::Bool}},
+         .runs = Runs::OnWorker,
+         .handler = status_of([](C c, A args) {
              Shell& shell = c.shell;
              auto report = [&shell](int step, const Status& outcome) {
                  shell.emit("install-step", install_step_json(step, outcome));
              };
              return run_install(c.app, args.port("port"), args.text("dataDir"),
                                 args.text("backupDir"), args.flag("openFirewall"), report);
-         })},
-        {"install_steps",
-         {{"firewall", ArgType::Bool}},
-         Runs::OnWorker,
-         [](C, A args, const CommandReply& reply) {
-             Json labels = Json::array();
-             for (auto label : install_step_labels(args.flag("firewall"))) {
-                 labels.push(Json(std::string(label)));
-             }
-             reply(labels);
-         }},
-        {"start_server", {}, Runs::OnWorker, status_of([](C c, A) { return start_server(c.app); })},
-        {"stop_server", {}, Runs::OnWorker, status_of([](C c, A) {
-             return stop_server_between_runs(c.app.tools, c.app.maintenance);
-         })},
-        {"clear_stale_lock", {}, Runs::OnWorker, status_of([](C c, A) {
-             return clear_stale_lock(c.app);
-         })},
-        {"switch_protection_on", {}, Runs::OnWorker, status_of([](C c, A) {
-             auto settings = c.app.copy_settings();
-             return settings ? switch_protection_on(c.app.tools, *settings)
-                             : fail(std::string(kNotInstalled));
-         })},
-        {"open_data_folder",
-         {},
-         Runs::OnWorker,
-         [](C c, A, const CommandReply& reply) {
-             open_data_folder(c.app, c.shell);
-             reply(Json());
-         }},
-        {"open_backup_folder",
-         {},
-         Runs::OnWorker,
-         [](C c, A, const CommandReply& reply) {
-             open_backup_folder(c.app, c.shell);
-             reply(Json());
-         }},
-        {"change_port", {{"port", ArgType::Port}}, Runs::OnWorker, status_of([](C c, A args) {
-             return change_port(c.app, c.app.maintenance, args.port("port"));
-         })},
-        {"backup_now",
-         {},
-         Runs::Blocking,
-         status_of([](C c, A) { return run_backup(c.app.backup_needs()); }),
-         "the backup did not finish"},
-        {"set_backup_dir", {{"dir", ArgType::String}}, Runs::OnWorker, status_of([](C c, A args) {
-             return set_backup_dir(c.app, args.text("dir"));
-         })},
-        {"quit_tray",
-         {},
-         Runs::OnCaller,
-         [](C c, A, const CommandReply& reply) {
-             reply(Json());
-             c.shell.quit(0);
-         }},
-        {"till_connection",
-         {},
-         Runs::OnWorker,
-         [](C c, A, const CommandReply& reply) { reply(till_connection_reply(c.app)); }},
-        {"list_dumps",
-         {},
-         Runs::OnWorker,
-         [](C c, A, const CommandReply& reply) { reply(list_dumps_reply(c.app)); }},
-        {"restore_dump",
-         {{"folder", ArgType::String}, {"name", ArgType::String}, {"confirm", ArgType::String}},
-         Runs::Blocking,
-         [](C c, A args, const CommandReply& reply) {
-             Shell& shell = c.shell;
-             auto report = [&shell](int step, const Status& outcome) {
-                 shell.emit("restore-step", restore_step_json(step, outcome));
-             };
-             auto kept = run_restore(c.app, c.app.maintenance, args.text("folder"),
-                                     args.text("name"), args.text("confirm"), report);
-             reply(kept ? Result<Json>(Json::object({{"kept", *kept}})) : fail(kept.error()));
-         },
-         "the restore did not finish"},
-        {"list_kept_databases",
-         {},
-         Runs::OnWorker,
-         [](C c, A, const CommandReply& reply) {
-             auto kept = kept_databases(c.app);
-             reply(kept ? Result<Json>(kept_databases_json(*kept)) : fail(kept.error()));
-         }},
-        {"list_moments",
-         {},
-         Runs::OnWorker,
-         [](C c, A, const CommandReply& reply) { reply(moment_choices(c.app)); }},
-        {"restore_moment",
-         {{"moment", ArgType::String}, {"confirm", ArgType::String}},
-         Runs::Blocking,
-         [](C c, A args, const CommandReply& reply) {
-             Shell& shell = c.shell;
-             std::string moment = args.text("moment");
-             auto report = [&shell](int step, const Status& outcome) {
-                 shell.emit("restore-step", moment_step_json(step, outcome));
-             };
-             auto replay = [&shell, moment](std::optional<std::chrono::sys_seconds> at) {
-                 shell.emit("restore-replay", replay_json(at, moment));
-             };
-             auto kept = run_moment_restore(c.app.backup_needs(), moment, args.text("confirm"),
-                                            report, replay);
-             reply(kept ? Result<Json>(Json::object({{"kept", path_text(kept->filename())}}))
-                        : fail(kept.error()));
-         },
-         "the restore did not finish"},
-        {"list_kept_folders",
-         {},
-         Runs::OnWorker,
-         [](C c, A, const CommandReply& reply) {
-             auto data = data_folder_of(c.app);
-             reply(data ? Result<Json>(kept_folders_json(kept_folders(*data)))
-                        : fail(data.error()));
-         }},
-        {"remove_kept_folder",
-         {{"name", ArgType::String}},
-         Runs::OnWorker,
-         status_of([](C c, A args) {
-             auto data = data_folder_of(c.app);
-             return data ? remove_kept_folder(*data, args.text("name"))
-                         : Status(fail(data.error()));
-         })},
-        {"drop_kept_database",
-         {{"name", ArgType::String}},
-         Runs::OnWorker,
-         status_of([](C c, A args) { return drop_kept_database(c.app, args.text("name")); })},
+         }),
+         .logged_args =
+             [](A args) {
+                 return ": port " + std::to_string(args.port("port")) + ", data folder " +
+                        args.text("dataDir") + ", backup folder " + args.text("backupDir");
+             }},
+        {.name = "install_steps",
+         .args = {{"firewall", ArgType::Bool}},
+         .runs = Runs::OnWorker,
+         .handler =
+             [](C, A args, const CommandReply& reply) {
+                 Json labels = Json::array();
+                 for (auto label : install_step_labels(args.flag("firewall"))) {
+                     labels.push(Json(std::string(label)));
+                 }
+                 reply(labels);
+             },
+         .only_reads = true},
+        {.name = "start_server",
+         .runs = Runs::OnWorker,
+         .handler = status_of([](C c, A) { return start_server(c.app, *c.settings); }),
+         .needs_install = true,
+         .tray = "start"},
+        {.name = "stop_server",
+         .runs = Runs::OnWorker,
+         .handler = status_of(
+             [](C c, A) { return stop_server_between_runs(c.app.tools, c.app.maintenance); }),
+         .tray = "stop"},
+        {.name = "clear_stale_lock",
+         .runs = Runs::OnWorker,
+         .handler = status_of([](C c, A) { return clear_stale_lock(c.app); }),
+         .needs_install = true},
+        {.name = "switch_protection_on",
+         .runs = Runs::OnWorker,
+         .handler =
+             status_of([](C c, A) { return switch_protection_on(c.app.tools, *c.settings); }),
+         .needs_install = true},
+        {.name = "open_data_folder",
+         .runs = Runs::OnWorker,
+         .handler =
+             [](C c, A, const CommandReply& reply) {
+                 open_data_folder(c.app, c.shell);
+                 reply(Json());
+             },
+         .only_reads = true,
+         .tray = "folder"},
+        {.name = "open_backup_folder",
+         .runs = Runs::OnWorker,
+         .handler =
+             [](C c, A, const CommandReply& reply) {
+                 open_backup_folder(c.app, c.shell);
+                 reply(Json());
+             },
+         .only_reads = true},
+        {.name = "change_port",
+         .args = {{"port", ArgType::Port}},
+         .runs = Runs::OnWorker,
+         .handler = status_of(
+             [](C c, A args) { return change_port(c.app, c.app.maintenance, args.port("port")); }),
+         .logged_args = [](A args) { return " to " + std::to_string(args.port("port")); },
+         .needs_install = true},
+        {.name = "backup_now",
+         .runs = Runs::Blocking,
+         .handler = status_of([](C c, A) { return run_backup(c.app.backup_needs()); }),
+         .needs_install = true,
+         .broke_down = "the backup did not finish"},
+        {.name = "set_backup_dir",
+         .args = {{"dir", ArgType::String}},
+         .runs = Runs::OnWorker,
+         .handler = status_of([](C c, A args) { return set_backup_dir(c.app, args.text("dir")); }),
+         .logged_args = [](A args) { return ": " + args.text("dir"); }},
+        {.name = "quit_tray",
+         .runs = Runs::OnCaller,
+         .handler =
+             [](C c, A, const CommandReply& reply) {
+                 reply(Json());
+                 c.shell.quit(0);
+             },
+         .tray = "quit"},
+        {.name = "till_connection",
+         .runs = Runs::OnWorker,
+         .handler = [](C c, A,
+                       const CommandReply& reply) { reply(till_connection_json(*c.settings)); },
+         .only_reads = true,
+         .needs_install = true},
+        {.name = "list_dumps",
+         .runs = Runs::OnWorker,
+         .handler = [](C c, A, const CommandReply& reply) { reply(dump_list_json(*c.settings)); },
+         .only_reads = true,
+         .needs_install = true},
+        {.name = "restore_dump",
+         .args = {{"folder", ArgType::String},
+                  {"name", ArgType::String},
+                  {"confirm", ArgType::String}},
+         .runs = Runs::Blocking,
+         .handler =
+             [](C c, A args, const CommandReply& reply) {
+                 Shell& shell = c.shell;
+                 auto report = [&shell](int step, const Status& outcome) {
+                     shell.emit("restore-step", restore_step_json(step, outcome));
+                 };
+                 auto kept = run_restore(c.app, c.app.maintenance, args.text("folder"),
+                                         args.text("name"), args.text("confirm"), report);
+                 reply(kept ? Result<Json>(Json::object({{"kept", *kept}})) : kept.failure());
+             },
+         .logged_args = [](A args) { return ": " + args.text("folder") + " " + args.text("name"); },
+         .broke_down = "the restore did not finish"},
+        {.name = "list_kept_databases",
+         .runs = Runs::OnWorker,
+         .handler =
+             [](C c, A, const CommandReply& reply) {
+                 auto kept = kept_databases(c.app);
+                 reply(kept ? Result<Json>(kept_databases_json(*kept)) : kept.failure());
+             },
+         .only_reads = true,
+         .needs_install = true},
+        {.name = "list_moments",
+         .runs = Runs::OnWorker,
+         .handler = [](C c, A, const CommandReply& reply) { reply(moment_choices(c.app)); },
+         .only_reads = true,
+         .needs_install = true},
+        {.name = "restore_moment",
+         .args = {{"moment", ArgType::String}, {"confirm", ArgType::String}},
+         .runs = Runs::Blocking,
+         .handler =
+             [](C c, A args, const CommandReply& reply) {
+                 Shell& shell = c.shell;
+                 std::string moment = args.text("moment");
+                 auto report = [&shell](int step, const Status& outcome) {
+                     shell.emit("restore-step", moment_step_json(step, outcome));
+                 };
+                 auto replay = [&shell, moment](std::optional<std::chrono::sys_seconds> at) {
+                     shell.emit("restore-replay", replay_json(at, moment));
+                 };
+                 auto kept = run_moment_restore(c.app.backup_needs(), moment, args.text("confirm"),
+                                                report, replay);
+                 reply(kept ? Result<Json>(Json::object({{"kept", path_text(kept->filename())}}))
+                            : kept.failure());
+             },
+         .logged_args = [](A args) { return ": " + args.text("moment"); },
+         .broke_down = "the restore did not finish"},
+        {.name = "list_kept_folders",
+         .runs = Runs::OnWorker,
+         .handler =
+             [](C c, A, const CommandReply& reply) {
+                 reply(kept_folders_json(kept_folders(path_from_text(c.settings->data_dir))));
+             },
+         .only_reads = true,
+         .needs_install = true},
+        {.name = "remove_kept_folder",
+         .args = {{"name", ArgType::String}},
+         .runs = Runs::OnWorker,
+         .handler = status_of([](C c, A args) {
+             return remove_kept_folder(path_from_text(c.settings->data_dir), args.text("name"));
+         }),
+         .logged_args = [](A args) { return ": " + args.text("name"); },
+         .needs_install = true},
+        {.name = "drop_kept_database",
+         .args = {{"name", ArgType::String}},
+         .runs = Runs::OnWorker,
+         .handler =
+             status_of([](C c, A args) { return drop_kept_database(c.app, args.text("name")); }),
+         .logged_args = [](A args) { return ": " + args.text("name"); }},
     };
     return table;
+}
+
+const CommandEntry* find_command(const std::function<bool(const CommandEntry&)>& wanted) {
+    for (const auto& e : command_table()) {
+        if (wanted(e)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// Runs the entry's handler where the entry says, once the settings of a command that needs
+// an install are there.
+void run_command(const CommandEntry& entry, CommandContext context, CommandArgs args,
+                 CommandReply reply, TaskRuntime& runtime) {
+    // Every command but quit_tray may wait on a tool or a lock, so none holds up the window.
+    auto run = [entry = &entry](CommandContext& c, const CommandArgs& a, const CommandReply& r) {
+        if (entry->needs_install) {
+            c.settings = c.app.copy_settings();
+            if (!c.settings) {
+                r(fail(std::string(kNotInstalled)));
+                return;
+            }
+        }
+        entry->handler(c, a, r);
+    };
+    switch (entry.runs) {
+    case Runs::OnCaller:
+        run(context, args, reply);
+        return;
+    case Runs::OnWorker:
+        runtime.spawn(
+            [run, context, args = std::move(args), reply]() mutable { run(context, args, reply); });
+        return;
+    case Runs::Blocking:
+        runtime.spawn_blocking(
+            [run, entry = &entry, context, args = std::move(args), reply]() mutable {
+                try {
+                    run(context, args, reply);
+                } catch (const std::exception& e) {
+                    reply(fail(std::string(entry->broke_down) + ": " + e.what()));
+                } catch (...) {
+                    reply(fail(std::string(entry->broke_down) + ": it broke down"));
+                }
+            });
+        return;
+    }
 }
 
 } // namespace
@@ -352,7 +404,7 @@ void open_backup_folder(App& app, Shell& shell) {
 Status set_backup_dir(App& app, const std::string& dir) {
     std::string trimmed = trim(dir);
     if (trimmed.empty()) {
-        return fail("Choose a folder for the backups.");
+        return fail_plain("Choose a folder for the backups.");
     }
     if (auto full = require_full_path(FolderKind::Backup, trimmed); !full) {
         return full;
@@ -378,23 +430,19 @@ Status set_backup_dir(App& app, const std::string& dir) {
 }
 
 void Commands::handle(const std::string& name, const Json& args, CommandReply reply) {
-    const CommandEntry* entry = nullptr;
-    for (const auto& e : command_table()) {
-        if (name == e.name) {
-            entry = &e;
-        }
-    }
+    const CommandEntry* entry = find_command([&](const CommandEntry& e) { return name == e.name; });
     if (entry == nullptr) {
         reply(fail("unknown command: " + name));
         return;
     }
     auto read = CommandArgs::read(name, entry->args, args);
     if (!read) {
-        reply(fail(read.error()));
+        reply(read.failure());
         return;
     }
-    if (!only_reads(name)) {
-        log_info(asked_text(name, *read));
+    if (!entry->only_reads) {
+        log_info("the page asked for " + name +
+                 (entry->logged_args ? entry->logged_args(*read) : ""));
         reply = [name, reply = std::move(reply)](Result<Json> outcome) {
             if (outcome) {
                 log_info(name + " done");
@@ -408,29 +456,25 @@ void Commands::handle(const std::string& name, const Json& args, CommandReply re
             reply(std::move(outcome));
         };
     }
-    // Every command but quit_tray may wait on a tool or a lock, so none holds up the window.
-    CommandContext context{app_, shell_, board_};
-    switch (entry->runs) {
-    case Runs::OnCaller:
-        entry->handler(context, *read, reply);
-        return;
-    case Runs::OnWorker:
-        runtime_.spawn([entry, context, checked = std::move(*read), reply]() mutable {
-            entry->handler(context, checked, reply);
-        });
-        return;
-    case Runs::Blocking:
-        runtime_.spawn_blocking([entry, context, checked = std::move(*read), reply]() mutable {
-            try {
-                entry->handler(context, checked, reply);
-            } catch (const std::exception& e) {
-                reply(fail(std::string(entry->broke_down) + ": " + e.what()));
-            } catch (...) {
-                reply(fail(std::string(entry->broke_down) + ": it broke down"));
-            }
-        });
-        return;
+    run_command(*entry, CommandContext{app_, shell_, board_, std::nullopt}, std::move(*read),
+                std::move(reply), runtime_);
+}
+
+bool Commands::run_for_tray(std::string_view tray_entry, CommandReply reply) {
+    const CommandEntry* entry = find_command(
+        [&](const CommandEntry& e) { return e.tray != nullptr && tray_entry == e.tray; });
+    if (entry == nullptr) {
+        return false;
     }
+    // The tray's commands take no arguments.
+    auto none = CommandArgs::read(entry->name, entry->args, Json::object());
+    if (!none) {
+        reply(none.failure());
+        return true;
+    }
+    run_command(*entry, CommandContext{app_, shell_, board_, std::nullopt}, std::move(*none),
+                std::move(reply), runtime_);
+    return true;
 }
 
 } // namespace tarvik

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -30,6 +31,11 @@ class Commands {
     // waits, runs on the caller's thread.
     void handle(const std::string& name, const Json& args, CommandReply reply);
 
+    // Runs the command that the tray's menu entry `tray_entry` does as well, as the page's
+    // runs (the same checks, on the same thread), with `reply` told how it ended; the tray
+    // says in the log what it did. False when no command is that entry's.
+    bool run_for_tray(std::string_view tray_entry, CommandReply reply);
+
   private:
     App& app_;
     Shell& shell_;
@@ -37,11 +43,11 @@ class Commands {
     StatusBoard* board_;
 };
 
-// The work of "open_data_folder" (also the tray's "Open folder").
+// Shows the data folder (the page's button beside it, and the tray's "Open folder").
 void open_data_folder(App& app, Shell& shell);
-// The work of "open_backup_folder": this machine's own backups (the card's "Open folder").
+// Shows this machine's own backups (the card's "Open folder").
 void open_backup_folder(App& app, Shell& shell);
-// The work of "set_backup_dir".
+// Saves the far backup folder the page chose.
 Status set_backup_dir(App& app, const std::string& dir);
 // The payload of one "install-step" event.
 Json install_step_json(int step, const Status& outcome);

@@ -1,9 +1,8 @@
-// The tray's menu: its entries and what each choice does (what it shows of the status is
+// What a choice in the tray's menu does (the menu itself and what it shows of the status are
 // core/program/tray_look.hpp).
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "core/program/app.hpp"
 #include "core/program/shell.hpp"
@@ -11,9 +10,9 @@
 
 namespace tarvik {
 
-std::vector<TrayEntry> tray_menu_entries();
-// Runs on the event thread and never waits there: Start, Stop and Open folder, which run
-// tools or take the settings lock, go to the runtime's workers.
+// Runs on the event thread and never waits there. Start, Stop, Open folder and Quit tray are
+// the page's commands of the same name (with their checks, on their threads); Status and
+// Change port... show the window.
 void handle_tray_choice(App& app, Shell& shell, TaskRuntime& runtime, const std::string& id);
 
 } // namespace tarvik

@@ -15,8 +15,8 @@ Status require_full_path(FolderKind kind, std::string_view text) {
         kind == FolderKind::Data
             ? (kWindowsPaths ? "D:\\pos-db" : "/srv/pos-db")
             : (kWindowsPaths ? "\\\\server\\share\\pos-backups" : "/mnt/pos-backups");
-    return fail(std::string("The ") + what + " must be a full path, such as " + example + ": \"" +
-                std::string(text) + "\" is not one.");
+    return fail_plain(std::string("The ") + what + " must be a full path, such as " + example +
+                      ": \"" + std::string(text) + "\" is not one.");
 }
 
 Status refuse_borrowed_folder(FolderKind kind, const std::filesystem::path& folder) {

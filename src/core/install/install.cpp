@@ -74,8 +74,8 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
     std::error_code ec;
     (void)fs::symlink_status(data / "PG_VERSION", ec);
     if (!ec) {
-        return fail(request.data_dir +
-                    " already holds a database. Pick an empty folder, or uninstall first.");
+        return fail_plain(request.data_dir +
+                          " already holds a database. Pick an empty folder, or uninstall first.");
     }
     if (auto borrowed = refuse_borrowed_folder(FolderKind::Data, data); !borrowed) {
         return borrowed;
@@ -408,14 +408,15 @@ Status undone(Status failure, const std::vector<std::string>& left) {
     for (const auto& problem : left) {
         text += "\n" + problem;
     }
-    return fail(text);
+    return fail_as(text, failure.failure());
 }
 
 // The steps; a failure takes back what the run made, last first.
 Status run_all(const std::vector<InstallStep>& steps, InstallRun& run,
                const InstallReport& report) {
     if (auto failed = run_steps<InstallRun>(steps, run, report)) {
-        return undone(fail(std::string(failed->step.label) + ": " + failed->outcome.error()),
+        return undone(fail_as(std::string(failed->step.label) + ": " + failed->outcome.error(),
+                              failed->outcome.failure()),
                       run.left);
     }
     return {};
@@ -429,7 +430,7 @@ Status refuse_full_data_folder(const std::string& data_dir) {
     bool cluster = !ec;
     ec.clear();
     if (!cluster && fs::is_directory(data, ec) && !fs::is_empty(data, ec) && !ec) {
-        return fail(data_dir + " is not empty. Pick an empty folder, or a new one.");
+        return fail_plain(data_dir + " is not empty. Pick an empty folder, or a new one.");
     }
     return {};
 }
@@ -481,7 +482,7 @@ Status run_install_steps(ToolRunner& tools, const InstallRequest& request,
 Status run_install(Environment& env, std::uint16_t port, const std::string& data_dir,
                    const std::string& backup_dir, bool open_firewall, const InstallReport& report) {
     if (port == 0) {
-        return fail(std::string(kPortZero));
+        return fail_plain(std::string(kPortZero));
     }
     // Relative folders would land under the program's working folder; a blank in front of
     // a path makes it relative. Both are refused before any step.
@@ -489,7 +490,7 @@ Status run_install(Environment& env, std::uint16_t port, const std::string& data
         return full;
     }
     if (trim(backup_dir).empty()) {
-        return fail("Choose a folder for the backups.");
+        return fail_plain("Choose a folder for the backups.");
     }
     if (auto full = require_full_path(FolderKind::Backup, backup_dir); !full) {
         return full;
@@ -510,7 +511,7 @@ Status run_install(Environment& env, std::uint16_t port, const std::string& data
         }
     }
     if (g_install_running.exchange(true)) {
-        return fail(std::string(kInstallRunning));
+        return fail_plain(std::string(kInstallRunning));
     }
     struct Release {
         ~Release() { g_install_running = false; }
@@ -519,7 +520,7 @@ Status run_install(Environment& env, std::uint16_t port, const std::string& data
     // A port another program holds would only fail the first start, after the cluster is
     // made: it is refused before anything is touched.
     if (auto taken = port_in_use_text(port, env.tools.port_use(port))) {
-        return fail(*taken);
+        return fail_plain(*taken);
     }
 
     // The service runs pg_ctl with the system's full rights: nobody but the administrators

@@ -1,6 +1,68 @@
 #include "core/program/tray_look.hpp"
 
+#include "core/common/log.hpp"
+#include "core/server/service.hpp"
+
 namespace tarvik {
+
+namespace {
+
+// The tray's own word on a start or stop: in the log, and to the page, which shows a
+// failure.
+void server_changed(Shell& shell, const Result<Json>& result, const char* done) {
+    if (!result) {
+        log_warn("the tray could not change the service: " + result.error());
+    } else {
+        log_info(done);
+    }
+    shell.emit("server-changed", result ? Json() : Json(result.error()));
+}
+
+} // namespace
+
+// The menu, top to bottom.
+const std::vector<TrayItem>& tray_items() {
+    static const std::vector<TrayItem> items = {
+        {.entry = {"line", "Reading the server...", false, false}},
+        {.entry = {"", "", false, true}},
+        {.entry = {"show", "Status", true, false},
+         .does = TrayDoes::Own,
+         .work = [](Shell& shell) { shell.show_main_window(); }},
+        {.entry = {"start", "Start", true, false},
+         .does = TrayDoes::Command,
+         .ended =
+             [](Shell& shell, const Result<Json>& result) {
+                 server_changed(shell, result, "the tray started the server");
+             },
+         .offered = [](const ServerStatus& s) { return s.installed && !s.running; }},
+        {.entry = {"stop", "Stop", true, false},
+         .does = TrayDoes::Command,
+         .ended =
+             [](Shell& shell, const Result<Json>& result) {
+                 server_changed(shell, result, "the tray stopped the server");
+             },
+         .offered = [](const ServerStatus& s) { return s.installed && s.running; }},
+        {.entry = {"folder", "Open folder", true, false}, .does = TrayDoes::Command},
+        {.entry = {"port", "Change port...", true, false},
+         .does = TrayDoes::Own,
+         .work =
+             [](Shell& shell) {
+                 shell.show_main_window();
+                 shell.emit("focus-port", Json());
+             }},
+        {.entry = {"", "", false, true}},
+        {.entry = {"quit", "Quit tray", true, false}, .does = TrayDoes::Command},
+    };
+    return items;
+}
+
+std::vector<TrayEntry> tray_menu_entries() {
+    std::vector<TrayEntry> entries;
+    for (const auto& item : tray_items()) {
+        entries.push_back(item.entry);
+    }
+    return entries;
+}
 
 namespace {
 
@@ -54,8 +116,11 @@ std::string tray_icon_form(const ServerStatus& status) {
 void show_tray_state(Shell& shell, const ServerStatus& status) {
     shell.set_tray_text("line", tray_status_line(status));
     shell.set_tray_icon(tray_icon_form(status));
-    shell.set_tray_enabled("start", status.installed && !status.running);
-    shell.set_tray_enabled("stop", status.installed && status.running);
+    for (const auto& item : tray_items()) {
+        if (item.offered) {
+            shell.set_tray_enabled(item.entry.id, item.offered(status));
+        }
+    }
 }
 
 } // namespace tarvik

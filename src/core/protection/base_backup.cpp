@@ -190,7 +190,7 @@ namespace {
 Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const fs::path& far,
                                const CopyLimit& limit) {
     if (same_folder(base.parent_path(), far)) {
-        return fail(std::string(kSameFolderMessage));
+        return fail_plain(std::string(kSameFolderMessage));
     }
     // A far folder that has vanished is never made again here as a plain local folder.
     if (auto present = far_folder_present(far); !present) {

@@ -76,8 +76,8 @@ Status remove_kept_folder(const fs::path& data_dir, std::string_view name) {
         log_info("removed the kept data folder " + path_text(k.path));
         return {};
     }
-    return fail("Only a data folder a restore kept aside can be removed here, and " +
-                std::string(name) + " is not one (any more).");
+    return fail_plain("Only a data folder a restore kept aside can be removed here, and " +
+                      std::string(name) + " is not one (any more).");
 }
 
 } // namespace tarvik

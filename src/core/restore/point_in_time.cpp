@@ -549,13 +549,17 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
     if (auto failed = run_steps<MomentRun>(kSteps, run, report)) {
         const std::string& why = failed->outcome.error();
         if (run.not_put_back) {
-            return fail("The restore failed (" + why +
-                        ") and the data folder could not be put "
-                        "back: " +
-                        *run.not_put_back + ". The old data is kept in " + path_text(run.kept) +
-                        ".");
+            std::string text = "The restore failed (" + why +
+                               ") and the data folder could not be put "
+                               "back: " +
+                               *run.not_put_back + ". The old data is kept in " +
+                               path_text(run.kept) + ".";
+            // The sentence is its first line, when the reason fits in it.
+            return why.find('\n') == std::string::npos ? fail_plain(std::move(text))
+                                                       : fail(std::move(text));
         }
-        return fail(std::string(kNothingChanged) + std::string(failed->step.failure_lead) + why);
+        return fail_plain(std::string(kNothingChanged) + std::string(failed->step.failure_lead) +
+                          why);
     }
     log_info("restored to " + (in.target ? when_text(*in.target) : "the latest moment") +
              "; the data folder it replaced is kept as " + path_text(run.kept));
@@ -639,13 +643,13 @@ Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view m
     if (trim(moment) != "latest") {
         target = epoch_seconds(moment);
         if (!target) {
-            return fail("Choose a date and a time, or the latest moment.");
+            return fail_plain("Choose a date and a time, or the latest moment.");
         }
     }
     // Marked at once, so a second restore is refused; waits for a running backup to end.
     auto run = needs.maintenance.try_begin(RunKind::restore, MaintenanceLock::Wait::later);
     if (!run) {
-        return fail_plain(std::string(kRestoreRunning));
+        return fail(std::string(kRestoreRunning));
     }
 
     Result<fs::path> outcome = fail(std::string(kNotInstalled));

@@ -273,7 +273,7 @@ Result<DumpChoice> find_dump_choice(const std::vector<DumpChoice>& dumps, std::s
             return d;
         }
     }
-    return fail("That backup is no longer there. Open the list again and pick another.");
+    return fail_plain("That backup is no longer there. Open the list again and pick another.");
 }
 
 std::string kept_database_name(std::chrono::system_clock::time_point when) {
@@ -321,15 +321,22 @@ std::string_view restore_step_label(int step) {
 Result<std::string> restore_database(ToolRunner& tools, const RestoreInputs& inputs,
                                      const RestoreReport& report) {
     RestoreRun run{tools, inputs, kept_database_name(inputs.when)};
-    const std::string unchanged = " The database pos was not changed.";
+    // The words, and after them the sentence that pos was not changed. The owner is shown the
+    // line that ends with it: the sentence of the program's own that comes before it, if any
+    // (the free space), or a tool's last words.
+    auto unchanged = [](const std::string& words) {
+        std::string text = words + " The database pos was not changed.";
+        std::string shown = text.substr(text.rfind('\n') + 1);
+        return Failure{std::move(text), std::move(shown)};
+    };
 
     // Before anything is made: a failure is the first step's, with nothing to take back.
     if (auto room = check_space(tools, inputs); !room) {
         report(1, room);
-        return fail(room.error() + unchanged);
+        return unchanged(room.error());
     }
     if (auto failed = run_steps<RestoreRun>(kSteps, run, report)) {
-        return fail(std::string(failed->step.failure_lead) + failed->outcome.error() + unchanged);
+        return unchanged(std::string(failed->step.failure_lead) + failed->outcome.error());
     }
     log_info("restored " + path_text(inputs.dump) +
              (run.kept.empty() ? "; there was no database pos to keep"
@@ -347,7 +354,7 @@ Result<std::string> run_restore(Environment& env, MaintenanceLock& maintenance,
     // to be on offer.
     auto run = maintenance.try_begin(RunKind::restore, MaintenanceLock::Wait::later);
     if (!run) {
-        return fail_plain(std::string(kRestoreRunning));
+        return fail(std::string(kRestoreRunning));
     }
 
     auto settings = env.copy_settled_settings();
@@ -362,12 +369,12 @@ Result<std::string> run_restore(Environment& env, MaintenanceLock& maintenance,
     // Refused at once when the page's choice is not on offer; looked up again once a
     // running backup has ended, as its pruning may have taken the dump away.
     if (auto offered = find_dump_choice(restorable_dumps(local, far), folder, name); !offered) {
-        return fail(offered.error());
+        return offered.failure();
     }
     run->take_turn();
     auto choice = find_dump_choice(restorable_dumps(local, far), folder, name);
     if (!choice) {
-        return fail(choice.error());
+        return choice.failure();
     }
     // A port change may have ended while the backup ran.
     settings = env.copy_settled_settings();
@@ -468,11 +475,11 @@ Json kept_databases_json(const std::vector<KeptDatabase>& kept) {
 
 Status drop_kept_database(Environment& env, std::string_view name) {
     if (!kept_database_stamp(name)) {
-        return fail("Only a database a restore replaced can be removed here.");
+        return fail_plain("Only a database a restore replaced can be removed here.");
     }
     auto kept = kept_databases(env);
     if (!kept) {
-        return fail(kept.error());
+        return kept.failure();
     }
     bool listed = std::any_of(kept->begin(), kept->end(),
                               [&](const KeptDatabase& k) { return k.name == name; });

@@ -33,9 +33,9 @@ Status check_restore_space(std::uint64_t needed, std::uint64_t available,
     if (available >= needed) {
         return {};
     }
-    return fail("There is not enough free space on the drive of " + path_text(data_dir) +
-                " for the restore: it needs about " + size_text(needed) + ", and " +
-                size_text(available) + " is free. Make room, then try again.");
+    return fail_plain("There is not enough free space on the drive of " + path_text(data_dir) +
+                      " for the restore: it needs about " + size_text(needed) + ", and " +
+                      size_text(available) + " is free. Make room, then try again.");
 }
 
 } // namespace tarvik

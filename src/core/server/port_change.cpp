@@ -48,13 +48,13 @@ static Status change_port_between_runs(Environment& env, std::uint16_t new_port,
     }
     // The page sends 0 for an empty box; refuse it before the service is touched.
     if (new_port == 0) {
-        return fail("Choose a port from 1 to 65535.");
+        return fail_plain("Choose a port from 1 to 65535.");
     }
     // A port another program listens on would leave the server on the addresses that
     // program left free, and the tills talking to that program: refused before anything is
     // touched, in the install's words.
     if (auto taken = port_in_use_text(new_port, env.tools.port_use(new_port))) {
-        return fail(*taken);
+        return fail_plain(*taken);
     }
     Status changed =
         change_port_operation(env.tools, *settings, env.settings_path, new_port, timing);

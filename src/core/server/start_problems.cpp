@@ -106,7 +106,7 @@ std::string lock_file_text(const LockFileLook& look) {
 Status set_aside_stale_lock_file(const fs::path& data_dir) {
     auto look = look_at_lock_file(data_dir);
     if (look.kind == LockFileLook::Kind::Live) {
-        return fail(lock_file_text(look));
+        return fail_plain(lock_file_text(look));
     }
     if (look.kind == LockFileLook::Kind::None) {
         return {}; // nothing left to clear
@@ -207,8 +207,17 @@ std::vector<std::string> server_log_tail(const fs::path& data_dir,
     return {lines.begin(), lines.end()};
 }
 
-std::string start_failure_details(ToolRunner& tools, const fs::path& data_dir, std::uint16_t port,
-                                  std::chrono::system_clock::time_point since) {
+namespace {
+
+// The answers after a failed start, and the first that is a sentence for the owner (all but
+// the server's own log are).
+struct StartAnswers {
+    std::string details;
+    std::string plain;
+};
+
+StartAnswers start_answers(ToolRunner& tools, const fs::path& data_dir, std::uint16_t port,
+                           std::chrono::system_clock::time_point since) {
     std::vector<std::string> parts;
     auto lock = look_at_lock_file(data_dir);
     if (lock.kind != LockFileLook::Kind::None) {
@@ -230,6 +239,10 @@ std::string start_failure_details(ToolRunner& tools, const fs::path& data_dir, s
         }
         parts.push_back(text + ". Give that account full control of the data folder again.");
     }
+    StartAnswers answers;
+    if (!parts.empty()) {
+        answers.plain = parts.front();
+    }
     auto tail = server_log_tail(data_dir, since);
     if (!tail.empty()) {
         std::string text = "The server's log says:";
@@ -238,11 +251,17 @@ std::string start_failure_details(ToolRunner& tools, const fs::path& data_dir, s
         }
         parts.push_back(text);
     }
-    std::string out;
     for (const auto& part : parts) {
-        out += (out.empty() ? "" : "\n") + part;
+        answers.details += (answers.details.empty() ? "" : "\n") + part;
     }
-    return out;
+    return answers;
+}
+
+} // namespace
+
+std::string start_failure_details(ToolRunner& tools, const fs::path& data_dir, std::uint16_t port,
+                                  std::chrono::system_clock::time_point since) {
+    return start_answers(tools, data_dir, port, since).details;
 }
 
 Status start_service_explained(ToolRunner& tools, const fs::path& data_dir, std::uint16_t port,
@@ -252,10 +271,10 @@ Status start_service_explained(ToolRunner& tools, const fs::path& data_dir, std:
     if (started) {
         return started;
     }
-    auto details = start_failure_details(tools, data_dir, port, since);
+    auto answers = start_answers(tools, data_dir, port, since);
     std::string text = started.error();
-    if (!details.empty()) {
-        text += "\n" + details;
+    if (!answers.details.empty()) {
+        text += "\n" + answers.details;
     }
     // One log line for each line of the answer, so every line carries its time.
     for (auto line : split_lines(text)) {
@@ -263,7 +282,8 @@ Status start_service_explained(ToolRunner& tools, const fs::path& data_dir, std:
             log_error("the service did not start: " + std::string(line));
         }
     }
-    return fail(text);
+    // The service manager's words come first; the sentence is the first answer's.
+    return Failure{text, answers.plain};
 }
 
 Status start_installed_server(Environment& env) {
@@ -282,8 +302,8 @@ Status clear_stale_lock(Environment& env) {
     // A server the service runs, or one starting or stopping, owns its lock file.
     auto state = query_service_state(env.tools);
     if (state != ServiceState::Stopped) {
-        return fail("The server is " + std::string(state_word(state)) +
-                    ", not stopped: its lock file is left as it is.");
+        return fail_plain("The server is " + std::string(state_word(state)) +
+                          ", not stopped: its lock file is left as it is.");
     }
     const fs::path data = path_from_text(settings->data_dir);
     if (auto aside = set_aside_stale_lock_file(data); !aside) {
