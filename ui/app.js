@@ -25,10 +25,14 @@ wireStatusCard();
 // Events from the program.
 bridge.listen("status", paint);
 // The tray's Start or Stop has ended: its failure is about the state read after it.
-bridge.listen("server-changed", async (text) => {
+bridge.listen("server-changed", async (failed) => {
   showDone("");
   await refresh();
-  if (typeof text === "string" && text !== "") noteFailure("server", text);
+  if (typeof failed === "string" && failed !== "") noteFailure("server", failed);
+  // A failure with the program's own sentence comes as {error, plain}.
+  else if (failed && typeof failed.error === "string") {
+    noteFailure("server", Object.assign(new Error(failed.error), { plain: String(failed.plain || "") }));
+  }
 });
 bridge.listen("focus-port", () => {
   el.sNewPort.focus();

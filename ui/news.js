@@ -83,6 +83,9 @@ function runProblem(st) {
     if (st.running) return null;
     return { say: "The last backup found no server to back up. Press Start, then Back up now.", words: text };
   }
+  if (typeof st.backup_error_plain === "string" && st.backup_error_plain !== "") {
+    return { say: st.backup_error_plain, words: text };
+  }
   if (st.backup_error_kind === "far") {
     return {
       say: "The last backup is on this machine only: it could not be copied to the backup folder. Check that this machine can reach the folder; the next backup tries again.",

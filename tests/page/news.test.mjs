@@ -73,6 +73,18 @@ describe("one problem, one place", () => {
     await p.close();
   });
 
+  test("a nightly backup's own sentence is the one shown, its words behind Details", async () => {
+    const words = "A till kept a table locked for more than 60 seconds, so the backup could not read it; nothing was kept. The next backup tries again.\npg_dump: error: query failed: ERROR:  canceling statement due to lock timeout";
+    const sentence = words.split("\n")[0];
+    const p = await openPage({ status: { ...RUNNING, backup_error: words, backup_error_kind: "backup", backup_error_plain: sentence } });
+    const told = await said(p.page, "s-bwhy");
+    assert.equal(told.say, sentence);
+    assert.equal(told.words, words);
+    await p.fire("status", { ...RUNNING, backup_error: words, backup_error_kind: "backup" });
+    assert.match((await said(p.page, "s-bwhy")).say, /^The last backup failed\./);
+    await p.close();
+  });
+
   test("a backup that found no server is no news while the server runs", async () => {
     const words = "pg_dump: error: connection to server at \"127.0.0.1\", port 7432 failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?";
     const p = await openPage({ status: { ...STOPPED, backup_error: words } });

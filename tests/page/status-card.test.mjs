@@ -405,6 +405,15 @@ describe("events from the program", () => {
     await p.close();
   });
 
+  test("a tray failure with the program's own sentence shows that sentence", async () => {
+    const p = await openPage({ status: RUNNING });
+    const sentence = "A backup is running. Stop the server once it has finished.";
+    await p.fire("server-changed", { error: sentence, plain: sentence });
+    await p.page.waitForFunction(() => !document.getElementById("s-why").hidden);
+    assert.equal((await said(p.page, "s-why")).say, sentence);
+    await p.close();
+  });
+
   test("focus-port focuses the port box with its whole text selected", async () => {
     const p = await openPage({ status: RUNNING });
     await p.fire("focus-port", null);

@@ -342,6 +342,17 @@ TEST(Tray, ChoicesDoTheirWork) {
     EXPECT_EQ(log.lines().back(),
               "[WARN] the tray could not change the service: [SC] OpenService FAILED 1060:");
 
+    // Under a running backup the tray's Stop is refused with the page's sentence.
+    {
+        auto running = f.app.maintenance.try_begin(RunKind::backup);
+        ASSERT_TRUE(running);
+        handle_tray_choice(f.app, f.shell, f.runtime, "stop");
+        changed = f.shell.wait_for("server-changed", 3);
+        ASSERT_EQ(changed.size(), 3u);
+        const std::string sentence = "A backup is running. Stop the server once it has finished.";
+        EXPECT_EQ(changed[2], "{\"error\":\"" + sentence + "\",\"plain\":\"" + sentence + "\"}");
+    }
+
     handle_tray_choice(f.app, f.shell, f.runtime, "port");
     EXPECT_EQ(f.shell.shown, 1);
     EXPECT_EQ(f.shell.wait_for("focus-port", 1), std::vector<std::string>{"null"});

@@ -193,6 +193,14 @@ TEST(Status, BackupErrorPrefersTheStoredErrorThenTheMissingFolderLine) {
     EXPECT_EQ(status_json(far).find("backup_error_kind")->as_string(), "far");
     EXPECT_EQ(far.local_backup_dir, path_text(f.local_folder()));
 
+    // A problem with the program's own sentence carries it, and only then.
+    EXPECT_EQ(status_json(far).find("backup_error_plain"), nullptr);
+    f.app.backups.record_failed(fail_plain("The backup took longer than 15 minutes.\npg_dump: x"));
+    EXPECT_EQ(status_json(status_snapshot(f.app)).find("backup_error_plain")->as_string(),
+              "The backup took longer than 15 minutes.");
+    f.app.backups.record_done("/far: access denied", "");
+    EXPECT_EQ(status_json(status_snapshot(f.app)).find("backup_error_plain"), nullptr);
+
     // The daily gap check's finding goes to the card as it is, also after the program
     // started again, and goes once a later check finds the archive whole.
     const fs::path app_folder = f.app.settings_path.parent_path();

@@ -268,6 +268,7 @@ Status run_backup(const BackupNeeds& needs) {
             outcome = base->failure();
         } else if (base && !outcome->far_error) {
             outcome->far_error = **base;
+            outcome->far_plain.clear();
         }
     } else if (base && !*base) {
         // The dump's failure is what the card shows; the base backup's goes to the log.
@@ -275,9 +276,9 @@ Status run_backup(const BackupNeeds& needs) {
     }
 
     if (outcome) {
-        needs.backups.record_done(outcome->far_error);
+        needs.backups.record_done(outcome->far_error, outcome->far_plain);
     } else {
-        needs.backups.record_failed(outcome.error());
+        needs.backups.record_failed(outcome.failure());
     }
     if (!outcome) {
         return outcome.failure();
@@ -390,7 +391,7 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         }
         Result<fs::path> copy = started
                                     ? finish_far_copy(*far_part, inputs.keep, inputs.when, limit)
-                                    : Result<fs::path>(fail(started.error()));
+                                    : Result<fs::path>(started.failure());
         if (copy) {
             outcome.far_copy = *copy;
             auto copied =
@@ -398,10 +399,12 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
             if (!copied) {
                 log_warn("the far copy failed: " + copied.error());
                 outcome.far_error = copied.error();
+                outcome.far_plain = copied.failure().plain;
             }
         } else {
             log_warn("the far copy failed: " + copy.error());
             outcome.far_error = copy.error();
+            outcome.far_plain = copy.failure().plain;
         }
     }
     log_info("backup taken: " + path_text(dump));

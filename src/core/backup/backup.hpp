@@ -40,6 +40,7 @@ struct BackupOutcome {
     std::filesystem::path dump;
     std::optional<std::filesystem::path> far_copy;
     std::optional<std::string> far_error;
+    std::string far_plain; // the owner's sentence of far_error, when it has one
 };
 
 Status run_backup(const BackupNeeds& needs);

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/result.hpp"
+
 namespace tarvik {
 
 // How long pg_dump waits for a lock on one table before it gives up.
@@ -32,25 +34,32 @@ class Backups {
 
     // A run that made its dump: a far copy's problem is still shown, but it never holds the
     // schedule back.
-    void record_done(std::optional<std::string> far_error) {
+    void record_done(std::optional<std::string> far_error, std::string far_plain = {}) {
         std::lock_guard lock(mutex_);
         last_error_ = std::move(far_error);
+        last_plain_ = last_error_ ? std::move(far_plain) : std::string();
         last_failure_.reset();
     }
     void record_failed(std::string error, Clock::time_point when = Clock::now()) {
+        record_failed(fail(std::move(error)), when);
+    }
+    void record_failed(Failure failure, Clock::time_point when = Clock::now()) {
         std::lock_guard lock(mutex_);
-        last_error_ = std::move(error);
+        last_error_ = std::move(failure.message);
+        last_plain_ = std::move(failure.plain);
         last_failure_ = when;
     }
     // Puts both back as they were (tests, and a state carried over).
     void set_last(std::optional<std::string> error, std::optional<Clock::time_point> failure) {
         std::lock_guard lock(mutex_);
         last_error_ = std::move(error);
+        last_plain_.clear();
         last_failure_ = failure;
     }
     void clear_error() {
         std::lock_guard lock(mutex_);
         last_error_.reset();
+        last_plain_.clear();
     }
 
     // The last run's problem, for the status card.
@@ -58,19 +67,23 @@ class Backups {
         std::lock_guard lock(mutex_);
         return last_error_;
     }
+    // The owner's sentence of that problem, when it has one of the program's own.
+    std::string last_plain() const {
+        std::lock_guard lock(mutex_);
+        return last_plain_;
+    }
     // When the last run failed, for the schedule's hold after a failure.
     std::optional<Clock::time_point> last_failure() const {
         std::lock_guard lock(mutex_);
         return last_failure_;
     }
 
-    // Held for the whole of a backup run or a restore, so neither runs while the other does:
-    // a backup asked for during a restore waits for it, and the other way round.
   private:
     mutable std::mutex mutex_;
     std::atomic<std::chrono::seconds> lock_wait_{kLockWaitLimit};
     std::optional<std::chrono::milliseconds> step_limit_;
     std::optional<std::string> last_error_;
+    std::string last_plain_;
     std::optional<Clock::time_point> last_failure_;
 };
 

@@ -152,6 +152,9 @@ ServerStatus status_snapshot(App& app) {
 
     if (auto error = app.backups.last_error()) {
         status.backup_error = std::move(error);
+        if (auto plain = app.backups.last_plain(); !plain.empty()) {
+            status.backup_error_plain = std::move(plain);
+        }
         // A run that failed has a time of failure; a done run's problem is its far copy.
         status.backup_error_far = !app.backups.last_failure();
     } else if (settings->backup_dir.empty()) {
@@ -167,7 +170,7 @@ Json status_json(const ServerStatus& s) {
     for (const auto& problem : s.protection_problems) {
         problems.push(problem);
     }
-    return Json::object({
+    Json out = Json::object({
         {"installed", s.installed},
         {"state", s.state},
         {"running", s.running},
@@ -196,6 +199,11 @@ Json status_json(const ServerStatus& s) {
         {"stream_note", Json::optional(s.stream_note)},
         {"archive_gap", Json::optional(s.archive_gap)},
     });
+    // Only when there is one: the page then shows it as it stands.
+    if (s.backup_error_plain) {
+        out.set("backup_error_plain", *s.backup_error_plain);
+    }
+    return out;
 }
 
 } // namespace tarvik

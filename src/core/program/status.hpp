@@ -29,6 +29,9 @@ struct ServerStatus {
     bool last_backup_checked = false;
     std::uint64_t backup_count = 0;
     std::optional<std::string> backup_error;
+    // Its sentence for the owner, when it is one of the program's own ("backup_error_plain",
+    // there only when set).
+    std::optional<std::string> backup_error_plain;
     bool restoring = false; // for the tray's line
     // Why a stopped server will not start, where that can be seen without starting it: a
     // leftover lock file, a server outside the service, a port another program holds.

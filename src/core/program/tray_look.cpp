@@ -15,7 +15,14 @@ void server_changed(Shell& shell, const Result<Json>& result, const char* done) 
     } else {
         log_info(done);
     }
-    shell.emit("server-changed", result ? Json() : Json(result.error()));
+    // The words alone, or with the owner's sentence beside them when the failure has one.
+    Json payload;
+    if (!result && result.failure().plain.empty()) {
+        payload = Json(result.error());
+    } else if (!result) {
+        payload = Json::object({{"error", result.error()}, {"plain", result.failure().plain}});
+    }
+    shell.emit("server-changed", payload);
 }
 
 } // namespace
