@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/backup/backup.hpp"
 #include "core/common/settings.hpp"
 #include "core/folders/backup_folders.hpp"
@@ -32,54 +32,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class BackupIntegration : public ::testing::Test {
+class BackupIntegration : public InstalledTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "pos-db";
     fs::path local = env.root() / "backups";
     fs::path far = env.root() / "far share" / "pos";
-    std::unique_ptr<App> app;
 
-    std::string tool(const char* name) const {
-        return path_text(pg_tool_path(env.pgsql_dir(), name));
-    }
+    BackupIntegration() { settings_path = env.root() / "dbserver.json"; }
 
-    void run_ok(const char* name, const std::vector<std::string>& args,
-                const EnvAdditions& extra = {}) {
-        auto r = run_tool(tool(name), args, extra);
-        ASSERT_TRUE(r) << r.error();
-        ASSERT_TRUE(r->ok) << name << ": " << tool_failure_text(*r);
-    }
-
-    void sql(const std::string& db, const std::string& statement) {
-        auto r = env.psql(port, "postgres", kSuperPassword, db, statement);
-        ASSERT_TRUE(r) << r.error();
-        ASSERT_TRUE(r->ok) << tool_failure_text(*r);
-    }
-
-    std::string query(const std::string& db, const std::string& statement) {
-        auto r = env.psql(port, "postgres", kSuperPassword, db, statement);
-        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
-        return r ? trim(r->out) : "";
-    }
-
-    void start_server() {
-        run_ok("pg_ctl.exe",
-               {"-D", path_text(data), "-w", "-t", "60", "-o",
-                "-p " + std::to_string(port) + " -c listen_addresses=127.0.0.1", "start"});
-    }
-
-    // A cluster as the install makes it, running, with the tills' role and database.
-    void SetUp() override {
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-
-        Settings s = cluster_settings(port, data);
+    void adjust_settings(Settings& s) override {
         s.backup_dir = path_text(far);
         s.keep = 3;
-        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
-                                    system_tools());
     }
 
     void set_password(const std::string& password) {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/schedule.hpp"
 #include "core/common/settings.hpp"
@@ -27,22 +27,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class BackupLimitsIntegration : public ::testing::Test {
+class BackupLimitsIntegration : public InstalledTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "pos-db";
     fs::path local = env.root() / "backups";
-    std::unique_ptr<App> app;
 
-    void SetUp() override {
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-        Settings s = cluster_settings(port, data);
+    void adjust_settings(Settings& s) override {
         s.pos_password = kPosPassword;
         install_far_folder(s, env.root() / "far");
-        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
-                                    env.root(), s);
+    }
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(InstalledTest::SetUp());
         auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos",
                           "CREATE TABLE sales (n int); INSERT INTO sales VALUES (1)");
         ASSERT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());

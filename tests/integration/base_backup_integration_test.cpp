@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/backup/backup.hpp"
 #include "core/common/settings.hpp"
 #include "core/folders/archive_names.hpp"
@@ -67,27 +67,17 @@ std::vector<std::string> base_like(const fs::path& folder) {
     return out;
 }
 
-class BaseBackupIntegration : public ::testing::Test {
+class BaseBackupIntegration : public InstalledTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "pos-db";
     fs::path local = env.root() / "backups";
     fs::path wal = local / "wal";
     fs::path far = env.root() / "far share" / "pos";
     HookedTools tools;
-    std::unique_ptr<App> app;
 
-    void sql(const std::string& db, const std::string& statement) {
-        auto r = env.psql(port, "postgres", kSuperPassword, db, statement);
-        ASSERT_TRUE(r) << r.error();
-        ASSERT_TRUE(r->ok) << tool_failure_text(*r);
-    }
+    BaseBackupIntegration() { settings_path = env.root() / "dbserver.json"; }
 
     std::string query(std::uint16_t on, const std::string& statement) {
-        auto r = env.psql(on, "postgres", kSuperPassword, "pos", statement);
-        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
-        return r ? trim(r->out) : "";
+        return answer(on, "postgres", "pos", statement);
     }
 
     // A folder the server's account may write (the stand-ins run the server as "postgres"
@@ -101,28 +91,19 @@ class BaseBackupIntegration : public ::testing::Test {
         }
     }
 
-    // A cluster as the install makes it, restarted with archiving into the local wal folder.
-    void SetUp() override {
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"-D", path_text(data), "-w", "-m", "fast", "stop"}));
-        give_to_server(wal);
-        auto started =
-            env.pg_tool("pg_ctl.exe", {"-D", path_text(data), "-w", "-t", "60", "-o",
-                                       "-p " + std::to_string(port) +
-                                           " -c listen_addresses=127.0.0.1 -c archive_mode=on"
-                                           " -c archive_library=basic_archive"
-                                           " -c basic_archive.archive_directory='" +
-                                           path_text(wal) + "'",
-                                       "start"});
-        ASSERT_TRUE(started) << started.error();
-
-        Settings s = cluster_settings(port, data);
+    // Restarted with archiving into the local wal folder.
+    void serve() override {
+        ASSERT_NO_FATAL_FAILURE(stop_server());
+        ASSERT_NO_FATAL_FAILURE(give_to_server(wal));
+        start_server(" -c archive_mode=on -c archive_library=basic_archive"
+                     " -c basic_archive.archive_directory='" +
+                     path_text(wal) + "'");
+    }
+    void adjust_settings(Settings& s) override {
         install_far_folder(s, far);
         s.keep = 3;
-        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
-                                    tools);
     }
+    ToolRunner& program_tools() override { return tools; }
 };
 
 TEST_F(BaseBackupIntegration, ABackupRunMakesChecksAndCopiesARestorableBaseBackup) {
@@ -395,6 +376,7 @@ class FullBackupDisk : public BaseBackupIntegration {
             // Lazily: the server still archives into it until the environment stops it.
             ::umount2(local.c_str(), MNT_DETACH);
         }
+        BaseBackupIntegration::TearDown();
     }
     std::uintmax_t free_bytes() const { return fs::space(local).available; }
 };

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/install/install.hpp"
 #include "core/program/status.hpp"
 #include "core/server/port_change.hpp"
@@ -80,14 +80,11 @@ std::vector<pid_t> own_psql_children() {
     return pids;
 }
 
-class ClientCountIntegration : public ::testing::Test {
+class ClientCountIntegration : public SandboxedTest {
   protected:
-    StandinEnv env;
     CountingTools tools;
-    std::uint16_t port = free_port();
     std::string data = path_text(env.root() / "pos-db");
-    App app{env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json", env.root(), std::nullopt,
-            tools};
+    App app{env.pgsql_dir(), settings_path, env.root(), std::nullopt, tools};
 
     void SetUp() override {
         auto installed =

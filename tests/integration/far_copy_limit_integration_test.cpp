@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "common/test_support.hpp"
 #include "core/backup/backup.hpp"
 #include "core/folders/backup_folders.hpp"
@@ -42,11 +42,8 @@ int run(const std::vector<std::string>& args) {
     return code ? *code : -1;
 }
 
-class FarCopyLimitIntegration : public ::testing::Test {
+class FarCopyLimitIntegration : public ClusterTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "pos-db";
     fs::path local = env.root() / "backups";
     fs::path backing = env.root() / "share";
     fs::path far = env.root() / "far";
@@ -57,8 +54,7 @@ class FarCopyLimitIntegration : public ::testing::Test {
         if (!fs::exists("/dev/fuse") || run({"/usr/bin/python3", "-c", "import fusepy"}) != 0) {
             GTEST_SKIP() << "needs /dev/fuse and Debian's python3-fusepy for a slow far folder";
         }
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
+        ASSERT_NO_FATAL_FAILURE(ClusterTest::SetUp());
         // About 2.5 MB of dump that does not compress: a few of the copy's chunks.
         auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos",
                           "CREATE TABLE receipts AS SELECT n, md5(random()::text) || "

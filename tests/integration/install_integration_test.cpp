@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/common/settings.hpp"
 #include "core/install/install.hpp"
 #include "core/server/server_config.hpp"
@@ -27,13 +27,10 @@ using namespace tarvik::testing;
 
 namespace {
 
-class InstallIntegration : public ::testing::Test {
+class InstallIntegration : public SandboxedTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
     std::string data = path_text(env.root() / "shop" / "pos db");
     std::string backups = path_text(env.root() / "far" / "backups");
-    fs::path settings_path = env.root() / "Tarvik" / "dbserver.json";
     std::vector<std::pair<std::string, Status>> events;
     // Runs after each step is reported, with its label.
     std::function<void(const std::string&)> after_step;

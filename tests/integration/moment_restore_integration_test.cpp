@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/restore/kept_folders.hpp"
@@ -48,39 +48,28 @@ class FailingTools : public ToolRunner {
     }
 };
 
-class MomentRestoreIntegration : public ::testing::Test {
+class MomentRestoreIntegration : public ClusterTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
     // Blanks and a letter outside ASCII in every folder the restore command names.
-    fs::path data = env.root() / "kasse daten ö";
+    MomentRestoreIntegration() : ClusterTest("kasse daten ö") {}
     fs::path local = local_backup_folder(data);
     fs::path far = env.root() / "far share é";
     FailingTools tools;
     std::vector<std::string> steps;
     std::vector<std::optional<sys_seconds>> replayed;
 
-    void SetUp() override {
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
-        // The program's configuration: archiving into the local backup folder's wal.
+    // The program's configuration: archiving into the local backup folder's wal.
+    void serve() override {
+        ASSERT_NO_FATAL_FAILURE(stop_server());
         fs::create_directories(archive_folder(local));
         fs::create_directories(archive_folder(far));
         ASSERT_TRUE(platform::give_owner_of(archive_folder(local), data));
-        ASSERT_TRUE(write_config_files(data, port));
-        ASSERT_TRUE(register_service(system_tools(), env.pgsql_dir(), data));
-        auto started = start_service(system_tools());
-        ASSERT_TRUE(started) << started.error();
+        serve_as_service();
     }
 
     std::string sql(const std::string& user, const std::string& db, const std::string& statement) {
-        auto r =
-            env.psql(port, user, user == "postgres" ? kSuperPassword : kPosPassword, db, statement);
-        EXPECT_TRUE(r && r->ok) << statement << ": " << (r ? tool_failure_text(*r) : r.error());
-        return r ? trim(r->out) : "";
+        return answer(port, user, db, statement);
     }
-    std::string till(const std::string& statement) { return sql("tarvik_pos", "pos", statement); }
     std::string rows() { return till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"); }
 
     // pg_basebackup as the backup run makes it: into base-<stamp>.part, then named.

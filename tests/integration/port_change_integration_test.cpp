@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/settings.hpp"
 #include "core/install/install.hpp"
@@ -48,14 +48,12 @@ class CountingTools : public ToolRunner {
     std::atomic<std::uint16_t> refuse_add{0};
 };
 
-class PortChangeIntegration : public ::testing::Test {
+class PortChangeIntegration : public SandboxedTest {
   protected:
-    StandinEnv env;
     CountingTools tools;
-    std::uint16_t old_port = free_port();
+    std::uint16_t old_port = port;
     std::string data = path_text(env.root() / "pos-db");
     fs::path conf = config_file_path(path_from_text(data), "postgresql.conf");
-    fs::path settings_path = env.root() / "Tarvik" / "dbserver.json";
     App app{env.pgsql_dir(), settings_path, env.root(), std::nullopt, tools};
 
     void SetUp() override {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "common/cluster_fixture.hpp"
 #include "common/contexts.hpp"
-#include "common/standin_env.hpp"
 #include "core/backup/backup.hpp"
 #include "core/common/owned_folders.hpp"
 #include "core/common/settings.hpp"
@@ -33,14 +33,11 @@ unsigned mode_of(const fs::path& path) {
     return stat_of(path).st_mode & 07777;
 }
 
-class PrivateFolders : public ::testing::Test {
+class PrivateFolders : public SandboxedTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
     fs::path shop = env.root() / "shop";
     fs::path data = shop / "pos-db";
     fs::path far = env.root() / "far" / "backups";
-    fs::path settings_path = env.root() / "Tarvik" / "dbserver.json";
     test::BackupContext app{env.pgsql_dir(), settings_path, env.root(), std::nullopt,
                             system_tools()};
     std::vector<int> steps;

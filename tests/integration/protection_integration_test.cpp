@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/program/app.hpp"
 #include "core/program/status.hpp"
@@ -31,44 +31,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ProtectionIntegration : public ::testing::Test {
+class ProtectionIntegration : public InstalledTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "shop's pos db";
+    ProtectionIntegration() : InstalledTest("shop's pos db") {}
     fs::path wal = env.root() / "backups" / "wal";
     fs::path far = env.root() / "far share";
-    std::unique_ptr<App> app;
+
+    // Each test installs with the archiving it starts from; one mounts a disk first.
+    void SetUp() override {}
 
     // A server as the install leaves it, running as the service, archiving as `archiving`.
     void install(Archiving archiving) {
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
+        ASSERT_NO_FATAL_FAILURE(make_cluster());
+        ASSERT_NO_FATAL_FAILURE(stop_server());
         if (archiving == Archiving::On) {
             auto folder = prepare_archive_folder(system_tools(), data);
             ASSERT_TRUE(folder) << folder.error();
         }
-        ASSERT_TRUE(write_config_files(data, port));
-        ASSERT_TRUE(write_postgresql_conf(data, port, archiving));
-        auto registered = register_service(system_tools(), env.pgsql_dir(), data);
-        ASSERT_TRUE(registered) << registered.error();
-        auto started = start_service(system_tools());
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_NO_FATAL_FAILURE(serve_as_service(archiving));
 
         Settings s = cluster_settings(port, data);
         s.pos_password = kPosPassword;
         install_far_folder(s, far);
-        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
-                                    env.root(), s, system_tools());
+        open_program(s);
     }
 
     std::string sql(const std::string& user, const std::string& statement) {
-        auto r = user == "postgres"
-                     ? env.psql(port, "postgres", kSuperPassword, "postgres", statement)
-                     : env.psql(port, "tarvik_pos", kPosPassword, "pos", statement);
-        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
-        return r ? trim(r->out) : "";
+        return user == "postgres" ? super(statement) : till(statement);
     }
 
     // A till writes rows; the server then ends the segment that holds them, as
@@ -260,6 +249,7 @@ class LowDataDisk : public ProtectionIntegration {
         if (mounted) {
             ::umount2(disk.c_str(), MNT_DETACH); // the server stops with the environment
         }
+        ProtectionIntegration::TearDown();
     }
     double free_share() const {
         auto s = fs::space(disk);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/backup/backup.hpp"
 #include "core/common/settings.hpp"
 #include "core/folders/backup_folders.hpp"
@@ -39,16 +39,14 @@ class PausingTools : public ToolRunner {
     }
 };
 
-class RestoreIntegration : public ::testing::Test {
+class RestoreIntegration : public InstalledTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "pos-db";
     fs::path local = env.root() / "backups";
     fs::path far = env.root() / "far share";
     PausingTools tools;
-    std::unique_ptr<App> app;
     std::vector<std::string> steps;
+
+    RestoreIntegration() { settings_path = env.root() / "dbserver.json"; }
 
     RestoreReport report() {
         return [this](int step, const Status& s) {
@@ -56,26 +54,9 @@ class RestoreIntegration : public ::testing::Test {
         };
     }
 
-    void SetUp() override {
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-        Settings s = cluster_settings(port, data);
-        install_far_folder(s, far);
-        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "dbserver.json", env.root(), s,
-                                    tools);
-    }
+    void adjust_settings(Settings& s) override { install_far_folder(s, far); }
+    ToolRunner& program_tools() override { return tools; }
 
-    // As the tills log in: the role's password, over TCP.
-    std::string till(const std::string& statement, const std::string& db = "pos") {
-        auto r = env.psql(port, "tarvik_pos", kPosPassword, db, statement);
-        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
-        return r ? trim(r->out) : "";
-    }
-    std::string super(const std::string& statement, const std::string& db = "postgres") {
-        auto r = env.psql(port, "postgres", kSuperPassword, db, statement);
-        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
-        return r ? trim(r->out) : "";
-    }
     std::string databases() {
         return super("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database "
                      "WHERE datname = 'pos' OR datname LIKE 'pos\\_%'");

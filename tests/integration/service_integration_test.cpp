@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/common/settings.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
@@ -23,21 +23,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ServiceIntegration : public ::testing::Test {
+class ServiceIntegration : public ClusterTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "pos db";
+    ServiceIntegration() : ClusterTest("pos db") {}
 
-    std::string tool(const char* name) const {
-        return path_text(pg_tool_path(env.pgsql_dir(), name));
-    }
-
-    void run_ok(const char* name, const std::vector<std::string>& args) {
-        auto r = run_tool(tool(name), args);
-        ASSERT_TRUE(r) << r.error();
-        ASSERT_TRUE(r->ok) << name << ": " << tool_failure_text(*r);
-    }
+    // Each test makes the cluster it needs, if any.
+    void SetUp() override {}
 
     // A cluster as the install makes it: initdb with a superuser password, then the tills'
     // role and database, created on a one-off server on the loopback address.
@@ -52,10 +43,8 @@ class ServiceIntegration : public ::testing::Test {
             fs::remove(pwfile);
             return;
         }
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-        ASSERT_NO_FATAL_FAILURE(
-            run_ok("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
+        ASSERT_NO_FATAL_FAILURE(ClusterTest::make_cluster());
+        ASSERT_NO_FATAL_FAILURE(stop_server());
     }
 
     std::optional<std::uint32_t> clients() {

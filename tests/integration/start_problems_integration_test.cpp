@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/install/install.hpp"
 #include "core/program/app.hpp"
 #include "core/program/status.hpp"
@@ -56,25 +56,19 @@ struct Sleeper {
     }
 };
 
-class StartProblems : public ::testing::Test {
+class StartProblems : public InstalledTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "pos-db";
-    std::unique_ptr<App> app;
+    // The first test holds the port with another server before any install.
+    void SetUp() override {}
 
     // The server installed as the service, running.
     void install_service() {
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
-        ASSERT_TRUE(write_config_files(data, port));
-        auto registered = register_service(system_tools(), env.pgsql_dir(), data);
-        ASSERT_TRUE(registered) << registered.error();
+        ASSERT_NO_FATAL_FAILURE(make_cluster());
+        ASSERT_NO_FATAL_FAILURE(stop_server());
+        ASSERT_NO_FATAL_FAILURE(register_as_service());
         Settings s = cluster_settings(port, data);
         s.backup_dir = path_text(env.root() / "far");
-        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
-                                    env.root(), s, system_tools());
+        open_program(s);
         auto started = start_installed_server(*app);
         ASSERT_TRUE(started) << started.error();
     }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "common/standin_env.hpp"
+#include "common/cluster_fixture.hpp"
 #include "core/common/tool_runner.hpp"
 #include "core/protection/archive_folder.hpp"
 #include "core/protection/start_switch.hpp"
@@ -25,34 +25,26 @@ namespace {
 // archive_timeout (60 s) and checkpoint_timeout (5 minutes) stay as the install writes them.
 constexpr auto kDelay = 15s;
 
-class StartSwitchIntegration : public ::testing::Test {
+class StartSwitchIntegration : public ClusterTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "pos-db";
     fs::path wal = env.root() / "backups" / "wal";
     Settings settings;
 
-    void SetUp() override {
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
+    // Registered as the service with archiving on, and left stopped.
+    void serve() override {
+        ASSERT_NO_FATAL_FAILURE(stop_server());
         auto folder = prepare_archive_folder(system_tools(), data);
         ASSERT_TRUE(folder) << folder.error();
-        ASSERT_TRUE(write_config_files(data, port));
-        ASSERT_TRUE(write_postgresql_conf(data, port, Archiving::On));
-        auto registered = register_service(system_tools(), env.pgsql_dir(), data);
-        ASSERT_TRUE(registered) << registered.error();
+        register_as_service(Archiving::On);
+    }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ClusterTest::SetUp());
         settings = cluster_settings(port, data);
         settings.pos_password = kPosPassword;
     }
 
     std::string sql(const std::string& user, const std::string& statement) {
-        auto r = user == "postgres"
-                     ? env.psql(port, "postgres", kSuperPassword, "postgres", statement)
-                     : env.psql(port, "tarvik_pos", kPosPassword, "pos", statement);
-        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
-        return r ? trim(r->out) : "";
+        return user == "postgres" ? super(statement) : till(statement);
     }
 
     void restart() {

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
+#include "common/cluster_fixture.hpp"
 #include "common/fake_shell.hpp"
-#include "common/standin_env.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/program/app.hpp"
 #include "core/program/status.hpp"
@@ -25,6 +25,7 @@
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/windows_integration.hpp"
+#include "helpers/far_folder.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -32,36 +33,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StreamIntegration : public ::testing::Test {
+class StreamIntegration : public InstalledTest {
   protected:
-    StandinEnv env;
-    std::uint16_t port = free_port();
-    fs::path data = env.root() / "pos-db";
     fs::path far = env.root() / "far share";
     fs::path far_wal = env.root() / "far share" / "wal";
-    std::unique_ptr<App> app;
 
-    void SetUp() override {
-        auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
-        ASSERT_TRUE(made) << made.error();
-        ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "fast", "-w"}));
+    void serve() override {
+        ASSERT_NO_FATAL_FAILURE(stop_server());
         auto folder = prepare_archive_folder(system_tools(), data);
         ASSERT_TRUE(folder) << folder.error();
-        ASSERT_TRUE(write_config_files(data, port));
-        auto registered = register_service(system_tools(), env.pgsql_dir(), data);
-        ASSERT_TRUE(registered) << registered.error();
-        auto started = start_service(system_tools());
-        ASSERT_TRUE(started) << started.error();
-
-        Settings s;
-        s.port = port;
-        s.data_dir = path_text(data);
-        s.superuser_password = kSuperPassword;
+        serve_as_service();
+    }
+    void adjust_settings(Settings& s) override {
         s.pos_password = kPosPassword;
-        fs::create_directories(far);
-        s.backup_dir = path_text(far);
-        app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
-                                    env.root(), s, system_tools());
+        install_far_folder(s, far);
+    }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(InstalledTest::SetUp());
         app->wal_stream.set_retry(200ms, 1s);
     }
 
@@ -69,13 +57,10 @@ class StreamIntegration : public ::testing::Test {
         if (app) {
             app->wal_stream.stop();
         }
+        InstalledTest::TearDown();
     }
 
-    std::string sql(const std::string& statement) {
-        auto r = env.psql(port, "postgres", kSuperPassword, "postgres", statement);
-        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
-        return r ? trim(r->out) : "";
-    }
+    std::string sql(const std::string& statement) { return super(statement); }
 
     // One status pass of the program: the snapshot, then the far copy of the archive and the
     // stream's work after it.
