@@ -46,11 +46,13 @@ bool ArchiverReading::failing() const {
 
 std::string archiver_columns_sql() {
     auto seconds = [](const char* column) {
-        return std::string("coalesce(floor(extract(epoch FROM ") + column + "))::bigint, -1)";
+        return std::string("coalesce(pg_catalog.floor(extract(epoch FROM ") + column +
+               "))::bigint, -1)";
     };
+    // The catalog's names qualified: read by the tills' role, whose search_path is its own.
     return "archived_count, coalesce(last_archived_wal, ''), " + seconds("last_archived_time") +
            ", failed_count, coalesce(last_failed_wal, ''), " + seconds("last_failed_time") +
-           " FROM pg_stat_archiver";
+           " FROM pg_catalog.pg_stat_archiver";
 }
 
 std::optional<ArchiverReading> parse_archiver_fields(std::string_view text) {
