@@ -330,8 +330,11 @@ TEST(RestoreJournalFile, RoundTripsAndRefusesWhatItCannotRead) {
     auto back = read_restore_journal(path);
     ASSERT_TRUE(back && *back);
     EXPECT_TRUE(**back == j);
-    for (const std::string bad : {"{", R"({"phase":"moving","dataDir":"","kept":"k"})",
-                                  R"({"phase":"later","dataDir":"d","kept":"k"})"}) {
+    for (const std::string bad :
+         {"{", R"({"phase":"moving","dataDir":"","kept":"k"})",
+          R"({"phase":"later","dataDir":"d","kept":"k"})",
+          // Bytes that are no UTF-8 would be written back as others.
+          "{\"phase\":\"restored\",\"dataDir\":\"d\",\"kept\":\"d.\x96\"}"}) {
         write_text(path, bad);
         EXPECT_FALSE(read_restore_journal(path)) << bad;
         EXPECT_TRUE(fs::exists(path));

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock_range.hpp"
 #include "base/text.hpp"
 #include "core/folders/archive_names.hpp"
 
@@ -65,11 +66,13 @@ std::optional<ArchiverReading> parse_archiver_fields(std::string_view text) {
         if (field == "-1") {
             return std::optional<std::chrono::sys_seconds>();
         }
+        // A time the clock cannot hold is no reading: it would overflow once compared.
         auto n = number<std::int64_t>(field);
-        if (!n || *n < 0) {
+        auto at = n && *n >= 0 ? clock_seconds(*n) : std::nullopt;
+        if (!at) {
             return std::nullopt;
         }
-        return std::optional(std::chrono::sys_seconds(std::chrono::seconds(*n)));
+        return std::optional(*at);
     };
     auto archived = number<std::uint64_t>(fields[0]);
     auto failed = number<std::uint64_t>(fields[3]);
