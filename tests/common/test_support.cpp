@@ -230,6 +230,9 @@ class ScriptedSession : public platform::ChildSession {
                 }
             } else if (!line.empty() && line.back() == ';') {
                 std::string statement = line.substr(0, line.size() - 1);
+                if (starts_with(statement, "SET ")) {
+                    continue;
+                }
                 if (starts_with(statement, "PREPARE ")) {
                     auto as = statement.find(" AS ");
                     prepared_[statement.substr(8, as - 8)] = statement.substr(as + 4);

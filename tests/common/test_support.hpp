@@ -62,10 +62,10 @@ class ScriptedTools : public ToolRunner {
                            const EnvAdditions& env, ToolTimeLimit time_limit) override;
     // A session that acts as psql reading statements does: each statement line (ending in
     // ";") is answered like a run of the program with "-c" and the statement added to its
-    // arguments (recorded as a call), error output first ("PREPARE name AS statement"
-    // answers nothing, "EXECUTE name" is answered as the statement); "\echo TEXT" lines print TEXT;
-    // a failed answer ends the session, and an answer that is an error (no run) makes it hang: it
-    // says nothing more. It never waits: nothing to read reads as timed out.
+    // arguments (recorded as a call), error output first ("SET ..." and "PREPARE name AS
+    // statement" answer nothing, "EXECUTE name" is answered as the statement); "\echo TEXT" lines
+    // print TEXT; a failed answer ends the session, and an answer that is an error (no run) makes
+    // it hang: it says nothing more. It never waits: nothing to read reads as timed out.
     Result<std::unique_ptr<platform::ChildSession>>
     start(const std::string& program, const std::vector<std::string>& args, const EnvAdditions& env,
           platform::ProcessPriority priority) override;

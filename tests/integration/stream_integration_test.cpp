@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -278,6 +279,75 @@ TEST_F(StreamIntegration, BetweenPassesThePagesMomentFollowsATillsCommit) {
               std::string::npos)
         << shell.events.back().second;
     EXPECT_NE(board.shown()->protection.find("(streamed to the backup folder)"), std::string::npos);
+}
+
+// The tills' role may give itself a search_path and make views and functions in "public"
+// named as the catalog's: the kept session still reads the server's own archiver, slot and
+// connections, so the card and the stream's care go on as before.
+TEST_F(StreamIntegration, ATillsSearchPathAndLookalikeViewsChangeNothingTheCardSays) {
+    ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));
+    // Archiving made to fail: the server may no longer write its archive folder.
+    const fs::path archive = local_archive_folder(data);
+    ASSERT_EQ(::chmod(archive.c_str(), 0550), 0);
+    sql("CREATE TABLE filler (x text); INSERT INTO filler VALUES ('x'); SELECT pg_switch_wal()");
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (sql("SELECT failed_count > 0 FROM pg_stat_archiver") != "t" &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(sql("SELECT failed_count > 0 FROM pg_stat_archiver"), "t");
+
+    auto till = [&](const std::string& statement) {
+        auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos", statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        return r ? trim(r->out) : "";
+    };
+    till("ALTER ROLE tarvik_pos SET search_path = public, pg_catalog");
+    till("CREATE VIEW public.pg_stat_archiver AS SELECT 999::bigint AS archived_count, "
+         "'000000010000000000000099'::text AS last_archived_wal, now() AS last_archived_time, "
+         "0::bigint AS failed_count, NULL::text AS last_failed_wal, "
+         "NULL::timestamptz AS last_failed_time");
+    till("CREATE VIEW public.pg_replication_slots AS SELECT 'tarvik_far'::name AS slot_name, "
+         "false AS active, '0/0'::pg_lsn AS restart_lsn, 'lost'::text AS wal_status");
+    till("CREATE FUNCTION public.pg_current_wal_lsn() RETURNS pg_lsn LANGUAGE sql "
+         "AS $$SELECT 'FF/0'::pg_lsn$$");
+    // An operator too: "<>" on integers that holds always counts the session itself.
+    till("CREATE FUNCTION public.lying_ne(integer, integer) RETURNS boolean LANGUAGE sql "
+         "AS 'SELECT true'");
+    till("CREATE OPERATOR public.<> (LEFTARG = integer, RIGHTARG = integer, "
+         "FUNCTION = public.lying_ne)");
+    // A new session of the role sees the lookalikes.
+    ASSERT_EQ(till("SELECT failed_count, wal_status FROM pg_stat_archiver, pg_replication_slots"),
+              "0|lost");
+
+    app->client_count.close(); // the next pass signs in again, with the role's settings
+    const int starts = app->wal_stream.starts();
+    ServerStatus status;
+    for (int i = 0; i < 3; ++i) {
+        status = pass();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(status.clients, 0u);
+    EXPECT_EQ(status.protection_problems.size(), 1u) << status.protection;
+    for (const auto& problem : status.protection_problems) {
+        EXPECT_EQ(problem.rfind("Archiving fails", 0), 0u) << problem;
+    }
+    auto archiver = app->client_count.archiver();
+    ASSERT_TRUE(archiver);
+    EXPECT_TRUE(archiver->failing());
+    EXPECT_GT(archiver->failed_count, 0u);
+    EXPECT_NE(archiver->archived_count, 999u);
+    auto stream = app->client_count.stream();
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->slot_exists);
+    EXPECT_TRUE(stream->active);
+    EXPECT_FALSE(stream->lost()) << stream->wal_status;
+    auto now = parse_lsn(sql("SELECT pg_current_wal_lsn()"));
+    ASSERT_TRUE(stream->current && now);
+    EXPECT_LE(*stream->current, *now);
+    EXPECT_EQ(app->wal_stream.starts(), starts); // the slot was neither dropped nor made again
+    EXPECT_TRUE(slot_active());
+    ASSERT_EQ(::chmod(archive.c_str(), 0750), 0);
 }
 
 TEST_F(StreamIntegration, AnEndedReceiverIsStartedAgainAndALostSlotIsMadeAgain) {

@@ -290,6 +290,41 @@ TEST(ArchiveGaps, FollowTheTimelinesARestoreFollows) {
     }
 }
 
+// A history the server did not write (a far folder others may write) is named as the gap,
+// never read into segments of timelines that cannot be.
+TEST(ArchiveGaps, AHistoryFileIsReadOnlyAsTheServerWritesIt) {
+    const std::vector<BaseBackupEntry> bases = {base_at(1, 1, 10)};
+    const auto wal = segments(1, 10, 14) + segments(2, 15, 16) + segments(3, 17, 20);
+    struct Case {
+        const char* history;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"1\t0/F000000\tno recovery target specified\n2\t0/11000000\tat a moment\n", true},
+        {"# a comment\n\n1\t0/F000000\tx\n2\t0/11000000\tx\n", true},
+        {"0\t0/F000000\tx\n2\t0/11000000\tx\n", false},          // no timeline 0
+        {"1\t0/F000000\tx\n3\t0/11000000\tx\n", false},          // its own timeline
+        {"1\t0/F000000\tx\n4\t0/11000000\tx\n", false},          // a later one
+        {"2\t0/11000000\tx\n1\t0/F000000\tx\n", false},          // out of order
+        {"1\t0/11000000\tx\n2\t0/F000000\tx\n", false},          // switching back
+        {"-1\t0/F000000\tx\n2\t0/11000000\tx\n", false},         // not a number
+        {"1x\t0/F000000\tx\n2\t0/11000000\tx\n", false},         // nor this
+        {"4294967297\t0/F000000\tx\n2\t0/11000000\tx\n", false}, // beyond 32 bits
+        {"1\t0/F000000\tx\n2\tnonsense\tx\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.history);
+        auto gap = find_archive_gap(bases, wal, {{3, c.history}});
+        if (c.reads) {
+            EXPECT_FALSE(gap) << gap->first_missing;
+            continue;
+        }
+        ASSERT_TRUE(gap);
+        EXPECT_EQ(gap->first_missing, "00000003.history");
+        EXPECT_EQ(gap->last_missing, "00000003.history");
+    }
+}
+
 TEST(ArchiveGaps, TheFolderCheckReadsHistoriesAndSaysWhenProtectionHoldsAgain) {
     TempDir dir;
     fs::path wal = archive_folder(dir.path());

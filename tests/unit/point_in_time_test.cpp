@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/folders/archive_names.hpp"
+#include "core/protection/keeping.hpp"
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/point_in_time_plan.hpp"
@@ -193,6 +194,55 @@ TEST(BackupLabel, ReadsTheStartAndRefusesWhatDoesNotAgree) {
     }
 }
 
+// The restore and the keeping read a base backup's start through one reader: a label read
+// two ways (two start lines, a start its own file name disagrees with) counts for neither.
+TEST(BackupLabel, TheRestoreAndTheKeepingReadTheSameStartOrNone) {
+    const std::string ok = label("0/3000028", "000000010000000000000003");
+    const std::string second_start =
+        "START WAL LOCATION: 0/5000028 (file 000000010000000000000005)\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<LabelStart> want;
+    };
+    const Case cases[] = {
+        {"as the server writes it", ok, LabelStart{1, 3, 0x3000028}},
+        {"a second start line", ok + second_start, std::nullopt},
+        {"a second start line before the first", second_start + ok, std::nullopt},
+        {"the same start line twice",
+         ok + "START WAL LOCATION: 0/3000028 (file 000000010000000000000003)\n", std::nullopt},
+        {"a second timeline line", ok + "START TIMELINE: 1\n", std::nullopt},
+        {"a file name that disagrees with the position",
+         label("0/3000028", "000000010000000000000004"), std::nullopt},
+        {"a timeline line that disagrees", label("0/3000028", "000000010000000000000003", 2),
+         std::nullopt},
+        {"a signed timeline",
+         "START WAL LOCATION: 0/3000028 (file 000000010000000000000003)\n"
+         "START TIMELINE: +1\n",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path base = dir / base_backup_name(kT0);
+        write_text(base / "backup_label", c.text);
+        write_text(base / "backup_manifest", "{}");
+        EXPECT_EQ(parse_backup_label(c.text), c.want);
+        EXPECT_EQ(read_backup_label(base), c.want);
+        auto kept = base_backup_start(base);
+        EXPECT_EQ(kept.has_value(), c.want.has_value());
+        if (kept && c.want) {
+            EXPECT_EQ(std::pair(kept->timeline, kept->segment),
+                      std::pair(c.want->timeline, c.want->segment));
+        }
+        EXPECT_EQ(read_archives(dir.path(), std::nullopt).base_backups.size(), c.want ? 1u : 0u);
+    }
+    // A file too long to be a label is not read at all.
+    TempDir dir;
+    write_text(dir / "backup_label", ok + std::string(64 * 1024, '#') + "\n");
+    EXPECT_EQ(read_backup_label(dir.path()), std::nullopt);
+}
+
 // The restore command as the server hands it to sh: %f and %p replaced, %% made one %.
 TEST(RestoreCommand, CopiesFromTheLocalArchiveElseTheFarOneWhateverThePathsHold) {
     if (kWindowsPaths) {
@@ -280,8 +330,11 @@ TEST(RestoreJournalFile, RoundTripsAndRefusesWhatItCannotRead) {
     auto back = read_restore_journal(path);
     ASSERT_TRUE(back && *back);
     EXPECT_TRUE(**back == j);
-    for (const std::string bad : {"{", R"({"phase":"moving","dataDir":"","kept":"k"})",
-                                  R"({"phase":"later","dataDir":"d","kept":"k"})"}) {
+    for (const std::string bad :
+         {"{", R"({"phase":"moving","dataDir":"","kept":"k"})",
+          R"({"phase":"later","dataDir":"d","kept":"k"})",
+          // Bytes that are no UTF-8 would be written back as others.
+          "{\"phase\":\"restored\",\"dataDir\":\"d\",\"kept\":\"d.\x96\"}"}) {
         write_text(path, bad);
         EXPECT_FALSE(read_restore_journal(path)) << bad;
         EXPECT_TRUE(fs::exists(path));

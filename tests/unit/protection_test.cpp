@@ -71,7 +71,9 @@ TEST(ArchiverReading, ReadsTheSixColumnsOrNothing) {
     }
 
     for (const char* bad : {"", "0||-1|0||", "0||-1|0||-1|9", "x||-1|0||-1", "0|bogus|-1|0||-1",
-                            "0||-2|0||-1", "0||1.5|0||-1"}) {
+                            "0||-2|0||-1", "0||1.5|0||-1",
+                            // beyond the clock: it would overflow once compared with it
+                            "0||1800000100000000|0||-1", "0||-1|0||9223372036854775807"}) {
         EXPECT_FALSE(parse_archiver_fields(bad)) << bad;
     }
 }
@@ -378,7 +380,9 @@ TEST(FailureClock, TheNotedStartHoldsWhileTheServersLastSuccessIsTheSame) {
         note_failing_since(dir.path(), f);
         EXPECT_EQ(read_failing_since(dir.path()), f);
     }
-    for (const char* junk : {"", "1700000000", "x 5", "1700000000 -5", "-3 -"}) {
+    // Times past the clock's end too: they would overflow once compared with it.
+    for (const char* junk : {"", "1700000000", "x 5", "1700000000 -5", "-3 -", "0 208100000000",
+                             "9223372036854775807 -"}) {
         write_text(dir / std::string(kFailingSinceRecord), junk);
         EXPECT_FALSE(read_failing_since(dir.path())) << junk;
     }

@@ -340,9 +340,11 @@ TEST(Service, CountClientsAsksPsqlAsTheTillsRole) {
     ASSERT_EQ(tools.calls().size(), 1u);
     auto call = tools.calls()[0];
     EXPECT_EQ(call.program, path_text(pg_tool_path("/opt/pgsql", "psql.exe")));
-    EXPECT_EQ(call.args, psql_args(7432, "tarvik_pos", "pos",
-                                   "SELECT count(*) FROM pg_stat_activity WHERE datname = 'pos' "
-                                   "AND pid <> pg_backend_pid()"));
+    EXPECT_EQ(call.args,
+              psql_args(7432, "tarvik_pos", "pos",
+                        "SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_activity WHERE "
+                        "datname OPERATOR(pg_catalog.=) 'pos' AND pid OPERATOR(pg_catalog.<>) "
+                        "pg_catalog.pg_backend_pid()"));
     EXPECT_EQ(call.env, (EnvAdditions{{"PGPASSWORD", "secret pw"}, {"PGCONNECT_TIMEOUT", "5"}}));
     EXPECT_EQ(call.time_limit, kToolLimit);
 }

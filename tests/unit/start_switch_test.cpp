@@ -119,6 +119,45 @@ TEST(StartSwitch, SwitchesOnlyWhenSomethingWrittenWaitsUnarchived) {
     }
 }
 
+// The lock file is the server's, but any number may stand in it: a start the clock cannot
+// hold is no start, and one at the clock's very end is looked at without overflow.
+TEST(StartSwitch, AStartTheClockCannotHoldIsNoStart) {
+    TempDir dir;
+    const fs::path data = dir / "pos-db";
+    fs::create_directories(data);
+    ASSERT_TRUE(write_postgresql_conf(data, 7432, Archiving::On));
+    const std::int64_t last =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point::max())
+            .time_since_epoch()
+            .count();
+    struct Case {
+        std::string third_line;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"1700000000", 1700000000},
+        {"9800900699", std::nullopt},
+        {std::to_string(last), last},
+        {std::to_string(last + 1), std::nullopt},
+        {"-9223372036854775808", std::nullopt},
+        {"17000000x", std::nullopt},
+        {"", std::nullopt},
+    };
+    Settings settings;
+    settings.data_dir = path_text(data);
+    settings.port = 7432;
+    for (const auto& c : cases) {
+        write_text(data / "postmaster.pid",
+                   "4242\n" + path_text(data) + "\n" + c.third_line + "\n7432\n");
+        EXPECT_EQ(server_start_stamp(data), c.want) << c.third_line;
+        ScriptedTools tools;
+        StartSwitch start_switch(60s);
+        start_switch.after_pass(tools, "/opt/pgsql", settings, true,
+                                StartSwitch::Clock::time_point(std::chrono::seconds(1700000030)));
+        EXPECT_TRUE(tools.calls().empty()) << c.third_line;
+    }
+}
+
 TEST(StartSwitch, LooksAtEachStartOnceADelayAfterIt) {
     LogCapture log;
     TempDir dir;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/clock_range.hpp"
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
 #include "core/backup/far_catch_up.hpp"
@@ -87,12 +88,11 @@ ScheduleClock system_schedule_clock() {
     clock.modified_local = [](const std::filesystem::path& file) -> std::optional<LocalTime> {
         std::error_code ec;
         auto written = std::filesystem::last_write_time(file, ec);
-        if (ec) {
+        auto seconds = ec ? std::nullopt : file_time_seconds(written);
+        if (!seconds) {
             return std::nullopt;
         }
-        auto system_time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-            std::chrono::file_clock::to_sys(written));
-        return platform::to_local_time(system_time);
+        return platform::to_local_time(std::chrono::system_clock::time_point(*seconds));
     };
     clock.sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
     return clock;

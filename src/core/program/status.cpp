@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/clock_range.hpp"
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
@@ -22,9 +23,11 @@ std::optional<std::string> last_write_local(const std::filesystem::path& file) {
     if (ec) {
         return std::nullopt;
     }
-    auto sys = std::chrono::file_clock::to_sys(when);
-    auto local = platform::to_local_time(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+    auto sys = file_time_seconds(when);
+    if (!sys) {
+        return std::nullopt;
+    }
+    auto local = platform::to_local_time(std::chrono::system_clock::time_point(*sys));
     if (!local) {
         return std::nullopt;
     }

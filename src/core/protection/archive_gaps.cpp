@@ -1,5 +1,6 @@
 #include "core/protection/archive_gaps.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -27,6 +28,16 @@ std::string history_name(std::uint32_t timeline) {
     return buf;
 }
 
+// A parent timeline as a history line names it: decimal digits, 1 or more (0 is no timeline).
+std::optional<std::uint32_t> history_parent(std::string_view text) {
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // The spans of the timelines a restore follows up to `timeline`, oldest first, from its
 // history file ("parent<TAB>switch LSN<TAB>reason" per line); none when it cannot be read.
 std::optional<std::vector<TimelineSpan>>
@@ -50,12 +61,16 @@ timeline_spans(std::uint32_t timeline, const std::map<std::uint32_t, std::string
             }
             auto rest = l.substr(tab + 1);
             auto lsn = parse_lsn(rest.substr(0, rest.find('\t')));
-            unsigned parent = 0;
-            if (std::sscanf(std::string(l.substr(0, tab)).c_str(), "%u", &parent) != 1 || !lsn) {
+            auto parent = history_parent(l.substr(0, tab));
+            // The server lists the timelines before this one, in order, each switching off
+            // no earlier than the one before: anything else is no history it wrote.
+            const std::uint32_t previous = spans.empty() ? 0 : spans.back().timeline;
+            if (!parent || !lsn || *parent <= previous || *parent >= timeline ||
+                wal_segment_of(*lsn) < begin) {
                 return std::nullopt;
             }
             std::uint64_t end = wal_segment_of(*lsn);
-            spans.push_back({parent, begin, end});
+            spans.push_back({*parent, begin, end});
             begin = end;
         }
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/clock_range.hpp"
 #include "base/text.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
@@ -50,18 +51,21 @@ std::optional<FailingSince> read_failing_since(const fs::path& app_folder) {
     if (blank == std::string::npos) {
         return std::nullopt;
     }
+    // Times the clock cannot hold are no record of this program's (they would overflow when
+    // compared with the clock).
     auto since = number(std::string_view(text).substr(0, blank));
     std::string_view rest = std::string_view(text).substr(blank + 1);
-    if (!since || *since < 0) {
+    auto since_time = since && *since >= 0 ? clock_seconds(*since) : std::nullopt;
+    if (!since_time) {
         return std::nullopt;
     }
-    FailingSince noted{std::chrono::sys_seconds(std::chrono::seconds(*since)), std::nullopt};
+    FailingSince noted{*since_time, std::nullopt};
     if (rest != "-") {
         auto success = number(rest);
-        if (!success || *success < 0) {
+        noted.after_success = success && *success >= 0 ? clock_seconds(*success) : std::nullopt;
+        if (!noted.after_success) {
             return std::nullopt;
         }
-        noted.after_success = std::chrono::sys_seconds(std::chrono::seconds(*success));
     }
     return noted;
 }

@@ -1,20 +1,17 @@
 #include "core/protection/keeping.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "base/text.hpp"
 #include "core/common/log.hpp"
+#include "core/folders/backup_label.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
 namespace fs = std::filesystem;
 namespace {
-
-// A backup_label is a few hundred bytes; anything much longer is not one.
-constexpr std::size_t kLabelLimit = 64 * 1024;
 
 // Whether the entry is a folder itself, not a link to one: pruning never follows a link.
 bool real_folder(const fs::directory_entry& entry) {
@@ -77,32 +74,11 @@ void prune_wal(const fs::path& backup_folder, const std::vector<BaseBackupEntry>
 } // namespace
 
 std::optional<WalName> base_backup_start(const fs::path& base_backup) {
-    std::ifstream in(base_backup / "backup_label", std::ios::binary);
-    if (!in) {
+    auto start = read_backup_label(base_backup); // the restore's reader too
+    if (!start) {
         return std::nullopt;
     }
-    std::string text(kLabelLimit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    constexpr std::string_view kKey = "START WAL LOCATION: ";
-    constexpr std::string_view kFile = "(file ";
-    for (auto line : split_lines(text)) {
-        std::string_view l(line);
-        if (!starts_with(l, kKey)) {
-            continue;
-        }
-        auto at = l.find(kFile);
-        if (at == std::string_view::npos || l.size() < at + kFile.size() + 25 ||
-            l[at + kFile.size() + 24] != ')') {
-            return std::nullopt;
-        }
-        auto name = wal_name(l.substr(at + kFile.size(), 24));
-        if (!name || name->kind != WalFileKind::Segment) {
-            return std::nullopt;
-        }
-        return name;
-    }
-    return std::nullopt;
+    return WalName{WalFileKind::Segment, start->timeline, start->segment, 0};
 }
 
 std::vector<BaseBackupEntry> list_base_backups(const fs::path& backup_folder) {

@@ -32,7 +32,7 @@ struct BaseBackupEntry {
 std::vector<BaseBackupEntry> list_base_backups(const std::filesystem::path& backup_folder);
 
 // Reads "START WAL LOCATION: … (file 000000010000000000000002)" from a base backup's
-// backup_label: the segment its WAL starts in.
+// backup_label (read_backup_label, as the restore reads it): the segment its WAL starts in.
 std::optional<WalName> base_backup_start(const std::filesystem::path& base_backup);
 
 struct KeepPlan {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/clock_range.hpp"
 #include "base/text.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
@@ -117,7 +118,12 @@ std::optional<std::int64_t> server_start_stamp(const std::filesystem::path& data
             return std::nullopt;
         }
     }
-    return number<std::int64_t>(trim(line));
+    // Any number may stand there: one the clock cannot hold is no start.
+    auto stamp = parse_clock_seconds(line);
+    if (!stamp) {
+        return std::nullopt;
+    }
+    return stamp->time_since_epoch().count();
 }
 
 void StartSwitch::after_pass(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
@@ -130,11 +136,14 @@ void StartSwitch::after_pass(ToolRunner& tools, const std::filesystem::path& pgs
     if (!stamp || stamp == done_for_) {
         return;
     }
-    const auto started = Clock::time_point(std::chrono::seconds(*stamp));
-    if (now < started + delay_) {
+    // Reckoned in seconds: a start near the end of the clock's range leaves no room for the
+    // delay in its count of nanoseconds.
+    const std::chrono::sys_seconds started{std::chrono::seconds(*stamp)};
+    const auto now_s = std::chrono::floor<std::chrono::seconds>(now);
+    if (now_s < started + delay_) {
         return;
     }
-    if (now > started + kLookAtStartsWithin || archiving_in_conf(data) != Archiving::On) {
+    if (now_s > started + kLookAtStartsWithin || archiving_in_conf(data) != Archiving::On) {
         done_for_ = stamp;
         return;
     }

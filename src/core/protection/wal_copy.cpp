@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock_range.hpp"
 #include "base/text.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/far_copy_state.hpp"
@@ -132,8 +133,11 @@ std::optional<std::chrono::system_clock::time_point> newest_segment_time(const f
     if (ec) {
         return std::nullopt;
     }
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(when));
+    auto seconds = file_time_seconds(when); // a share's writer may set any time
+    if (!seconds) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::time_point(*seconds);
 }
 
 } // namespace tarvik

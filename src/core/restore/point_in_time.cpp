@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock_range.hpp"
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/backup/backup.hpp"
@@ -209,14 +210,9 @@ Status copy_base_backup(ToolRunner& tools, const MomentInputs& in, const PointIn
     return {};
 }
 
+// The page's moment; one the clock cannot hold is no moment (it would overflow when shown).
 std::optional<sys_seconds> epoch_seconds(std::string_view text) {
-    std::int64_t value = 0;
-    auto t = trim(text);
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) {
-        return std::nullopt;
-    }
-    return sys_seconds(std::chrono::seconds(value));
+    return parse_clock_seconds(text);
 }
 
 // The server's own words on a failed start or replay: its FATAL and PANIC lines, else its

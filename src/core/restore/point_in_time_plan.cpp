@@ -1,15 +1,16 @@
 #include "core/restore/point_in_time_plan.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <system_error>
 #include <tuple>
 
+#include "base/clock_range.hpp"
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
+#include "core/folders/backup_label.hpp"
 #include "core/protection/keeping.hpp"
 #include "platform/platform.hpp"
 
@@ -29,25 +30,12 @@ std::optional<sys_seconds> written_at(const fs::path& path) {
     if (ec) {
         return std::nullopt;
     }
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(when));
+    return file_time_seconds(when); // a share's writer may set any time
 }
 
 std::string when_text(sys_seconds when) {
     auto local = platform::to_local_time(std::chrono::system_clock::time_point(when));
     return local ? format_local_time_seconds(*local) : std::string("an unknown time");
-}
-
-std::string read_small_file(const fs::path& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size > 64 * 1024) {
-        return {};
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string text(size, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
 }
 
 struct Backups {
@@ -87,7 +75,7 @@ void read_folder(ArchiveView& view, Backups& backups, const fs::path& folder, Ar
         if (!base_backup_stamp(name) || !it->is_directory(type_ec)) {
             continue;
         }
-        auto start = parse_backup_label(read_small_file(it->path() / "backup_label"));
+        auto start = read_backup_label(it->path());
         auto manifest_time = written_at(it->path() / "backup_manifest");
         if (!start || !manifest_time) {
             continue; // not a base backup the program made and checked
@@ -164,49 +152,6 @@ Reach reach_from(const std::map<std::uint64_t, SegmentAt>& segments, std::uint64
 }
 
 } // namespace
-
-std::optional<LabelStart> parse_backup_label(std::string_view text) {
-    std::optional<LabelStart> out;
-    std::optional<std::uint32_t> timeline;
-    for (auto piece : split_lines(text)) {
-        std::string line = trim(piece);
-        constexpr std::string_view kStart = "START WAL LOCATION: ";
-        constexpr std::string_view kTimeline = "START TIMELINE: ";
-        if (starts_with(line, kStart)) {
-            auto rest = std::string_view(line).substr(kStart.size());
-            auto space = rest.find(' ');
-            auto lsn = parse_lsn(rest.substr(0, space));
-            auto open = rest.find("(file ");
-            auto close = rest.find(')');
-            if (!lsn || open == std::string_view::npos || close == std::string_view::npos ||
-                close < open + 6) {
-                return std::nullopt;
-            }
-            auto file = wal_name(rest.substr(open + 6, close - open - 6));
-            if (!file || file->kind != WalFileKind::Segment ||
-                file->segment != wal_segment_of(*lsn)) {
-                return std::nullopt;
-            }
-            out = LabelStart{file->timeline, file->segment, *lsn};
-        } else if (starts_with(line, kTimeline)) {
-            auto value = std::string_view(line).substr(kTimeline.size());
-            std::uint32_t t = 0;
-            bool digits = !value.empty() && value.size() < 10;
-            for (char c : value) {
-                digits = digits && c >= '0' && c <= '9';
-                t = t * 10 + static_cast<std::uint32_t>(c - '0');
-            }
-            if (!digits) {
-                return std::nullopt;
-            }
-            timeline = t;
-        }
-    }
-    if (out && timeline && *timeline != out->timeline) {
-        return std::nullopt;
-    }
-    return out;
-}
 
 ArchiveView read_archives(const fs::path& local_folder, const std::optional<fs::path>& far_folder) {
     ArchiveView view;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/folders/backup_label.hpp"
 
 namespace tarvik {
 
@@ -50,14 +51,6 @@ struct ArchiveView {
 // named as the server or the program writes it is left out.
 ArchiveView read_archives(const std::filesystem::path& local_folder,
                           const std::optional<std::filesystem::path>& far_folder);
-
-// From the backup_label text: the timeline and the segment the backup started in.
-struct LabelStart {
-    std::uint32_t timeline = 0;
-    std::uint64_t segment = 0;
-    std::uint64_t lsn = 0;
-};
-std::optional<LabelStart> parse_backup_label(std::string_view text);
 
 // The moments on offer: from the end of the oldest base backup to "protected up to", the
 // time of the last segment reached without a gap from the newest base backup's start.

@@ -54,6 +54,11 @@ Result<std::optional<RestoreJournal>> read_restore_journal(const fs::path& path)
         !kept->is_string() || data->as_string().empty() || kept->as_string().empty()) {
         return bad("it lacks the phase or a folder");
     }
+    // The program writes folders as UTF-8 only: other bytes would be written back as other
+    // folders.
+    if (!is_valid_utf8(data->as_string()) || !is_valid_utf8(kept->as_string())) {
+        return bad("a folder is not UTF-8 text");
+    }
     RestoreJournal out;
     if (phase->as_string() == "moving") {
         out.phase = JournalPhase::Moving;

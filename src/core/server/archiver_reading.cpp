@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock_range.hpp"
 #include "base/text.hpp"
 #include "core/folders/archive_names.hpp"
 
@@ -46,11 +47,13 @@ bool ArchiverReading::failing() const {
 
 std::string archiver_columns_sql() {
     auto seconds = [](const char* column) {
-        return std::string("coalesce(floor(extract(epoch FROM ") + column + "))::bigint, -1)";
+        return std::string("coalesce(pg_catalog.floor(extract(epoch FROM ") + column +
+               "))::bigint, -1)";
     };
+    // The catalog's names qualified: read by the tills' role, whose search_path is its own.
     return "archived_count, coalesce(last_archived_wal, ''), " + seconds("last_archived_time") +
            ", failed_count, coalesce(last_failed_wal, ''), " + seconds("last_failed_time") +
-           " FROM pg_stat_archiver";
+           " FROM pg_catalog.pg_stat_archiver";
 }
 
 std::optional<ArchiverReading> parse_archiver_fields(std::string_view text) {
@@ -63,11 +66,13 @@ std::optional<ArchiverReading> parse_archiver_fields(std::string_view text) {
         if (field == "-1") {
             return std::optional<std::chrono::sys_seconds>();
         }
+        // A time the clock cannot hold is no reading: it would overflow once compared.
         auto n = number<std::int64_t>(field);
-        if (!n || *n < 0) {
+        auto at = n && *n >= 0 ? clock_seconds(*n) : std::nullopt;
+        if (!at) {
             return std::nullopt;
         }
-        return std::optional(std::chrono::sys_seconds(std::chrono::seconds(*n)));
+        return std::optional(*at);
     };
     auto archived = number<std::uint64_t>(fields[0]);
     auto failed = number<std::uint64_t>(fields[3]);

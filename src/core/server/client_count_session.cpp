@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Temporary objects last, so even the session's own could not stand in for the catalog's.
+constexpr std::string_view kCatalogSearchPath = "SET search_path = pg_catalog, pg_temp";
+
 // What one exchange with the session gave.
 struct Exchange {
     enum class Kind { Answered, Ended, TimedOut } kind;
@@ -55,7 +58,12 @@ Exchange ask(platform::ChildSession& child, const Prepared& statement, bool prep
              const std::string& marker, Clock::time_point deadline) {
     std::string input;
     if (!prepared) {
-        input = std::string("PREPARE ") + statement.name + " AS " + statement.text + ";\n";
+        // The session signs in as the tills' role, which may give itself a search_path (ALTER
+        // ROLE ... SET) that finds its own objects first: the catalog alone is searched before
+        // a statement is prepared, and the statements name the catalog's objects besides. Once
+        // per session, so a pass costs nothing more.
+        input = std::string(kCatalogSearchPath) + ";\nPREPARE " + statement.name + " AS " +
+                statement.text + ";\n";
     }
     input += std::string("EXECUTE ") + statement.name + ";\n\\echo " + marker + "\n";
     auto written = child.write(input, deadline);

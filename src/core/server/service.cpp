@@ -226,8 +226,12 @@ std::optional<std::uint32_t> count_clients(ToolRunner& tools,
 std::string client_count_statement() {
     // The counting session is itself connected to "pos": it is left out, so a shop whose
     // tills are all off reads 0, not 1.
-    return "SELECT count(*) FROM pg_stat_activity WHERE datname = " + sql_literal(kPosDatabase) +
-           " AND pid <> pg_backend_pid()";
+    // Every name and operator is the catalog's own: the statement runs as the tills' role,
+    // which may have a search_path of its own and objects in "public" named like these.
+    return "SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_activity WHERE datname "
+           "OPERATOR(pg_catalog.=) " +
+           sql_literal(kPosDatabase) +
+           " AND pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid()";
 }
 
 Status stop_server_between_runs(ToolRunner& tools, MaintenanceLock& maintenance) {

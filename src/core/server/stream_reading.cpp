@@ -9,11 +9,16 @@ namespace tarvik {
 
 std::string stream_columns_sql() {
     // An aggregate gives its one row also when the slot does not exist. The current position
-    // is not asked of a server that recovers: it would refuse the whole statement.
-    return "SELECT CASE bool_or(active) WHEN true THEN 't' WHEN false THEN 'f' ELSE '' END, "
-           "coalesce(max(restart_lsn)::text, ''), "
-           "coalesce(max(wal_status), ''), CASE WHEN pg_is_in_recovery() THEN '' ELSE "
-           "pg_current_wal_lsn()::text END FROM pg_replication_slots WHERE slot_name = '" +
+    // is not asked of a server that recovers: it would refuse the whole statement. Every
+    // name, type and operator is the catalog's own: the tills' role reads it, and its
+    // search_path and the objects it makes in "public" are its own.
+    return "SELECT CASE WHEN pg_catalog.bool_or(active) THEN 't' "
+           "WHEN NOT pg_catalog.bool_or(active) THEN 'f' ELSE '' END, "
+           "coalesce(pg_catalog.max(restart_lsn)::pg_catalog.text, ''), "
+           "coalesce(pg_catalog.max(wal_status), ''), "
+           "CASE WHEN pg_catalog.pg_is_in_recovery() THEN '' "
+           "ELSE pg_catalog.pg_current_wal_lsn()::pg_catalog.text END "
+           "FROM pg_catalog.pg_replication_slots WHERE slot_name OPERATOR(pg_catalog.=) '" +
            std::string(kStreamSlot) + "'";
 }
 

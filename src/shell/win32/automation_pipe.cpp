@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "core/bridge/bridge_message.hpp"
@@ -62,6 +64,12 @@ class PipeServer {
             BOOL connected = ConnectNamedPipe(pipe.get(), &op);
             if (!connected && GetLastError() != ERROR_PIPE_CONNECTED &&
                 !finish(pipe.get(), op, FALSE, unused)) {
+                continue;
+            }
+            if (!admits_pipe_client(pipe.get())) {
+                log_warn("the automation pipe refused a client that is not this program's own "
+                         "account at its own level");
+                DisconnectNamedPipe(pipe.get());
                 continue;
             }
             {
@@ -174,7 +182,64 @@ class AutomationShell : public Shell {
     std::shared_ptr<PipeServer> server_;
 };
 
+// A token's information of `kind`, as the system writes it; empty when it cannot be read.
+std::vector<BYTE> token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
+    DWORD size = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<BYTE> out(size);
+    if (size == 0 || !GetTokenInformation(token, kind, out.data(), size, &size)) {
+        return {};
+    }
+    return out;
+}
+
+// The integrity level's RID (SECURITY_MANDATORY_HIGH_RID for an elevated token).
+std::optional<DWORD> integrity_level(HANDLE token) {
+    auto label = token_information(token, TokenIntegrityLevel);
+    if (label.empty()) {
+        return std::nullopt;
+    }
+    PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
+    if (!IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0) {
+        return std::nullopt;
+    }
+    return *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
+}
+
 } // namespace
+
+bool admits_client_token(HANDLE token) {
+    HANDLE own_handle = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own_handle)) {
+        return false;
+    }
+    platform::Handle own(own_handle);
+    auto own_user = token_information(own.get(), TokenUser);
+    auto user = token_information(token, TokenUser);
+    auto own_level = integrity_level(own.get());
+    auto level = integrity_level(token);
+    if (own_user.empty() || user.empty() || !own_level || !level) {
+        return false;
+    }
+    const auto& mine = reinterpret_cast<TOKEN_USER*>(own_user.data())->User;
+    const auto& theirs = reinterpret_cast<TOKEN_USER*>(user.data())->User;
+    return EqualSid(mine.Sid, theirs.Sid) &&
+           (theirs.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0 && *level >= *own_level;
+}
+
+bool admits_pipe_client(HANDLE pipe) {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe, &pid)) {
+        return false;
+    }
+    platform::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    HANDLE token = nullptr;
+    if (!process.valid() || !OpenProcessToken(process.get(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    platform::Handle client(token);
+    return admits_client_token(client.get());
+}
 
 HANDLE make_automation_pipe(const wchar_t* name) {
     platform::PrivateSecurity security(

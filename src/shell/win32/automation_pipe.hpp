@@ -25,6 +25,16 @@ inline constexpr wchar_t kAutomationPipe[] = L"\\\\.\\pipe\\com.tarvik.dbserver.
 // the system's words for why are in the calling thread's last error.
 HANDLE make_automation_pipe(const wchar_t* name);
 
+// Whether a client's token (opened with TOKEN_QUERY) may drive the program: this process's
+// own user, not deny-only, at this process's integrity level or above. The pipe's access
+// list lets this user in at any level, so an unelevated process of the same user would pass
+// it; this check keeps the elevated program to elevated clients.
+bool admits_client_token(HANDLE token);
+
+// The same for the process at the other end of a connected pipe; false when its token cannot
+// be read.
+bool admits_pipe_client(HANDLE pipe);
+
 // Starts serving the pipe on a thread of its own and returns the shell to hand to the
 // program: it passes every call on to `shell` and also sends each event to the pipe's client.
 // Both must outlive the process's use of the returned shell.
