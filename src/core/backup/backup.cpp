@@ -70,6 +70,18 @@ void remove_quietly(const fs::path& file) {
     fs::remove(file, ec);
 }
 
+// An empty ".part" file of the program's own in place of whatever had its name.
+Status make_new_part(const fs::path& part) {
+    if (auto cleared = platform::remove_tree(part); !cleared) {
+        return fail(cleared.error());
+    }
+    auto file = platform::create_new_file(part, platform::FolderAccess::Backups);
+    if (!file) {
+        return fail(path_text(part) + ": " + file.error());
+    }
+    return (*file)->finish();
+}
+
 // prune_dumps, except that `fresh` (the dump this run made) is never among the deleted: the
 // newest `keep` are kept, counting `fresh` as one of them. In the usual case `fresh` has
 // the largest name and this is exactly prune_dumps.
@@ -159,7 +171,7 @@ Status begin_far_copy(const fs::path& file, const FarPart& far, const fs::path& 
     }
     remove_unfinished_dumps(far_folder);
 
-    auto writer = open_file_writer(far.part);
+    auto writer = open_file_writer(far.part, far_folder);
     if (!writer) {
         remove_quietly(far.part);
         return fail(path_text(far.target) + ": " + writer.error());
@@ -174,8 +186,6 @@ Status begin_far_copy(const fs::path& file, const FarPart& far, const fs::path& 
                         ? copied.error()
                         : path_text(far.target) + ": " + copied.error());
     }
-    keep_private(far.part);
-    (void)platform::flush_file(far.part);
     return {};
 }
 
@@ -285,6 +295,11 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
 
     fs::path dump = inputs.local_folder / path_from_text(dump_file_name(inputs.when));
     fs::path part = with_part_suffix(dump);
+    // pg_dump writes into a file this run made, new and private: never a name someone left
+    // behind, nor a link in its place.
+    if (auto made = make_new_part(part); !made) {
+        return fail(made.error());
+    }
 
     auto limit = inputs.step_limit
                      ? *inputs.step_limit

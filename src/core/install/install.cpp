@@ -236,10 +236,8 @@ std::vector<std::string> InstallUndo::undo(ToolRunner& tools, const InstallReque
         // Empty again, as it was found.
         for (fs::directory_iterator it(data, ec); !ec && it != fs::directory_iterator();
              it.increment(ec)) {
-            std::error_code remove_ec;
-            fs::remove_all(it->path(), remove_ec);
-            if (remove_ec) {
-                left.push_back(path_text(it->path()) + ": " + platform::error_text(remove_ec));
+            if (auto removed = platform::remove_tree(it->path()); !removed) {
+                left.push_back(removed.error());
             }
         }
         if (access_granted) {

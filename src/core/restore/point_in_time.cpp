@@ -124,10 +124,9 @@ Status put_back(ToolRunner& tools, const fs::path& data_dir, const fs::path& kep
     if (!had_data) {
         // There was no data folder to keep: the half-restored one goes, and with it the
         // service has nothing to start.
-        fs::remove_all(data_dir, ec);
-        if (ec) {
+        if (auto removed = platform::remove_tree(data_dir); !removed) {
             return fail("the half-restored " + path_text(data_dir) +
-                        " could not be deleted: " + platform::error_text(ec));
+                        " could not be deleted: " + removed.error());
         }
         return {};
     }
@@ -136,10 +135,9 @@ Status put_back(ToolRunner& tools, const fs::path& data_dir, const fs::path& kep
             return fail(path_text(kept) + " holds no database");
         }
         if (fs::exists(data_dir, ec)) {
-            fs::remove_all(data_dir, ec);
-            if (ec) {
+            if (auto removed = platform::remove_tree(data_dir); !removed) {
                 return fail("the half-restored " + path_text(data_dir) +
-                            " could not be deleted: " + platform::error_text(ec));
+                            " could not be deleted: " + removed.error());
             }
         }
         fs::rename(kept, data_dir, ec);
@@ -419,6 +417,12 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
     } else if (auto usable = in.fetch_program ? check_fetch_program(*in.fetch_program) : Status{};
                !usable) {
         checked = usable;
+    } else if (in.far_folder && platform::look_at_folder(archive_folder(*in.far_folder)).link) {
+        // The server would be handed what it points to, and read the archive from there.
+        checked = fail(path_text(archive_folder(*in.far_folder)) +
+                       " is a link to another place, not the backup folder's own archive: the "
+                       "program neither reads from it nor changes it. Make it a real folder "
+                       "again.");
     } else if (fs::exists(kept, ec)) {
         checked = fail(path_text(kept) + " is there already.");
     } else {
