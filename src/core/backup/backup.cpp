@@ -70,16 +70,10 @@ void remove_quietly(const fs::path& file) {
     fs::remove(file, ec);
 }
 
-// An empty ".part" file of the program's own in place of whatever had its name.
-Status make_new_part(const fs::path& part) {
-    if (auto cleared = platform::remove_tree(part); !cleared) {
-        return fail(cleared.error());
-    }
-    auto file = platform::create_new_file(part, platform::FolderAccess::Backups);
-    if (!file) {
-        return fail(path_text(part) + ": " + file.error());
-    }
-    return (*file)->finish();
+// Whatever has the ".part" name before pg_dump makes it goes as itself: a link someone left
+// there is never written through.
+Status clear_part(const fs::path& part) {
+    return platform::remove_tree(part);
 }
 
 // prune_dumps, except that `fresh` (the dump this run made) is never among the deleted: the
@@ -295,10 +289,8 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
 
     fs::path dump = inputs.local_folder / path_from_text(dump_file_name(inputs.when));
     fs::path part = with_part_suffix(dump);
-    // pg_dump writes into a file this run made, new and private: never a name someone left
-    // behind, nor a link in its place.
-    if (auto made = make_new_part(part); !made) {
-        return fail(made.error());
+    if (auto cleared = clear_part(part); !cleared) {
+        return fail(cleared.error());
     }
 
     auto limit = inputs.step_limit
