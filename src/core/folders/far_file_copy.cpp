@@ -73,7 +73,9 @@ Result<std::unique_ptr<ChunkWriter>> open_file_writer(const fs::path& path, cons
 
 Status own_folder_in(const fs::path& top, const fs::path& folder) {
     if (!platform::look_at_folder(folder).exists) {
-        if (auto made = platform::make_folder(folder, platform::FolderAccess::Backups); !made) {
+        // Made by the stream or the copy, whichever comes first; the other finds it there.
+        auto made = platform::make_folder(folder, platform::FolderAccess::Backups);
+        if (!made && !platform::look_at_folder(folder).exists) {
             return fail(path_text(folder) + ": " + made.error());
         }
     }
