@@ -64,8 +64,8 @@ class Win32TreeSide final : public TreeSide {
         std::vector<TreeEntry> out;
         WIN32_FIND_DATAW found{};
         const fs::path pattern = folder / L"*";
-        HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                    FindExSearchNameMatch, nullptr, 0);
+        HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                    nullptr, 0);
         if (h == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND) {
@@ -190,9 +190,9 @@ Result<std::unique_ptr<NewFile>> create_new_file(const fs::path& path, FolderAcc
     }
     // CREATE_NEW fails on anything already there, a link included: with
     // FILE_FLAG_OPEN_REPARSE_POINT the link itself is what is there.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, 0, security.attributes(),
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, 0, security.attributes(),
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return fail(last_error_text());
     }
