@@ -45,19 +45,19 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
     expected.data_dir = path_text(f.dir / "Tarvik" / "pos-db");
     EXPECT_EQ(s, expected);
     EXPECT_TRUE(f.tools.calls().empty());
-    EXPECT_EQ(
-        status_json(s).dump(),
-        "{\"installed\":false,\"state\":\"Not installed\",\"running\":false,\"port\":7432,"
-        "\"data_dir\":" +
-            json_quote(expected.data_dir) +
-            ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
-            "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
-            "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
-            "\"backup_error_kind\":null,\"backup_late\":null,\"far_behind\":null,\"far_open\":null,"
-            "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
-            "\"protection_problems\":[],\"protection_switch_on\":false,"
-            "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
-            "\"archive_gap\":null}");
+    EXPECT_EQ(status_json(s).dump(),
+              "{\"installed\":false,\"state\":\"Not installed\",\"running\":false,\"port\":7432,"
+              "\"data_dir\":" +
+                  json_quote(expected.data_dir) +
+                  ",\"clients\":null,\"backup_dir\":\"\",\"last_backup\":null,"
+                  "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
+                  "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
+                  "\"backup_error_kind\":null,\"backup_late\":null,\"far_behind\":null,"
+                  "\"far_open\":null,"
+                  "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
+                  "\"protection_problems\":[],\"protection_switch_on\":false,"
+                  "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
+                  "\"archive_gap\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {
