@@ -70,12 +70,6 @@ void remove_quietly(const fs::path& file) {
     fs::remove(file, ec);
 }
 
-// Whatever has the ".part" name before pg_dump makes it goes as itself: a link someone left
-// there is never written through.
-Status clear_part(const fs::path& part) {
-    return platform::remove_tree(part);
-}
-
 // prune_dumps, except that `fresh` (the dump this run made) is never among the deleted: the
 // newest `keep` are kept, counting `fresh` as one of them. In the usual case `fresh` has
 // the largest name and this is exactly prune_dumps.
@@ -289,7 +283,9 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
 
     fs::path dump = inputs.local_folder / path_from_text(dump_file_name(inputs.when));
     fs::path part = with_part_suffix(dump);
-    if (auto cleared = clear_part(part); !cleared) {
+    // Whatever has the name before pg_dump makes it goes as itself: a link left there is
+    // never written through.
+    if (auto cleared = platform::remove_tree(part); !cleared) {
         return fail(cleared.error());
     }
 
