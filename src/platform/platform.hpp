@@ -209,8 +209,9 @@ Status write_new_file(const fs::path& path, const std::string& content, FileAcce
 
 // Gives a folder this program made, and everything in it, the owner and group of `like`
 // (POSIX, where only root may give files away; as another user the files stay its own) and
-// leaves it to that owner alone (0700), as the server wants its data folder. Windows: nothing
-// to do here (the access grant is icacls's). Failure: the path and the system's error.
+// leaves it to that owner alone (0700), as the server wants its data folder. A `folder` that
+// is a link is refused; a link inside is given away as itself, never followed. Windows:
+// nothing to do here (the access grant is icacls's). Failure: the path and the system's error.
 Status give_owner_of(const fs::path& folder, const fs::path& like);
 
 // Flushes a file's data to the disk.
@@ -273,6 +274,43 @@ FolderLook look_at_folder(const fs::path& folder);
 // Gives the folder back to `owner` (as look_at_folder gave it).
 // Failure: the system's description of the error.
 Status set_owner(const fs::path& folder, const std::string& owner);
+
+// --- the backup folders, never through a link ----------------------------------------
+
+// Removes `path` and, when it is a folder, everything in it, never through a link: a
+// symbolic link, a junction or any other reparse point is removed as the link itself and
+// what it points to is left untouched. Each entry is looked at itself (lstat; on Windows its
+// attributes, FILE_ATTRIBUTE_REPARSE_POINT) before the walk enters it. Nothing at `path` is
+// no failure. Failure: the path that could not be removed + ": " + the system's description.
+Status remove_tree(const fs::path& path);
+
+// Fails when a folder below `top`, down to `folder` and with it, is a link or not a folder;
+// `top` itself (the folder the owner chose) is not looked at, and a `folder` outside it is
+// looked at alone. Failure: "<path> is a link to another place, and nothing is written
+// through a link in a backup folder", or the path + ": " + the system's description.
+Status refuse_links_below(const fs::path& top, const fs::path& folder);
+
+// A file the program makes in one of its backup folders, being written.
+class NewFile {
+  public:
+    // Closes the file (what was written stays for the caller to remove).
+    virtual ~NewFile() = default;
+    // Failure: the system's description of the error.
+    virtual Status write(std::string_view bytes) = 0;
+    // Flushes what was written to the disk and closes the file.
+    virtual Status finish() = 0;
+    // Whether the file's own access list holds (Windows: a volume or share that keeps no
+    // access lists, FAT or some NAS shares, leaves it readable by whoever reads the share).
+    // POSIX: always, the mode 0600 is given at creation.
+    virtual bool kept_private() const = 0;
+};
+
+// Makes a new file at `path` for writing, exclusively and never through a link: nothing
+// may be there yet (a file, a folder or a link at the path is a failure: O_CREAT | O_EXCL |
+// O_NOFOLLOW; CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT), and it is private from the
+// moment it exists: POSIX 0600, Windows the protected list of `access` for a file (for the
+// backup folders SYSTEM, Administrators and its owner). Failure: the system's description.
+Result<std::unique_ptr<NewFile>> create_new_file(const fs::path& path, FolderAccess access);
 
 // --- other processes and the network ------------------------------------------------
 

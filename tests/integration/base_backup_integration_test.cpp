@@ -3,6 +3,7 @@
 // in the middle, and two base backups asked for at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -282,6 +284,46 @@ TEST_F(BaseBackupIntegration, TwoBaseBackupsAskedForAtOnceRunOneAfterTheOther) {
     EXPECT_NE(results[0]->base_backup, results[1]->base_backup);
     EXPECT_EQ(base_names(local).size(), 2u);
     EXPECT_EQ(base_names(far).size(), 2u);
+}
+
+// Someone who may write the share makes the far copy's ".part" name a link to a folder of
+// their choosing while pg_basebackup runs: nothing is written there, and the far base backup
+// is the program's own, as private as the dumps.
+TEST_F(BaseBackupIntegration, AFarPartThatIsALinkIsNeverWrittenThroughAndTheCopyIsPrivate) {
+    const fs::path victim = env.root() / "victim";
+    write_text(victim / "PG_VERSION", "the victim's bytes");
+    tools.after = [&](const std::string& program, const std::vector<std::string>& args) {
+        auto d = std::find(args.begin(), args.end(), "-D");
+        if (ends_with(program, "pg_basebackup.exe") && d != args.end() && d + 1 != args.end()) {
+            fs::create_directory_symlink(victim, far / path_from_text(*(d + 1)).filename());
+        }
+    };
+    auto result = run_backup(app->backup_needs());
+    tools.after = nullptr;
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(app->backups.last_error()) << *app->backups.last_error();
+
+    EXPECT_EQ(folder_names(victim), std::vector<std::string>{"PG_VERSION"});
+    EXPECT_EQ(read_file(victim / "PG_VERSION"), "the victim's bytes");
+    auto names = base_names(far);
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path copy = far / names[0];
+    ASSERT_FALSE(fs::is_symlink(copy));
+    EXPECT_EQ(base_like(far), names); // the link is gone with the part name
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << path_text(p);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(copy), 0700u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+        SCOPED_TRACE(path_text(entry.path()));
+        ASSERT_FALSE(entry.is_symlink());
+        EXPECT_EQ(mode(entry.path()), entry.is_directory() ? 0700u : 0600u);
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_GT(files, 100u);
 }
 
 TEST_F(BaseBackupIntegration, ARunKilledDuringTheBaseBackupLeavesOnlyAPartFolder) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/text.hpp"
@@ -293,6 +294,40 @@ TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {
     EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
     // The restored server archives again into the local backup folder.
     EXPECT_TRUE(fs::is_directory(archive_folder(local)));
+}
+
+// A far "wal" that someone made a link to a folder of theirs: the restore refuses it before
+// it stops anything, and what it points to keeps its owner (run as root, the hand-over to the
+// server's account would have given it away).
+TEST_F(MomentRestoreIntegration, AFarWalThatIsALinkIsRefusedAndItsTargetKeepsItsOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root gives files away";
+    }
+    rows_around_a_moment();
+    const fs::path victim = env.root() / "victim";
+    write_text(victim / "000000010000000000000001", "the victim's bytes");
+    const uid_t stranger = 65534;
+    ASSERT_EQ(::lchown(victim.c_str(), stranger, stranger), 0);
+    ASSERT_EQ(::lchown((victim / "000000010000000000000001").c_str(), stranger, stranger), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+    fs::remove_all(archive_folder(far));
+    fs::create_directory_symlink(victim, archive_folder(far));
+    auto owner = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << path_text(p);
+        return std::make_pair(st.st_uid, st.st_mode & 07777);
+    };
+
+    auto r = restore(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(starts_with(r.error(), kNothingChanged)) << r.error();
+    EXPECT_NE(r.error().find("is a link to another place"), std::string::npos) << r.error();
+    EXPECT_EQ(steps, std::vector<std::string>{"1 failed"});
+    EXPECT_EQ(owner(victim), std::make_pair(stranger, mode_t{0755}));
+    EXPECT_EQ(owner(victim / "000000010000000000000001").first, stranger);
+    EXPECT_EQ(read_file(victim / "000000010000000000000001"), "the victim's bytes");
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
 }
 
 TEST_F(MomentRestoreIntegration, AFailureAtAnyStepPutsTheOldDataBackAndSaysNothingWasChanged) {

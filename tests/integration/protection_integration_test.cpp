@@ -126,6 +126,37 @@ TEST_F(ProtectionIntegration, ATillsRowsReachTheArchiveTheFarFolderAndTheCard) {
     (void)first;
 }
 
+// A far "wal" that is a link leads neither the copies nor the stream anywhere; once it is a
+// real folder again the program makes it, private to itself, and its copies with it.
+TEST_F(ProtectionIntegration, AFarWalThatIsALinkGetsNothingAndTheFarArchiveIsPrivate) {
+    ASSERT_NO_FATAL_FAILURE(install(Archiving::On));
+    const fs::path victim = env.root() / "victim";
+    write_text(victim / "note", "the victim's bytes");
+    fs::create_directories(far);
+    fs::create_directory_symlink(victim, archive_folder(far));
+    std::string segment = till_writes("first sale ");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(wal / segment); }, 70s)) << segment;
+    pass();
+    pass();
+    EXPECT_EQ(folder_names(victim), std::vector<std::string>{"note"});
+    EXPECT_EQ(read_file(victim / "note"), "the victim's bytes");
+    EXPECT_TRUE(fs::is_symlink(archive_folder(far)));
+
+    fs::remove(archive_folder(far));
+    pass();
+    ASSERT_TRUE(fs::exists(archive_folder(far) / segment));
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << path_text(p);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(archive_folder(far)), 0700u);
+    for (const auto& name : folder_names(archive_folder(far))) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(mode(archive_folder(far) / name), 0600u);
+    }
+}
+
 TEST_F(ProtectionIntegration, ABrokenArchiveFolderTurnsTheCardRedAndGreenAgain) {
     ASSERT_NO_FATAL_FAILURE(install(Archiving::On));
     std::string segment = till_writes("before ");

@@ -72,6 +72,14 @@ TEST(BackupFolders, PrepareCreatesTheChainAndLeavesNoTestFile) {
     write_text(folder / ".tarvik-write-test", "old content");
     ASSERT_TRUE(prepare_backup_folder(folder));
     EXPECT_TRUE(fs::is_empty(folder));
+#ifndef _WIN32
+    // A link left under the test's name is removed as itself, never written through.
+    write_text(dir / "victim", "the victim's bytes");
+    fs::create_symlink(dir / "victim", folder / ".tarvik-write-test");
+    ASSERT_TRUE(prepare_backup_folder(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(read_file(dir / "victim"), "the victim's bytes");
+#endif
 }
 
 TEST(BackupFolders, PrepareFailureNamesTheFolderAndTheSystemError) {

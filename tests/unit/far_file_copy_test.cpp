@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
@@ -114,7 +116,7 @@ TEST(FarFileCopy, ARealFileIsCopiedByteForByteAcrossChunks) {
                                                      "d \xE2\x82\xAC");
     fs::create_directories(far);
     write_text(far / "pos.dump", content);
-    auto writer = open_file_writer(far / "copy.part");
+    auto writer = open_file_writer(far / "copy.part", far);
     ASSERT_TRUE(writer) << writer.error();
     CopyLimit limit{CopyClock::now() + 60s, 60s};
     limit.chunk = 65536;
@@ -123,7 +125,74 @@ TEST(FarFileCopy, ARealFileIsCopiedByteForByteAcrossChunks) {
     writer->reset();
     EXPECT_EQ(read_file(far / "copy.part"), content);
     // A folder that is not there gives the system's words.
-    EXPECT_FALSE(open_file_writer(dir / "no-such-folder" / "copy.part"));
+    EXPECT_FALSE(open_file_writer(dir / "no-such-folder" / "copy.part", dir.path()));
+}
+
+// Whatever someone left under the ".part" name is removed as itself and a new file of the
+// program's own takes its place; a link is never written through, and a link on the way
+// below the backup folder stops the copy.
+TEST(FarFileCopy, AWriterNeverWritesThroughWhatItFindsAtItsName) {
+    TempDir dir;
+    const fs::path far = dir.path() / "far";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(far / "wal");
+    fs::create_directories(outside / "folder");
+    const fs::path victim = outside / "victim";
+    write_text(victim, "the victim's bytes");
+    write_text(outside / "folder" / "kept", "kept");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& part)> plant;
+    };
+    std::vector<Case> cases = {
+        {"nothing", [](const fs::path&) {}},
+        {"a file", [](const fs::path& part) { write_text(part, "somebody's half copy"); }},
+        {"a folder",
+         [](const fs::path& part) {
+             fs::create_directories(part / "inside");
+             write_text(part / "inside" / "x", "x");
+         }},
+    };
+#ifndef _WIN32
+    cases.push_back({"a link to a file outside",
+                     [&](const fs::path& part) { fs::create_symlink(victim, part); }});
+    cases.push_back({"a link to a folder outside", [&](const fs::path& part) {
+                         fs::create_directory_symlink(outside / "folder", part);
+                     }});
+    cases.push_back({"a link to nothing yet",
+                     [&](const fs::path& part) { fs::create_symlink(outside / "new", part); }});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path part = far / "wal" / "000000010000000000000001.part";
+        c.plant(part);
+        auto writer = open_file_writer(part, far);
+        ASSERT_TRUE(writer) << writer.error();
+        ASSERT_TRUE((*writer)->write("the program's bytes"));
+        ASSERT_TRUE((*writer)->finish());
+        writer->reset();
+        EXPECT_FALSE(fs::is_symlink(part));
+        EXPECT_EQ(read_file(part), "the program's bytes");
+        EXPECT_EQ(read_file(victim), "the victim's bytes");
+        EXPECT_EQ(read_file(outside / "folder" / "kept"), "kept");
+        EXPECT_FALSE(fs::exists(outside / "new"));
+#ifndef _WIN32
+        // Private from the moment it exists, whatever the umask.
+        EXPECT_EQ(fs::status(part).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+        fs::remove(part);
+    }
+#ifndef _WIN32
+    // A wal folder that is a link leads nowhere: nothing is made through it.
+    fs::remove_all(far / "wal");
+    fs::create_directory_symlink(outside / "folder", far / "wal");
+    auto through = open_file_writer(far / "wal" / "000000010000000000000001.part", far);
+    ASSERT_FALSE(through);
+    EXPECT_NE(through.error().find("is a link to another place"), std::string::npos)
+        << through.error();
+    EXPECT_FALSE(fs::exists(outside / "folder" / "000000010000000000000001.part"));
+    EXPECT_FALSE(own_folder_in(far, far / "wal"));
+#endif
 }
 
 TEST(FarFileCopy, TheWaitEndsAtItsDeadlineWhileAWriteDoesNotComeBack) {

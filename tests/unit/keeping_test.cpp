@@ -188,11 +188,17 @@ TEST(Keeping, UnfinishedBaseBackupsAreClearedAndNothingElse) {
     write_text(dir / "base-20261201T020000Z.part" / "backup_label", "half");
     write_text(dir / "base-20261201T020000Z" / "backup_label", "whole");
     write_text(dir / "base-mine.part" / "x", "mine");
+    // Whatever carries an unfinished name goes, as itself: a file, a link and what it
+    // points to stays.
     write_text(dir / "base-20261202T020000Z.part", "a file, not a folder");
+    write_text(dir / "elsewhere" / "PG_VERSION", "15");
+#ifndef _WIN32
+    fs::create_directory_symlink(dir / "elsewhere", dir / "base-20261203T020000Z.part");
+#endif
     remove_unfinished_base_backups(dir.path());
     EXPECT_EQ(folder_names(dir.path()),
-              (std::vector<std::string>{"base-20261201T020000Z", "base-20261202T020000Z.part",
-                                        "base-mine.part"}));
+              (std::vector<std::string>{"base-20261201T020000Z", "base-mine.part", "elsewhere"}));
+    EXPECT_EQ(read_file(dir / "elsewhere" / "PG_VERSION"), "15");
 }
 
 BaseBackupEntry base_at(int day, std::uint32_t timeline, std::uint64_t segment) {

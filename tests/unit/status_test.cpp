@@ -53,6 +53,7 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   "\"last_backup_checked\":false,\"backup_count\":0,\"backup_error\":null,"
                   "\"start_problem\":null,\"stale_lock\":false,\"local_backup_dir\":\"\","
                   "\"backup_error_kind\":null,\"backup_late\":null,\"far_behind\":null,"
+                  "\"far_open\":null,"
                   "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
                   "\"protection_problems\":[],\"protection_switch_on\":false,"
                   "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"

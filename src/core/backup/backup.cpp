@@ -168,7 +168,7 @@ Status begin_far_copy(const fs::path& file, const FarPart& far, const fs::path& 
     }
     remove_unfinished_dumps(far_folder);
 
-    auto writer = open_file_writer(far.part);
+    auto writer = open_file_writer(far.part, far_folder);
     if (!writer) {
         remove_quietly(far.part);
         return fail(path_text(far.target) + ": " + writer.error());
@@ -183,8 +183,6 @@ Status begin_far_copy(const fs::path& file, const FarPart& far, const fs::path& 
                         ? copied.error()
                         : path_text(far.target) + ": " + copied.error());
     }
-    keep_private(far.part);
-    (void)platform::flush_file(far.part);
     return {};
 }
 
@@ -295,6 +293,11 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
 
     fs::path dump = inputs.local_folder / path_from_text(dump_file_name(inputs.when));
     fs::path part = with_part_suffix(dump);
+    // Whatever has the name before pg_dump makes it goes as itself: a link left there is
+    // never written through.
+    if (auto cleared = platform::remove_tree(part); !cleared) {
+        return fail(cleared.error());
+    }
 
     auto limit = inputs.step_limit
                      ? *inputs.step_limit

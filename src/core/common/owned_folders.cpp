@@ -102,10 +102,14 @@ std::vector<std::string> remove_made_folders(const std::vector<fs::path>& made) 
         if (is_root_folder(*it)) {
             continue;
         }
-        std::error_code ec;
         if (it == made.rbegin()) {
-            fs::remove_all(*it, ec);
-        } else if (fs::is_directory(*it, ec) && fs::is_empty(*it, ec) && !ec) {
+            if (auto removed = platform::remove_tree(*it); !removed) {
+                left.push_back(removed.error());
+            }
+            continue;
+        }
+        std::error_code ec;
+        if (fs::is_directory(*it, ec) && fs::is_empty(*it, ec) && !ec) {
             fs::remove(*it, ec);
         }
         if (ec && ec != std::errc::no_such_file_or_directory) {

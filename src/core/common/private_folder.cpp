@@ -18,8 +18,7 @@ PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(o
 
 PrivateFolder::~PrivateFolder() {
     if (!path_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        (void)platform::remove_tree(path_);
     }
 }
 

@@ -165,13 +165,30 @@ Status prepare_backup_folder(const fs::path& folder, FolderKind kind, std::vecto
     if (auto created = make_folders(folder, platform::FolderAccess::Backups, made); !created) {
         return created;
     }
+    // Made new like every file the program puts there: a file or a link left under the
+    // test's name goes as itself, never written through (a folder there stays, and fails it).
     fs::path test_file = folder / path_from_text(kWriteTestName);
-    auto written = platform::write_file(test_file, std::string(kWriteTestContent));
+    auto written = [&]() -> Status {
+        std::error_code type_ec;
+        if (platform::look_at_folder(test_file).link || !fs::is_directory(test_file, type_ec)) {
+            if (auto cleared = platform::remove_tree(test_file); !cleared) {
+                return cleared;
+            }
+        }
+        auto file = platform::create_new_file(test_file, platform::FolderAccess::Backups);
+        if (!file) {
+            return fail(file.error());
+        }
+        if (auto wrote = (*file)->write(kWriteTestContent); !wrote) {
+            return wrote;
+        }
+        return (*file)->finish();
+    }();
+    std::error_code ec;
+    fs::remove(test_file, ec);
     if (!written) {
         return fail(path_text(folder) + ": " + written.error());
     }
-    std::error_code ec;
-    fs::remove(test_file, ec);
     return {};
 }
 

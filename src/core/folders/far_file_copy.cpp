@@ -28,31 +28,18 @@ std::string stream_error_text() {
 
 class FileWriter final : public ChunkWriter {
   public:
-    explicit FileWriter(std::ofstream out) : out_(std::move(out)) {}
+    explicit FileWriter(std::unique_ptr<platform::NewFile> file) : file_(std::move(file)) {}
 
-    Status write(std::string_view bytes) override {
-        errno = 0;
-        out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out_) {
-            return fail(stream_error_text());
-        }
-        return {};
-    }
+    Status write(std::string_view bytes) override { return file_->write(bytes); }
 
-    Status finish() override {
-        errno = 0;
-        out_.flush();
-        bool ok = static_cast<bool>(out_);
-        out_.close();
-        if (!ok || out_.fail()) {
-            return fail(stream_error_text());
-        }
-        return {};
-    }
+    Status finish() override { return file_->finish(); }
 
   private:
-    std::ofstream out_;
+    std::unique_ptr<platform::NewFile> file_;
 };
+
+std::mutex open_folder_mutex;
+std::optional<fs::path> open_folder;
 
 std::string minutes_text(std::chrono::milliseconds limit) {
     auto minutes = std::chrono::ceil<std::chrono::minutes>(limit).count();
@@ -61,16 +48,43 @@ std::string minutes_text(std::chrono::milliseconds limit) {
 
 } // namespace
 
-Result<std::unique_ptr<ChunkWriter>> open_file_writer(const fs::path& path) {
-    errno = 0;
-    std::ofstream out;
-    // Chunks go to the file as they are: no second buffer in between.
-    out.rdbuf()->pubsetbuf(nullptr, 0);
-    out.open(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return fail(stream_error_text());
+Result<std::unique_ptr<ChunkWriter>> open_file_writer(const fs::path& path, const fs::path& top) {
+    if (auto real = platform::refuse_links_below(top, path.parent_path()); !real) {
+        return fail(real.error());
     }
-    return std::unique_ptr<ChunkWriter>(std::make_unique<FileWriter>(std::move(out)));
+    // Never reused, never written through: what is there goes as itself.
+    if (auto cleared = platform::remove_tree(path); !cleared) {
+        return fail(cleared.error());
+    }
+    auto file = platform::create_new_file(path, platform::FolderAccess::Backups);
+    if (!file) {
+        return fail(file.error());
+    }
+    {
+        std::lock_guard lock(open_folder_mutex);
+        if (!(*file)->kept_private()) {
+            open_folder = top;
+        } else if (open_folder == top) {
+            open_folder.reset();
+        }
+    }
+    return std::unique_ptr<ChunkWriter>(std::make_unique<FileWriter>(std::move(*file)));
+}
+
+Status own_folder_in(const fs::path& top, const fs::path& folder) {
+    if (!platform::look_at_folder(folder).exists) {
+        // Made by the stream or the copy, whichever comes first; the other finds it there.
+        auto made = platform::make_folder(folder, platform::FolderAccess::Backups);
+        if (!made && !platform::look_at_folder(folder).exists) {
+            return fail(path_text(folder) + ": " + made.error());
+        }
+    }
+    return platform::refuse_links_below(top, folder);
+}
+
+std::optional<fs::path> open_backup_folder() {
+    std::lock_guard lock(open_folder_mutex);
+    return open_folder;
 }
 
 std::string far_copy_over_limit_text(std::chrono::milliseconds limit) {

@@ -30,8 +30,24 @@ class ChunkWriter {
     virtual Status finish() = 0;
 };
 
-// A new file at `path` (an existing one is replaced). Failure: the system's description.
-Result<std::unique_ptr<ChunkWriter>> open_file_writer(const std::filesystem::path& path);
+// A new file at `path` in the backup folder `top`, private to the program from the moment
+// it exists (POSIX 0600; Windows SYSTEM, Administrators and its owner) and made exclusively,
+// never through a link: whatever is at `path` (a file, a folder, a link someone left there)
+// is removed first as itself, and each folder below `top` that holds it must be a real
+// folder. Failure: the system's description, or that a folder on the way is a link.
+Result<std::unique_ptr<ChunkWriter>> open_file_writer(const std::filesystem::path& path,
+                                                      const std::filesystem::path& top);
+
+// A folder the program keeps inside the backup folder `top` (its wal folder): made private
+// to the program when it is missing (POSIX 0700), used when it is a real folder, refused when
+// it is a link (its copies and their removal would land somewhere else). Nothing of a folder
+// that is there is changed. Failure: the path and the system's description, or the link.
+Status own_folder_in(const std::filesystem::path& top, const std::filesystem::path& folder);
+
+// A note for the card when a file the program made in a backup folder could not keep its own
+// access list (a drive or share that keeps none): the folder's path; none when every file
+// since the program started kept it.
+std::optional<std::filesystem::path> open_backup_folder();
 
 struct CopyLimit {
     CopyClock::time_point deadline;

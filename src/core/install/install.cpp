@@ -247,10 +247,8 @@ void remove_data(InstallRun& run, const Status&) {
     std::error_code ec;
     for (fs::directory_iterator it(run.data, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-        std::error_code remove_ec;
-        fs::remove_all(it->path(), remove_ec);
-        if (remove_ec) {
-            run.left.push_back(path_text(it->path()) + ": " + platform::error_text(remove_ec));
+        if (auto removed = platform::remove_tree(it->path()); !removed) {
+            run.left.push_back(removed.error());
         }
     }
     if (run.access_granted) {

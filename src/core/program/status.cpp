@@ -11,6 +11,7 @@
 #include "core/backup/backup_running.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/far_copy_state.hpp"
+#include "core/folders/far_file_copy.hpp"
 #include "core/server/start_problems.hpp"
 #include "platform/platform.hpp"
 
@@ -62,6 +63,13 @@ void judge_freshness(App& app, const Settings& settings,
         return;
     }
     auto far = path_from_text(settings.backup_dir);
+    // Compared as written: the pass never waits on the share for it.
+    if (auto open = open_backup_folder();
+        open && open->lexically_normal() == far.lexically_normal()) {
+        status.far_open = "The backup folder " + path_text(far) +
+                          " keeps no access list of its own, so the copies in it can be read by "
+                          "anyone who may read that drive or share.";
+    }
     // Read off this thread: a share that does not answer never holds the pass.
     auto look = app.far_folder_watch.read(far);
     if (!look) {
@@ -192,6 +200,7 @@ Json status_json(const ServerStatus& s) {
          s.backup_error ? Json(s.backup_error_far ? "far" : "backup") : Json()},
         {"backup_late", Json::optional(s.backup_late)},
         {"far_behind", Json::optional(s.far_behind)},
+        {"far_open", Json::optional(s.far_open)},
         {"backup_running", Json::optional(s.backup_running)},
         {"unreachable", Json::optional(s.unreachable)},
         {"protection", s.installed ? Json(s.protection) : Json()},

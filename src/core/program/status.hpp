@@ -43,6 +43,9 @@ struct ServerStatus {
     // The far folder lacks the newest dump, or cannot be read: why, and since when.
     std::optional<std::string> far_behind;
     bool far_missing = false; // the far folder is not there (not sent to the page)
+    // The far folder keeps no access list of the program's own (a FAT drive, a share without
+    // access lists): its copies are open to whoever may read it. A plain note, not red.
+    std::optional<std::string> far_open;
     // While a backup runs: "Backup running since 02:00 (35 min)".
     std::optional<std::string> backup_running;
     // The service says Running, but the counting session cannot reach the server on its port.
@@ -68,6 +71,7 @@ ServerStatus status_snapshot(App& app);
 // Keys in order: installed, state, running, port, data_dir, clients, backup_dir,
 // last_backup, last_backup_checked, backup_count, backup_error, start_problem, stale_lock,
 // local_backup_dir, backup_error_kind ("far", "backup" or null), backup_late, far_behind,
+// far_open,
 // backup_running, unreachable, protection, protection_problems, protection_switch_on,
 // protected_until_ms, protection_streamed, stream_note,
 // archive_gap (the

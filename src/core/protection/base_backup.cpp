@@ -48,8 +48,7 @@ fs::path with_part_suffix(const fs::path& folder) {
 }
 
 void remove_tree_quietly(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    (void)platform::remove_tree(folder);
 }
 
 bool exists_quietly(const fs::path& path) {
@@ -71,16 +70,17 @@ std::optional<std::string> free_name(const fs::path& folder,
     return std::nullopt;
 }
 
-// Copies a folder's tree, flushing every file and every folder, so what the rename later
-// names is on the disk. Links and other kinds of entries are refused: a base backup made by
-// pg_basebackup -Fp of a cluster without tablespaces holds none. Each file is copied in chunks
-// against the limit's deadline.
-Status copy_tree(const fs::path& from, const fs::path& to, const CopyLimit& limit) {
-    std::error_code ec;
-    fs::create_directory(to, ec);
-    if (ec) {
-        return fail(path_text(to) + ": " + platform::error_text(ec));
+// Copies a folder's tree into the backup folder `top`, flushing every file and every folder,
+// so what the rename later names is on the disk. Links and other kinds of entries are
+// refused: a base backup made by pg_basebackup -Fp of a cluster without tablespaces holds
+// none. Each folder is made new and private, each file as open_file_writer makes it, copied
+// in chunks against the limit's deadline.
+Status copy_tree(const fs::path& from, const fs::path& to, const fs::path& top,
+                 const CopyLimit& limit) {
+    if (auto made = platform::make_folder(to, platform::FolderAccess::Backups); !made) {
+        return fail(path_text(to) + ": " + made.error());
     }
+    std::error_code ec;
     fs::directory_iterator it(from, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         fs::path target = to / it->path().filename();
@@ -90,11 +90,11 @@ Status copy_tree(const fs::path& from, const fs::path& to, const CopyLimit& limi
             return fail(path_text(it->path()) + ": " + platform::error_text(type_ec));
         }
         if (fs::is_directory(status)) {
-            if (auto copied = copy_tree(it->path(), target, limit); !copied) {
+            if (auto copied = copy_tree(it->path(), target, top, limit); !copied) {
                 return copied;
             }
         } else if (fs::is_regular_file(status)) {
-            auto writer = open_file_writer(target);
+            auto writer = open_file_writer(target, top);
             if (!writer) {
                 return fail(path_text(target) + ": " + writer.error());
             }
@@ -168,15 +168,10 @@ void remove_unfinished_base_backups(const fs::path& folder) {
         if (!is_unfinished_base_backup_name(path_text(it->path().filename()))) {
             continue;
         }
-        std::error_code type_ec;
-        if (!fs::is_directory(it->symlink_status(type_ec)) || type_ec) {
-            continue;
-        }
-        std::error_code remove_ec;
-        fs::remove_all(it->path(), remove_ec);
-        if (remove_ec) {
-            log_warn("could not remove " + path_text(it->path()) + ": " +
-                     platform::error_text(remove_ec));
+        // Whatever carries the name (a folder, a file, a link) is never taken up again; a
+        // link goes as itself.
+        if (auto removed = platform::remove_tree(it->path()); !removed) {
+            log_warn("could not remove " + removed.error());
         } else {
             log_info("removed a base backup that was never finished: " + path_text(it->path()));
         }
@@ -203,7 +198,10 @@ Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const
     make_room(far, folder_size(base));
 
     FarPart out{far / name, with_part_suffix(far / name)};
-    if (auto copied = copy_tree(base, out.part, limit); !copied) {
+    if (auto cleared = platform::remove_tree(out.part); !cleared) {
+        return fail(cleared.error());
+    }
+    if (auto copied = copy_tree(base, out.part, far, limit); !copied) {
         remove_tree_quietly(out.part);
         return fail(copied.error());
     }

@@ -27,10 +27,8 @@ bool real_file(const fs::directory_entry& entry) {
 }
 
 void remove_tree_logged(const fs::path& path, std::string_view what) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) {
-        log_warn("could not remove " + path_text(path) + ": " + platform::error_text(ec));
+    if (auto removed = platform::remove_tree(path); !removed) {
+        log_warn("could not remove " + removed.error());
     } else {
         log_info(std::string(what) + path_text(path));
     }

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/far_copy_state.hpp"
+#include "core/folders/far_file_copy.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -51,30 +52,38 @@ void clear_unfinished(const fs::path& far_wal) {
         }
     }
     for (const auto& file : leftovers) {
-        std::error_code e;
-        fs::remove(file, e);
+        (void)platform::remove_tree(file);
     }
 }
 
+// The copy goes to a new ".part" file of the program's own (never through a link someone left
+// under that name), and takes the segment's name once it is whole on the disk.
 std::optional<std::string> copy_one(const fs::path& from, const fs::path& to) {
     fs::path part = to;
     part += kPart;
     std::error_code ec;
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        // The archive's time says how far a restore reaches: the copy keeps it.
-        auto written = fs::last_write_time(from, ec);
-        if (!ec) {
-            fs::last_write_time(part, written, ec);
+    Status copied = [&]() -> Status {
+        auto writer = open_file_writer(part, to.parent_path().parent_path());
+        if (!writer) {
+            return fail(writer.error());
         }
+        return copy_in_chunks(from, **writer, CopyLimit{CopyClock::time_point::max(), {}});
+    }();
+    if (!copied) {
+        (void)platform::remove_tree(part);
+        return path_text(to) + ": " + copied.error();
+    }
+    // The archive's time says how far a restore reaches: the copy keeps it.
+    auto written = fs::last_write_time(from, ec);
+    if (!ec) {
+        fs::last_write_time(part, written, ec);
     }
     Status done = ec ? fail(platform::error_text(ec)) : platform::flush_file(part);
     if (done) {
         done = platform::rename_replacing(part, to);
     }
     if (!done) {
-        std::error_code e;
-        fs::remove(part, e);
+        (void)platform::remove_tree(part);
         return path_text(to) + ": " + done.error();
     }
     return std::nullopt;
@@ -90,10 +99,9 @@ WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wa
         outcome.error = present.error();
         return outcome;
     }
-    std::error_code ec;
-    fs::create_directory(far_wal, ec);
-    if (ec) {
-        outcome.error = path_text(far_wal) + ": " + platform::error_text(ec);
+    // A link in its place would lead the copies, and their removal, somewhere else.
+    if (auto own = own_folder_in(far_wal.parent_path(), far_wal); !own) {
+        outcome.error = own.error();
         return outcome;
     }
     clear_unfinished(far_wal);

@@ -8,6 +8,7 @@
 #include "core/common/pg_client_env.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/far_copy_state.hpp"
+#include "core/folders/far_file_copy.hpp"
 
 namespace tarvik {
 namespace {
@@ -282,11 +283,9 @@ Status WalStream::run_slot_tool(ToolRunner& tools, const Target& target, const c
 
 std::string WalStream::run_receiver(ToolRunner& tools, const Target& target) {
     // The far folder's own wal folder, never the far folder itself (a vanished share is not
-    // made again as a plain local folder).
-    std::error_code ec;
-    fs::create_directory(target.far_wal, ec);
-    if (ec) {
-        return path_text(target.far_wal) + ": " + platform::error_text(ec);
+    // made again as a plain local folder), and never a link in its place.
+    if (auto own = own_folder_in(target.far_wal.parent_path(), target.far_wal); !own) {
+        return own.error();
     }
     bool slot_there = false;
     {

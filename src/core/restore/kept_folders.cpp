@@ -68,10 +68,8 @@ Status remove_kept_folder(const fs::path& data_dir, std::string_view name) {
         if (k.name != name) {
             continue;
         }
-        std::error_code ec;
-        fs::remove_all(k.path, ec);
-        if (ec) {
-            return fail(k.name + " could not be removed: " + platform::error_text(ec));
+        if (auto removed = platform::remove_tree(k.path); !removed) {
+            return fail(k.name + " could not be removed: " + removed.error());
         }
         log_info("removed the kept data folder " + path_text(k.path));
         return {};

@@ -117,10 +117,9 @@ Status put_back(ToolRunner& tools, const fs::path& data_dir, const fs::path& kep
     if (!had_data) {
         // There was no data folder to keep: the half-restored one goes, and with it the
         // service has nothing to start.
-        fs::remove_all(data_dir, ec);
-        if (ec) {
+        if (auto removed = platform::remove_tree(data_dir); !removed) {
             return fail("the half-restored " + path_text(data_dir) +
-                        " could not be deleted: " + platform::error_text(ec));
+                        " could not be deleted: " + removed.error());
         }
         return {};
     }
@@ -129,10 +128,9 @@ Status put_back(ToolRunner& tools, const fs::path& data_dir, const fs::path& kep
             return fail(path_text(kept) + " holds no database");
         }
         if (fs::exists(data_dir, ec)) {
-            fs::remove_all(data_dir, ec);
-            if (ec) {
+            if (auto removed = platform::remove_tree(data_dir); !removed) {
                 return fail("the half-restored " + path_text(data_dir) +
-                            " could not be deleted: " + platform::error_text(ec));
+                            " could not be deleted: " + removed.error());
             }
         }
         fs::rename(kept, data_dir, ec);
@@ -349,6 +347,12 @@ Status check_step(MomentRun& run) {
     if (auto usable = in.fetch_program ? check_fetch_program(*in.fetch_program) : Status{};
         !usable) {
         return usable;
+    }
+    if (in.far_folder && platform::look_at_folder(archive_folder(*in.far_folder)).link) {
+        // The server would be handed what it points to, and read the archive from there.
+        return fail(path_text(archive_folder(*in.far_folder)) +
+                    " is a link to another place, not the backup folder's own archive: the "
+                    "program neither reads from it nor changes it. Make it a real folder again.");
     }
     if (fs::exists(run.kept, ec)) {
         return fail(path_text(run.kept) + " is there already.");

@@ -48,10 +48,7 @@ fs::path plain_folder(const fs::path& folder) {
 // Removes a private temporary folder on every path.
 struct TempFolder {
     fs::path path;
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    ~TempFolder() { (void)platform::remove_tree(path); }
 };
 
 } // namespace

@@ -129,6 +129,14 @@ Status give_owner_of(const fs::path& folder, const fs::path& like) {
     if (::stat(like.c_str(), &owner) != 0) {
         return fail(like.string() + ": " + last_error_text());
     }
+    // A link is never given away, nor what it points to (the walk below follows none).
+    struct stat self {};
+    if (::lstat(folder.c_str(), &self) != 0) {
+        return fail(folder.string() + ": " + last_error_text());
+    }
+    if (S_ISLNK(self.st_mode)) {
+        return fail(folder.string() + " is a link to another place; its owner stays as it is");
+    }
     if (::geteuid() == 0) {
         auto give = [&](const fs::path& p) -> Status {
             if (::lchown(p.c_str(), owner.st_uid, owner.st_gid) != 0) {
