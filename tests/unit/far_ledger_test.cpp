@@ -114,9 +114,16 @@ TEST(FarLedger, ReadsTheSystemIdentifierFromPgControlAndHashesInChunks) {
     write_text(dir / "big", big);
     EXPECT_EQ(file_sha256(dir / "big").value(), sha256_hex(big));
     EXPECT_FALSE(file_sha256(dir / "big", 1024));
-    EXPECT_EQ(backup_stop_lsn("START WAL LOCATION: 0/2000028 (file 000000010000000000000002)\n"
-                              "STOP WAL LOCATION: 0/2000138 (file 000000010000000000000002)\n"),
-              0x2000138u);
+    const std::string history = "START WAL LOCATION: 0/2000028 (file 000000010000000000000002)\n"
+                                "STOP WAL LOCATION: 1/2000138 (file 000000030000000100000002)\n";
+    auto stop = label_wal_location(history, "STOP");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->lsn, 0x102000138ull);
+    EXPECT_EQ(stop->timeline, 3u);
+    EXPECT_EQ(label_wal_location(history, "START")->lsn, 0x2000028u);
+    // The file must hold the position.
+    EXPECT_FALSE(label_wal_location("START WAL LOCATION: 0/3000028 (file 000000010000000000000002)",
+                                    "START"));
 }
 
 } // namespace

@@ -381,16 +381,84 @@ std::optional<std::uint64_t> cluster_system_identifier(const fs::path& cluster) 
     return id;
 }
 
-std::optional<std::uint64_t> backup_stop_lsn(std::string_view history_text) {
-    constexpr std::string_view kStop = "STOP WAL LOCATION: ";
-    for (auto piece : split_lines(history_text)) {
+std::optional<WalLocation> label_wal_location(std::string_view text, std::string_view which) {
+    const std::string key = std::string(which) + " WAL LOCATION: ";
+    for (auto piece : split_lines(text)) {
         std::string line = trim(piece);
-        if (starts_with(line, kStop)) {
-            auto rest = std::string_view(line).substr(kStop.size());
-            return parse_lsn(rest.substr(0, rest.find(' ')));
+        if (!starts_with(line, key)) {
+            continue;
         }
+        auto rest = std::string_view(line).substr(key.size());
+        auto lsn = parse_lsn(rest.substr(0, rest.find(' ')));
+        auto open = rest.find("(file ");
+        if (!lsn || open == std::string_view::npos || rest.size() != open + 6 + 24 + 1 ||
+            rest.back() != ')') {
+            return std::nullopt;
+        }
+        auto file = wal_name(rest.substr(open + 6, 24));
+        if (!file || file->kind != WalFileKind::Segment || file->segment != wal_segment_of(*lsn)) {
+            return std::nullopt;
+        }
+        return WalLocation{*lsn, file->timeline};
     }
     return std::nullopt;
+}
+
+Result<LedgerBase> ledger_entry_for(const fs::path& base, const fs::path& wal_folder,
+                                    sys_seconds ended_otherwise) {
+    constexpr std::uintmax_t kLabelLimit = 64 * 1024;
+    constexpr std::uintmax_t kManifestLimit = 256ull * 1024 * 1024;
+    auto small_text = [&](const fs::path& file) -> std::optional<std::string> {
+        std::error_code ec;
+        auto size = fs::file_size(file, ec);
+        if (ec || size > kLabelLimit) {
+            return std::nullopt;
+        }
+        std::ifstream in(file, std::ios::binary);
+        std::string text(static_cast<std::size_t>(size), '\0');
+        if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+            return std::nullopt;
+        }
+        return text;
+    };
+    LedgerBase entry;
+    entry.name = path_text(base.filename());
+    auto sha = file_sha256(base / "backup_manifest", kManifestLimit);
+    if (!sha) {
+        return fail(sha.error());
+    }
+    entry.manifest_sha256 = *sha;
+    auto id = cluster_system_identifier(base);
+    if (!id) {
+        return fail(path_text(base / "global" / "pg_control") + " does not read");
+    }
+    entry.system_identifier = *id;
+    auto label = small_text(base / "backup_label");
+    auto start = label ? label_wal_location(*label, "START") : std::nullopt;
+    if (!start) {
+        return fail(path_text(base / "backup_label") + " does not say where its WAL starts");
+    }
+    entry.timeline = start->timeline;
+    entry.start_lsn = start->lsn;
+    entry.ended = ended_otherwise;
+    char offset[24];
+    std::snprintf(offset, sizeof offset, ".%08X.backup",
+                  static_cast<unsigned>(start->lsn % kWalSegmentSize));
+    const fs::path history =
+        wal_folder / (wal_segment_name(start->timeline, wal_segment_of(start->lsn)) + offset);
+    if (auto text = small_text(history)) {
+        if (auto stop = label_wal_location(*text, "STOP"); stop && stop->lsn >= start->lsn) {
+            entry.end_lsn = stop->lsn;
+            std::error_code ec;
+            auto when = fs::last_write_time(history, ec);
+            if (!ec && when >= fs::file_time_type::clock::from_sys(sys_seconds{}) &&
+                when <= fs::file_time_type::clock::from_sys(ended_otherwise)) {
+                entry.ended = std::chrono::floor<std::chrono::seconds>(
+                    fs::file_time_type::clock::to_sys(when));
+            }
+        }
+    }
+    return entry;
 }
 
 } // namespace tarvik

@@ -95,7 +95,21 @@ Result<std::string> file_sha256(const std::filesystem::path& file,
 // file is not there or too short.
 std::optional<std::uint64_t> cluster_system_identifier(const std::filesystem::path& cluster);
 
-// "STOP WAL LOCATION: 0/2000100 (file …)" of a ".backup" history file's text.
-std::optional<std::uint64_t> backup_stop_lsn(std::string_view history_text);
+// "START WAL LOCATION: 0/2000028 (file 000000010000000000000002)" (or "STOP …") of a
+// backup_label's or a ".backup" history file's text: the position and the timeline of the
+// file it names. Nothing unless the line reads and the file holds the position.
+struct WalLocation {
+    std::uint64_t lsn = 0;
+    std::uint32_t timeline = 0;
+};
+std::optional<WalLocation> label_wal_location(std::string_view text, std::string_view which);
+
+// The ledger's entry for a checked base backup folder: the SHA-256 of its backup_manifest,
+// its cluster's system identifier, its start (backup_label) and its end from the ".backup"
+// history file of `wal_folder` (its STOP WAL LOCATION, its time of last write), else
+// `ended_otherwise` and an unknown end position. Failure: what is missing.
+Result<LedgerBase> ledger_entry_for(const std::filesystem::path& base,
+                                    const std::filesystem::path& wal_folder,
+                                    std::chrono::sys_seconds ended_otherwise);
 
 } // namespace tarvik

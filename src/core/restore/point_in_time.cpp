@@ -24,6 +24,7 @@
 #include "core/common/log.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/restore/restore.hpp"
 #include "core/restore/restore_journal.hpp"
 #include "core/restore/wal_fetch.hpp"
@@ -406,7 +407,10 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
     const fs::path kept = kept_folder_path(in.data_dir, in.when);
     // No data folder at all: the disk it was on died, and the restore builds it anew.
     const bool had_data = holds_database(in.data_dir);
-    auto plan = plan_point_in_time(read_archives(in.local_folder, in.far_folder), in.target);
+    auto plan = plan_point_in_time(
+        read_archives(in.local_folder, in.far_folder,
+                      archive_trust(in.ledger, in.data_dir, in.local_folder)),
+        in.target);
     Status checked;
     std::error_code ec;
     if (!plan) {
@@ -581,7 +585,8 @@ Result<Json> moment_choices(Environment& env) {
         return fail(std::string(kNotInstalled));
     }
     auto f = folders_of(*settings);
-    return moment_bounds_json(moment_bounds(read_archives(f.local, f.far)));
+    return moment_bounds_json(moment_bounds(read_archives(
+        f.local, f.far, archive_trust(far_ledger_path(env.app_folder()), f.data, f.local))));
 }
 
 Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view moment,
@@ -616,6 +621,7 @@ Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view m
         in.data_dir = f.data;
         in.local_folder = f.local;
         in.far_folder = f.far;
+        in.ledger = far_ledger_path(needs.env.app_folder());
         in.journal = restore_journal_path(needs.env.app_folder());
         in.port = settings->port;
         in.password = settings->superuser_password;
