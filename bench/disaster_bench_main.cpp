@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
             if (std::filesystem::exists(far / base.name, ec)) {
                 continue;
             }
-            if (auto copied = copy_base_backup_to_far_folder(local / base.name, far, ledger); !copied) {
+            if (auto copied = copy_base_backup_to_far_folder(local / base.name, far, ledger);
+                !copied) {
                 std::fprintf(stderr, "%s\n", copied.error().c_str());
                 return 1;
             }

@@ -250,9 +250,9 @@ Result<fs::path> finish_far_copy(const FarPart& far) {
 
 // Enters a checked base backup in the ledger; its end from the archive folder beside it.
 void enter_in_ledger(const fs::path& ledger, const fs::path& base) {
-    auto entry = ledger_entry_for(base, archive_folder(base.parent_path()),
-                                  std::chrono::floor<std::chrono::seconds>(
-                                      std::chrono::system_clock::now()));
+    auto entry = ledger_entry_for(
+        base, archive_folder(base.parent_path()),
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     Status entered = entry ? change_far_ledger(ledger, [&](FarLedger& l) { l.add_base(*entry); })
                            : Status(fail(entry.error()));
     if (!entered) {

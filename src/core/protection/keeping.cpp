@@ -64,7 +64,9 @@ Catalog folder_catalog(const fs::path& backup_folder) {
     c.remove_base = [backup_folder](const std::string& name, std::string_view what) {
         remove_tree_logged(backup_folder / path_from_text(name), what);
     };
-    c.remove_wal = [wal](const std::string& name) { remove_file_logged(wal / path_from_text(name)); };
+    c.remove_wal = [wal](const std::string& name) {
+        remove_file_logged(wal / path_from_text(name));
+    };
     return c;
 }
 
@@ -337,8 +339,8 @@ void prune_far_protection(const fs::path& far_folder, const fs::path& ledger_fil
     apply_keeping(c, archive_folder(far_folder), now, fresh);
     // Entries of base backups that never reached the far folder (or left it) are forgotten
     // once they are older than any the keeping would keep.
-    const auto forget_before = std::chrono::floor<std::chrono::seconds>(now) - kRestorableDays -
-                               std::chrono::days(1);
+    const auto forget_before =
+        std::chrono::floor<std::chrono::seconds>(now) - kRestorableDays - std::chrono::days(1);
     for (const auto& b : ledger->bases) {
         std::error_code ec;
         if (b.ended < forget_before &&

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "core/folders/archive_names.hpp"
 #include "core/common/log.hpp"
+#include "core/folders/archive_names.hpp"
 #include "core/folders/far_copy_state.hpp"
 #include "core/folders/far_file_copy.hpp"
 #include "core/folders/far_ledger.hpp"
@@ -140,8 +140,8 @@ WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wa
         });
         entered.clear();
         if (!changed) {
-            outcome.error = "the ledger of the backup folder could not be written: " +
-                            changed.error();
+            outcome.error =
+                "the ledger of the backup folder could not be written: " + changed.error();
         }
         return changed.ok();
     };

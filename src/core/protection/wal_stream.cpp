@@ -88,7 +88,9 @@ std::size_t set_aside_untrusted_wal(const fs::path& far_wal, const fs::path& led
         return 0;
     }
     const fs::path aside =
-        far_wal / path_from_text("untrusted-" + base_backup_name(std::chrono::floor<std::chrono::seconds>(now)).substr(5));
+        far_wal /
+        path_from_text("untrusted-" +
+                       base_backup_name(std::chrono::floor<std::chrono::seconds>(now)).substr(5));
     fs::create_directory(aside, ec);
     std::size_t moved = 0;
     for (const auto& file : beyond) {

@@ -163,7 +163,7 @@ class WalStream {
     StreamMoments moments_;
     std::filesystem::path ledger_file_;
     std::optional<std::uint64_t> server_at_; // the last reading's current WAL position
-    bool looked_streaming_ = false; // the last look's streaming
+    bool looked_streaming_ = false;          // the last look's streaming
     // A reading newer than last_noted_ goes into moments_.
     void note(const StreamReading& reading);
 };

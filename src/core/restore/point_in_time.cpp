@@ -407,10 +407,10 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
     const fs::path kept = kept_folder_path(in.data_dir, in.when);
     // No data folder at all: the disk it was on died, and the restore builds it anew.
     const bool had_data = holds_database(in.data_dir);
-    auto plan = plan_point_in_time(
-        read_archives(in.local_folder, in.far_folder,
-                      archive_trust(in.ledger, in.data_dir, in.local_folder)),
-        in.target);
+    auto plan =
+        plan_point_in_time(read_archives(in.local_folder, in.far_folder,
+                                         archive_trust(in.ledger, in.data_dir, in.local_folder)),
+                           in.target);
     Status checked;
     std::error_code ec;
     if (!plan) {

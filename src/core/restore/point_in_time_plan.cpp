@@ -141,8 +141,8 @@ void read_far_folder(ArchiveView& view, Backups& backups, const fs::path& folder
             it->file_size(size_ec) != known->size || size_ec) {
             continue;
         }
-        view.segments.push_back({ArchivePlace::Far, name->timeline, name->segment,
-                                 known->archived, false});
+        view.segments.push_back(
+            {ArchivePlace::Far, name->timeline, name->segment, known->archived, false});
     }
     // A streamed part counts right after a segment that counts, and claims no later time.
     for (auto& part : partials) {
