@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/keeping.hpp"
 #include "core/protection/protection.hpp"
@@ -114,17 +115,20 @@ int main(int argc, char** argv) {
     if (std::string(argv[1]) == "far-copy" && argc == 4) {
         const auto local = path_from_text(argv[2]);
         const auto far = path_from_text(argv[3]);
+        // The application folder beside the local backup folder, as the restore below takes it.
+        const auto ledger = far_ledger_path(local.parent_path() / "app");
         for (const auto& base : list_base_backups(local)) {
             std::error_code ec;
             if (std::filesystem::exists(far / base.name, ec)) {
                 continue;
             }
-            if (auto copied = copy_base_backup_to_far_folder(local / base.name, far); !copied) {
+            if (auto copied = copy_base_backup_to_far_folder(local / base.name, far, ledger);
+                !copied) {
                 std::fprintf(stderr, "%s\n", copied.error().c_str());
                 return 1;
             }
         }
-        auto wal = copy_wal_to_far(archive_folder(local), archive_folder(far));
+        auto wal = copy_wal_to_far(archive_folder(local), archive_folder(far), ledger);
         if (wal.error) {
             std::fprintf(stderr, "%s\n", wal.error->c_str());
             return 1;
@@ -140,6 +144,7 @@ int main(int argc, char** argv) {
         in.far_folder = path_from_text(argv[4]);
     }
     in.journal = restore_journal_path(in.data_dir.parent_path() / "app");
+    in.ledger = far_ledger_path(in.data_dir.parent_path() / "app");
     in.port = static_cast<std::uint16_t>(std::strtoul(argv[3], nullptr, 10));
     in.password = password ? password : "";
     in.pos_password = std::string(kDefaultPosPassword);

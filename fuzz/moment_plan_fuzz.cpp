@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         set_time(base / "backup_manifest", *seconds);
     }
 
-    const ArchiveView view = read_archives(local, far);
+    const ArchiveView view = read_archives(local, far, {});
     (void)moment_bounds(view);
     auto plan = plan_point_in_time(view, target);
     if (!plan) {

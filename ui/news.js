@@ -137,7 +137,11 @@ export function paintNews() {
   if (pp.length > 0) tell(el.sPwhy, pp.join(" "), "");
   else hide(el.sPwhy);
   // Why the stream to the backup folder does not run: plain, archiving still protects.
-  const sn = st && typeof st.stream_note === "string" ? st.stream_note : "";
+  // With it, what the owner is told of the backup folder's record: that it was made again,
+  // and that the folder holds another database's base backups.
+  const sn = [st && st.far_foreign_note, st && st.stream_note, st && st.ledger_note]
+    .filter((t) => typeof t === "string" && t !== "")
+    .join(" ");
   if (sn !== "") tell(el.sSnote, sn, "");
   else hide(el.sSnote);
   if (st && st.protection_switch_on === true) {

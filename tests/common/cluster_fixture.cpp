@@ -73,6 +73,9 @@ void InstalledTest::SetUp() {
 }
 
 void InstalledTest::open_program(const Settings& settings, ToolRunner& tools) {
+    // The application folder is there, as the real program always has one: its journals and
+    // the backup folder's ledger live in it.
+    fs::create_directories(settings_path.parent_path());
     app = std::make_unique<App>(env.pgsql_dir(), settings_path, env.root(), settings, tools);
 }
 

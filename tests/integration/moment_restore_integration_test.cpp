@@ -13,6 +13,11 @@
 #include "common/cluster_fixture.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
+#include "core/folders/far_ledger.hpp"
+#include "core/protection/base_backup.hpp"
+#include "core/protection/far_ledger_rebuild.hpp"
+#include "core/protection/protection.hpp"
+#include "core/protection/wal_copy.hpp"
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore_journal.hpp"
@@ -55,6 +60,8 @@ class MomentRestoreIntegration : public ClusterTest {
     MomentRestoreIntegration() : ClusterTest("kasse daten ö") {}
     fs::path local = local_backup_folder(data);
     fs::path far = env.root() / "far share é";
+    // What this install wrote to the far folder: only that counts there.
+    fs::path ledger = far_ledger_path(env.root() / "app");
     FailingTools tools;
     std::vector<std::string> steps;
     std::vector<std::optional<sys_seconds>> replayed;
@@ -64,6 +71,7 @@ class MomentRestoreIntegration : public ClusterTest {
         ASSERT_NO_FATAL_FAILURE(stop_server());
         fs::create_directories(archive_folder(local));
         fs::create_directories(archive_folder(far));
+        fs::create_directories(env.root() / "app");
         ASSERT_TRUE(platform::give_owner_of(archive_folder(local), data));
         serve_as_service();
     }
@@ -85,6 +93,21 @@ class MomentRestoreIntegration : public ClusterTest {
         ASSERT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
         fs::rename(part, local / name);
     }
+
+    // The program's far copies of the local folder's base backups and archive, entered in the
+    // ledger as they are copied.
+    void copy_to_far() {
+        for (const auto& name : folder_names(local)) {
+            if (base_backup_stamp(name) && !fs::exists(far / name)) {
+                auto copied = copy_base_backup_to_far_folder(local / name, far, ledger);
+                ASSERT_TRUE(copied) << copied.error();
+            }
+        }
+        auto wal = copy_wal_to_far(archive_folder(local), archive_folder(far), ledger);
+        ASSERT_FALSE(wal.error) << *wal.error;
+    }
+
+    ArchiveView archives() { return read_archives(local, far, archive_trust(ledger, data, local)); }
 
     // Ends the segment being written and waits until the server has archived it.
     void archive_now() {
@@ -156,6 +179,7 @@ class MomentRestoreIntegration : public ClusterTest {
         in.data_dir = data;
         in.local_folder = local;
         in.far_folder = far;
+        in.ledger = ledger;
         in.journal = restore_journal_path(env.root() / "app");
         in.port = port;
         in.password = kSuperPassword;
@@ -186,7 +210,7 @@ TEST_F(MomentRestoreIntegration, RowsBeforeTheMomentComeBackAndThoseAfterDoNot) 
     // Only the far folder has the archive's middle: the restore command falls back to it.
     auto segments = folder_names(archive_folder(local));
     ASSERT_GE(segments.size(), 2u);
-    fs::copy_file(archive_folder(local) / segments[0], archive_folder(far) / segments[0]);
+    ASSERT_NO_FATAL_FAILURE(copy_to_far());
     fs::permissions(archive_folder(far) / segments[0], fs::perms::others_read,
                     fs::perm_options::add);
     fs::remove(archive_folder(local) / segments[0]);
@@ -232,7 +256,7 @@ TEST_F(MomentRestoreIntegration, TheLatestMomentAfterTheDataFolderWasLost) {
 // streamed, through cp and through the program's own restore_command (the Windows form).
 TEST_F(MomentRestoreIntegration, RowsOnlyStreamedComeBackFromTheStreamedPart) {
     ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part());
-    auto bounds = moment_bounds(read_archives(local, far));
+    auto bounds = moment_bounds(archives());
     ASSERT_TRUE(bounds.protected_up_to);
     auto kept = restore(std::nullopt);
     ASSERT_TRUE(kept) << kept.error();
@@ -275,7 +299,7 @@ TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {
     // The local backup folder is gone; the far one holds the base backup and the archive,
     // private to this program's account as its far copies leave them (the server's account
     // is not root's here).
-    fs::copy(local, far, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(copy_to_far());
     for (const auto& entry : fs::recursive_directory_iterator(far)) {
         fs::permissions(entry.path(), entry.is_directory()
                                           ? fs::perms::owner_all
@@ -285,7 +309,7 @@ TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {
     fs::remove_all(local);
     till("INSERT INTO sales VALUES (100)"); // on the data folder that is replaced
 
-    auto bounds = moment_bounds(read_archives(local, far));
+    auto bounds = moment_bounds(archives());
     ASSERT_TRUE(bounds.oldest && bounds.protected_up_to);
     EXPECT_LE(*bounds.oldest, *bounds.protected_up_to);
 
@@ -327,6 +351,112 @@ TEST_F(MomentRestoreIntegration, AFarWalThatIsALinkIsRefusedAndItsTargetKeepsIts
     EXPECT_EQ(owner(victim / "000000010000000000000001").first, stranger);
     EXPECT_EQ(read_file(victim / "000000010000000000000001"), "the victim's bytes");
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+}
+
+// Someone who may write the share plants a base backup of a cluster of their own, named after
+// every real one, with its own restore_command, and the segment names it would want.
+TEST_F(MomentRestoreIntegration, APlantedBaseBackupOfAnotherClusterIsNeverRestoredFrom) {
+    rows_around_a_moment();
+    ASSERT_NO_FATAL_FAILURE(copy_to_far());
+    // The system identifier as the server itself tells it.
+    EXPECT_EQ(std::to_string(cluster_system_identifier(data).value_or(0)),
+              sql("postgres", "postgres", "SELECT system_identifier FROM pg_control_system()"));
+
+    const fs::path foreign = env.root() / "foreign";
+    auto made = env.make_cluster(foreign, free_port(), kSuperPassword, kPosPassword);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(foreign), "-m", "fast", "-w"}));
+    const fs::path planted = far / "base-20991231T235959Z";
+    fs::copy(foreign, planted, fs::copy_options::recursive);
+    auto real = folder_names(local)[0];
+    ASSERT_TRUE(base_backup_stamp(real));
+    fs::copy_file(local / real / "backup_label", planted / "backup_label");
+    fs::copy_file(local / real / "backup_manifest", planted / "backup_manifest");
+    const fs::path marker = env.root() / "the planted command ran";
+    write_text(planted / "postgresql.auto.conf",
+               "restore_command = 'touch \"" + path_text(marker) + "\"; false'\n");
+    for (const auto& name : {"0000000100000000000000F0", "0000000100000000000000F1"}) {
+        write_text(archive_folder(far) / name, std::string(kWalSegmentSize, 'x'));
+    }
+    ASSERT_NE(cluster_system_identifier(planted), cluster_system_identifier(data));
+
+    auto plan = plan_point_in_time(archives(), std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->base.name, real);
+    // The far copy of the real one serves as well as the local one; the planted one never.
+    fs::remove_all(local / real);
+    plan = plan_point_in_time(archives(), std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->base.path, far / real);
+    for (const auto& b : archives().base_backups) {
+        EXPECT_NE(b.name, "base-20991231T235959Z");
+    }
+
+    auto kept = restore(std::nullopt);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// The ledger lost (a new machine, the first start after it came in, a torn file): made again
+// from the local folder and from what pg_verifybackup accepts of the far one, and said.
+TEST_F(MomentRestoreIntegration, ALostLedgerIsMadeAgainFromWhatCanBeCheckedAndTheOwnerIsTold) {
+    rows_around_a_moment();
+    ASSERT_NO_FATAL_FAILURE(copy_to_far());
+    const auto before = read_far_ledger(ledger);
+    ASSERT_TRUE(before && *before);
+    // A foreign cluster's base backup, checkable on its own, in the far folder too.
+    const fs::path foreign = env.root() / "foreign";
+    const std::uint16_t foreign_port = free_port();
+    auto made = env.make_cluster(foreign, foreign_port, kSuperPassword, kPosPassword);
+    ASSERT_TRUE(made) << made.error();
+    auto r = run_tool(path_text(pg_tool_path(env.pgsql_dir(), "pg_basebackup.exe")),
+                      {"-h", "127.0.0.1", "-p", std::to_string(foreign_port), "-U", "postgres",
+                       "-w", "-D", path_text(far / "base-20991231T235959Z"), "-Fp", "-X", "fetch",
+                       "-c", "fast"},
+                      {{"PGPASSWORD", kSuperPassword}});
+    ASSERT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+    ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(foreign), "-m", "fast", "-w"}));
+
+    // Only the far folder holds the shop's base backup now, and the ledger is torn.
+    const auto real = (*before)->bases.front().name;
+    fs::remove_all(local / real);
+    write_text(ledger, read_file(ledger).substr(0, 100));
+    ASSERT_TRUE(far_ledger_lost(ledger));
+
+    Settings settings = cluster_settings(port, data);
+    settings.backup_dir = path_text(far);
+    Protection protection;
+    protection.after_pass(system_tools(), env.pgsql_dir(), env.root() / "app", settings, true,
+                          std::nullopt);
+    protection.wait_for_copy();
+    ASSERT_TRUE(protection.ledger_note());
+    EXPECT_NE(protection.ledger_note()->find("made again"), std::string::npos)
+        << *protection.ledger_note();
+    ASSERT_TRUE(protection.foreign_note());
+    EXPECT_NE(protection.foreign_note()->find("base-20991231T235959Z"), std::string::npos);
+    EXPECT_NE(protection.foreign_note()->find("another database"), std::string::npos);
+    EXPECT_TRUE(fs::exists(fs::path(path_text(ledger) + ".unreadable")));
+
+    auto rebuilt = read_far_ledger(ledger);
+    ASSERT_TRUE(rebuilt && *rebuilt) << (rebuilt ? "" : rebuilt.error());
+    ASSERT_EQ((*rebuilt)->bases.size(), 1u);
+    EXPECT_EQ((*rebuilt)->bases[0].name, real);
+    EXPECT_EQ((*rebuilt)->bases[0].manifest_sha256, (*before)->bases[0].manifest_sha256);
+    EXPECT_EQ((*rebuilt)->bases[0].system_identifier, (*before)->bases[0].system_identifier);
+    // The far WAL was entered again by the far copy, checked against the local archive (the
+    // server may have archived more meanwhile).
+    for (const auto& w : (*before)->wal) {
+        const LedgerWal* again = (*rebuilt)->wal_file(w.name);
+        ASSERT_TRUE(again) << w.name;
+        EXPECT_EQ(*again, w);
+    }
+
+    auto plan = plan_point_in_time(archives(), std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->base.path, far / real);
+    auto kept = restore(std::nullopt);
+    ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
 }
 

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "common/cluster_fixture.hpp"
 #include "core/folders/archive_names.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/program/app.hpp"
 #include "core/program/status.hpp"
 #include "core/protection/archive_folder.hpp"
@@ -113,7 +114,8 @@ TEST_F(ProtectionIntegration, ATillsRowsReachTheArchiveTheFarFolderAndTheCard) {
     ASSERT_TRUE(fs::exists(archive_folder(far) / segment));
     EXPECT_EQ(fs::file_size(archive_folder(far) / segment), fs::file_size(wal / segment));
     EXPECT_EQ(folder_names(archive_folder(far)).size(), folder_names(wal).size());
-    auto reached = newest_segment_time(archive_folder(far));
+    auto reached = newest_far_segment_time(archive_folder(far),
+                                           far_ledger_path(app->settings_path.parent_path()));
     ASSERT_TRUE(reached);
     EXPECT_GE(*reached, before - 1s);
 
@@ -155,6 +157,37 @@ TEST_F(ProtectionIntegration, AFarWalThatIsALinkGetsNothingAndTheFarArchiveIsPri
         SCOPED_TRACE(name);
         EXPECT_EQ(mode(archive_folder(far) / name), 0600u);
     }
+}
+
+// Someone who may write the share plants the next segment's name at its full size with other
+// bytes, and a later name with a late time: the far copy puts the real one in place, and the
+// card's moment stays the archive's.
+TEST_F(ProtectionIntegration, PlantedFarSegmentsAreReplacedAndNeverSetProtectedUpTo) {
+    ASSERT_NO_FATAL_FAILURE(install(Archiving::On));
+    const fs::path far_wal = archive_folder(far);
+    fs::create_directories(far_wal);
+    const std::string next = sql("postgres", "SELECT pg_walfile_name(pg_current_wal_lsn())");
+    const auto late = std::chrono::system_clock::now() + std::chrono::hours(24 * 300);
+    for (const auto& name : {next, std::string("0000000100000000000000F0")}) {
+        write_text(far_wal / name, std::string(kWalSegmentSize, 'x'));
+        fs::last_write_time(far_wal / name, std::chrono::file_clock::from_sys(late));
+    }
+
+    std::string segment = till_writes("planted ");
+    ASSERT_EQ(segment, next);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(wal / segment); }, 70s)) << segment;
+    ServerStatus status = pass();
+    status = pass();
+    EXPECT_EQ(file_sha256(far_wal / segment).value(), file_sha256(wal / segment).value());
+    ASSERT_TRUE(status.protected_until);
+    const auto until =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(*status.protected_until));
+    EXPECT_LE(until, std::chrono::system_clock::now() + 1min);
+    // The ledger's time for it: when the local archive received it, to the second.
+    auto far_newest =
+        newest_far_segment_time(far_wal, far_ledger_path(app->settings_path.parent_path()));
+    ASSERT_TRUE(far_newest && newest_segment_time(wal));
+    EXPECT_EQ(*far_newest, std::chrono::floor<std::chrono::seconds>(*newest_segment_time(wal)));
 }
 
 TEST_F(ProtectionIntegration, ABrokenArchiveFolderTurnsTheCardRedAndGreenAgain) {
@@ -211,6 +244,7 @@ TEST_F(ProtectionIntegration, FailingArchivingIsStoppedOnAFullDiskAcrossARestart
         30s));
     const auto first_seen = std::chrono::system_clock::now();
     auto run_program_at = [&](std::chrono::system_clock::time_point when) {
+        fs::create_directories(env.root() / "Tarvik"); // the application folder
         app = std::make_unique<App>(env.pgsql_dir(), env.root() / "Tarvik" / "dbserver.json",
                                     env.root(), *app->copy_settings(), system_tools());
         app->protection.set_clock([when] { return when; });

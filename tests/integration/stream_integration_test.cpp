@@ -18,6 +18,7 @@
 #include "common/cluster_fixture.hpp"
 #include "common/fake_shell.hpp"
 #include "core/folders/archive_names.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/program/app.hpp"
 #include "core/program/status.hpp"
 #include "core/program/status_board.hpp"
@@ -160,6 +161,43 @@ bool insert_between(const std::string& records, std::uint64_t from, std::uint64_
 }
 
 } // namespace
+
+// Someone who may write the share plants a segment far beyond where the server's WAL stands,
+// with a late file time: pg_receivewal would start after it and be refused at every start.
+TEST_F(StreamIntegration, APlantedFutureSegmentNeitherStopsTheStreamNorMovesProtectedUpTo) {
+    app->wal_stream.set_ledger_file(far_ledger_path(app->settings_path.parent_path()));
+    fs::create_directories(far_wal);
+    const std::string planted = "0000000100000000000000F0";
+    write_text(far_wal / planted, std::string(kWalSegmentSize, 'x'));
+    const auto late = std::chrono::system_clock::now() + std::chrono::hours(24 * 300);
+    fs::last_write_time(far_wal / planted, std::chrono::file_clock::from_sys(late));
+
+    ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s))
+        << "the receiver never streamed";
+    EXPECT_FALSE(fs::exists(far_wal / planted));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(far_wal)) {
+        if (path_text(entry.path().filename()).rfind("untrusted-", 0) == 0) {
+            aside.push_back(entry.path() / planted);
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::file_size(aside[0]), kWalSegmentSize); // moved, never deleted
+
+    // Rows reach the far folder, and "Protected up to" is the server's moment, not the file's.
+    sql("CREATE TABLE planted_check (id int)");
+    sql("SELECT pg_switch_wal()");
+    ServerStatus status;
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus& s) {
+            status = s;
+            return s.protected_until.has_value();
+        },
+        30s));
+    const auto until =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(*status.protected_until));
+    EXPECT_LE(until, std::chrono::system_clock::now() + 1min);
+}
 
 TEST_F(StreamIntegration, ATillsRowsReachTheFarFolderAsTheyAreCommitted) {
     ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 
+#include "base/sha256.hpp"
 #include "common/test_support.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/protection/archive_gaps.hpp"
 #include "core/protection/base_backup.hpp"
 
@@ -181,6 +183,74 @@ TEST(Keeping, AFullDiskGivesUpTheOldestBaseBackupsBeyondTheTwoNewest) {
     EXPECT_FALSE(make_room(folder, 1000, free_space));
     EXPECT_EQ(bases_in(folder),
               (std::vector<std::string>{base_backup_name(day_at(3)), base_backup_name(day_at(4))}));
+}
+
+// The far folder is a share others may write: its keeping goes by the ledger, never by names.
+class FarKeeping : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path far = dir / "far";
+    fs::path ledger = far_ledger_path(dir.path());
+
+    // Day d's base backup and WAL as the far copies leave them, entered in the ledger.
+    void real_day(int day) {
+        simulate_day(far, day);
+        const std::uint64_t start = static_cast<std::uint64_t>(day) * kSegmentsPerDay;
+        ASSERT_TRUE(change_far_ledger(ledger, [&](FarLedger& l) {
+            l.add_base({base_backup_name(day_at(day)), sha256_hex("{}"), 1, 1,
+                        start * kWalSegmentSize + 0x28, start * kWalSegmentSize + 0x100,
+                        day_at(day) + minutes(5)});
+            for (auto s = start; s < start + kSegmentsPerDay; ++s) {
+                l.add_wal({wal_segment_name(1, s), 3, sha256_hex("wal"), day_at(day)});
+            }
+        }));
+    }
+};
+
+TEST_F(FarKeeping, PlantedNamesAreNeitherCountedNorDeletedOnAFullDisk) {
+    real_day(1);
+    real_day(2);
+    // Two planted base backups named after every real one, with their own WAL names.
+    make_base(far, day_at(30) + years(73), 1, 900);
+    make_base(far, day_at(31) + years(73), 1, 904);
+    make_segments(archive_folder(far), 1, 900, 907);
+    const auto before = folder_names(far);
+    const auto wal_before = folder_names(archive_folder(far));
+
+    EXPECT_FALSE(make_room_far(far, ledger, 1000, [] { return std::optional<std::uintmax_t>(0); }));
+    EXPECT_EQ(folder_names(far), before);
+    EXPECT_EQ(folder_names(archive_folder(far)), wal_before);
+    prune_far_protection(far, ledger, day_at(2) + hours(1));
+    EXPECT_EQ(folder_names(far), before);
+    EXPECT_EQ(folder_names(archive_folder(far)), wal_before);
+
+    // With a third real one the oldest real one goes, by the ledger's order, and its WAL
+    // with it, from the folder and from the ledger; the planted ones stay.
+    real_day(3);
+    EXPECT_FALSE(make_room_far(far, ledger, 1000, [] { return std::optional<std::uintmax_t>(0); }));
+    EXPECT_FALSE(fs::exists(far / base_backup_name(day_at(1))));
+    EXPECT_TRUE(fs::exists(far / base_backup_name(day_at(2))));
+    EXPECT_TRUE(fs::exists(far / base_backup_name(day_at(30) + years(73))));
+    EXPECT_TRUE(fs::exists(archive_folder(far) / wal_segment_name(1, 900)));
+    EXPECT_FALSE(fs::exists(archive_folder(far) / wal_segment_name(1, kSegmentsPerDay)));
+    auto left = far_ledger_snapshot(ledger);
+    EXPECT_EQ(left->base(base_backup_name(day_at(1))), nullptr);
+    EXPECT_EQ(left->wal_file(wal_segment_name(1, kSegmentsPerDay)), nullptr);
+    EXPECT_NE(left->wal_file(wal_segment_name(1, 2 * kSegmentsPerDay)), nullptr);
+}
+
+TEST_F(FarKeeping, APlantedNameJustBeforeTheWindowDoesNotPruneTheRealCover) {
+    real_day(1);  // the cover of the window's start
+    real_day(10); // within the window
+    const sys_seconds now = day_at(10) + hours(1);
+    // Named just before the window's start, after the real cover.
+    make_base(far, now - kRestorableDays - hours(1), 1, 200);
+    prune_far_protection(far, ledger, now);
+    EXPECT_TRUE(fs::exists(far / base_backup_name(day_at(1))));
+    EXPECT_TRUE(fs::exists(far / base_backup_name(day_at(10))));
+    EXPECT_TRUE(fs::exists(far / base_backup_name(now - kRestorableDays - hours(1))));
+    EXPECT_TRUE(fs::exists(archive_folder(far) / wal_segment_name(1, kSegmentsPerDay)));
+    EXPECT_EQ(far_ledger_snapshot(ledger)->bases.size(), 2u);
 }
 
 TEST(Keeping, UnfinishedBaseBackupsAreClearedAndNothingElse) {

@@ -3,9 +3,11 @@
 // names of the data folders kept aside.
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/folders/archive_names.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/protection/keeping.hpp"
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
@@ -42,7 +44,12 @@ class Plan : public ::testing::Test {
     fs::path local = dir / "backups";
     fs::path far = dir / "far";
 
-    // A base backup starting in `segment` on timeline 1, ended (its .backup file) at `ended`.
+    static constexpr std::uint64_t kShop = 7307198420357418241ull;
+    // What this install entered in the ledger as it copied to the far folder.
+    FarLedger ledger;
+
+    // A base backup starting in `segment` on timeline 1, ended (its .backup file) at `ended`;
+    // one in the far folder is entered in the ledger as its far copy enters it.
     void base(const fs::path& folder, sys_seconds stamp, std::uint64_t segment, sys_seconds ended) {
         auto b = folder / base_backup_name(stamp);
         auto seg = wal_segment_name(1, segment);
@@ -51,11 +58,20 @@ class Plan : public ::testing::Test {
         touch(b / "backup_label", ended, label(lsn, seg));
         touch(b / "backup_manifest", ended + 3600s, "{}");
         touch(archive_folder(folder) / (seg + ".00000028.backup"), ended);
+        if (folder == far) {
+            ledger.add_base({base_backup_name(stamp), sha256_hex("{}"), kShop, 1,
+                             segment << 24 | 0x28, (segment << 24) + 0x100, ended});
+        }
     }
     void segment(const fs::path& folder, std::uint64_t n, sys_seconds archived, int timeline = 1) {
         touch(archive_folder(folder) / wal_segment_name(timeline, n), archived);
+        if (folder == far) {
+            ledger.add_wal({wal_segment_name(timeline, n), 0, sha256_hex(""), archived});
+        }
     }
-    ArchiveView view() { return read_archives(local, far); }
+    ArchiveView view() {
+        return read_archives(local, far, {std::make_shared<FarLedger>(ledger), kShop});
+    }
 };
 
 TEST_F(Plan, TheNewestBaseBackupThatEndedBeforeTheMomentAndTheSegmentThatReachesIt) {
@@ -131,7 +147,9 @@ TEST_F(Plan, TheStreamedPartOfTheNewestSegmentServesAndEndsTheRun) {
         touch(archive_folder(far) / (wal_segment_name(1, n) + ".partial"), at);
     };
     streamed(4, kT0 + 290s);
-    EXPECT_EQ(moment_bounds(view()).protected_up_to, kT0 + 290s);
+    // The part's own file time is not the archive's word: it claims no later moment than
+    // the segment before it.
+    EXPECT_EQ(moment_bounds(view()).protected_up_to, kT0 + 200s);
     for (auto target : {std::optional<sys_seconds>(), std::optional<sys_seconds>(kT0 + 250s)}) {
         auto plan = plan_point_in_time(view(), target);
         ASSERT_TRUE(plan) << plan.error();
@@ -143,12 +161,65 @@ TEST_F(Plan, TheStreamedPartOfTheNewestSegmentServesAndEndsTheRun) {
     auto plan = plan_point_in_time(view(), std::nullopt);
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->last_segment, 5u);
-    EXPECT_EQ(moment_bounds(view()).protected_up_to, kT0 + 390s);
+    EXPECT_EQ(moment_bounds(view()).protected_up_to, kT0 + 300s);
+    // A part that follows no segment that counts is not replayed.
+    streamed(8, kT0 + 900s);
+    EXPECT_EQ(plan_point_in_time(view(), std::nullopt)->last_segment, 5u);
     // A part is the end of what can be replayed: a later segment beyond it is a gap.
     segment(local, 6, kT0 + 500s);
     plan = plan_point_in_time(view(), std::nullopt);
     ASSERT_FALSE(plan);
     EXPECT_NE(plan.error().find(wal_segment_name(1, 6)), std::string::npos) << plan.error();
+}
+
+// The far folder is a share others may write: only what the ledger names counts, as the
+// ledger names it.
+TEST_F(Plan, OfTheFarFolderOnlyWhatTheLedgerNamesCounts) {
+    base(far, kT0, 2, kT0 + 10s);
+    for (std::uint64_t n = 2; n <= 4; ++n) {
+        segment(far, n, kT0 + std::chrono::seconds(100 * n));
+    }
+    const auto real = view();
+    ASSERT_EQ(real.base_backups.size(), 1u);
+    EXPECT_EQ(moment_bounds(real).protected_up_to, kT0 + 400s);
+
+    // Planted: a newer base backup with its label and manifest, the next segments of its own,
+    // one beyond them with a later time, and a real name with other bytes of another size.
+    const sys_seconds planted = kT0 + 86400s * 365 * 70;
+    auto b = far / base_backup_name(planted);
+    touch(b / "backup_label", planted, label("0/5000028", wal_segment_name(1, 5)));
+    touch(b / "backup_manifest", planted, "{}");
+    touch(b / "postgresql.auto.conf", planted, "restore_command = 'id > /tmp/owned'\n");
+    for (std::uint64_t n = 5; n <= 9; ++n) {
+        touch(archive_folder(far) / wal_segment_name(1, n), planted);
+    }
+    touch(archive_folder(far) / wal_segment_name(1, 3), planted, "other bytes");
+    auto seen = view();
+    ASSERT_EQ(seen.base_backups.size(), 1u);
+    EXPECT_EQ(seen.base_backups[0].name, base_backup_name(kT0));
+    EXPECT_EQ(seen.base_backups[0].ended, kT0 + 10s); // the ledger's, not a file's time
+    // Segment 3 no longer counts: the run from the real base backup ends before it.
+    auto plan = plan_point_in_time(seen, std::nullopt);
+    ASSERT_FALSE(plan);
+    EXPECT_NE(plan.error().find(wal_segment_name(1, 3)), std::string::npos) << plan.error();
+    touch(archive_folder(far) / wal_segment_name(1, 3), kT0 + 300s);
+    plan = plan_point_in_time(view(), std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->base.name, base_backup_name(kT0));
+    EXPECT_EQ(plan->last_segment, 4u);
+    EXPECT_EQ(moment_bounds(view()).protected_up_to, kT0 + 400s);
+
+    // A ledger's base backup whose manifest was replaced, or that is another cluster's, or
+    // no ledger at all: the far folder then serves nothing.
+    touch(far / base_backup_name(kT0) / "backup_manifest", kT0, "{ }");
+    EXPECT_TRUE(view().base_backups.empty());
+    touch(far / base_backup_name(kT0) / "backup_manifest", kT0, "{}");
+    EXPECT_EQ(read_archives(local, far, {std::make_shared<FarLedger>(ledger), kShop + 1})
+                  .base_backups.size(),
+              0u);
+    auto nothing = read_archives(local, far, {});
+    EXPECT_TRUE(nothing.base_backups.empty());
+    EXPECT_TRUE(nothing.segments.empty());
 }
 
 TEST_F(Plan, TheLocalCopyOfABaseBackupServesBeforeTheFarOne) {
@@ -235,7 +306,8 @@ TEST(BackupLabel, TheRestoreAndTheKeepingReadTheSameStartOrNone) {
             EXPECT_EQ(std::pair(kept->timeline, kept->segment),
                       std::pair(c.want->timeline, c.want->segment));
         }
-        EXPECT_EQ(read_archives(dir.path(), std::nullopt).base_backups.size(), c.want ? 1u : 0u);
+        EXPECT_EQ(read_archives(dir.path(), std::nullopt, {}).base_backups.size(),
+                  c.want ? 1u : 0u);
     }
     // A file too long to be a label is not read at all.
     TempDir dir;

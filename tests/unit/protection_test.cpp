@@ -6,8 +6,10 @@
 #include <chrono>
 #include <tuple>
 
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "common/test_support.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/protection/failure_clock.hpp"
 #include "core/protection/protection.hpp"
 #include "core/protection/protection_look.hpp"
@@ -193,6 +195,8 @@ TEST(WalCopy, CopiesWhatTheFarFolderLacksAndNothingElse) {
     TempDir dir;
     const fs::path local = dir / "backups" / "wal";
     const fs::path far = dir / "far" / "wal";
+    const fs::path ledger = far_ledger_path(dir / "app");
+    fs::create_directories(dir / "app");
     fs::create_directories(local);
     fs::create_directories(far);
     write_text(local / kSeg1, std::string(100, 'a'));
@@ -202,7 +206,8 @@ TEST(WalCopy, CopiesWhatTheFarFolderLacksAndNothingElse) {
     write_text(local / "notes.txt", "not ours");
     write_text(local / (kSeg3 + ".partial"), "streaming");
     set_time(local / kSeg3, at(1700000600));
-    // Already there whole; there but cut short; a copy that died; a stranger's leftover.
+    // Already there whole (streamed, so not yet in the ledger); there but cut short; a copy
+    // that died; a stranger's leftover.
     write_text(far / kSeg1, std::string(100, 'a'));
     write_text(far / kSeg2, std::string(40, 'b'));
     write_text(far / (kSeg3 + ".part"), "torn");
@@ -210,24 +215,49 @@ TEST(WalCopy, CopiesWhatTheFarFolderLacksAndNothingElse) {
     // The stream's unfinished segment: the copy never touches it.
     write_text(far / (kSeg2 + ".partial"), "streaming now");
 
-    auto outcome = copy_wal_to_far(local, far);
+    auto outcome = copy_wal_to_far(local, far, ledger);
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(outcome.copied, 3u); // kSeg2 again, kSeg3, the history file
     EXPECT_EQ(folder_names(far), (std::vector<std::string>{kSeg1, kSeg2, kSeg2 + ".partial", kSeg3,
                                                            "00000002.history", "mine.part"}));
     EXPECT_EQ(read_file(far / (kSeg2 + ".partial")), "streaming now");
     EXPECT_EQ(read_file(far / kSeg2), std::string(100, 'b'));
+    // Each is in the ledger with the checksum of its bytes, kSeg1 once its bytes were found
+    // to be the archive's.
+    auto entered = far_ledger_snapshot(ledger);
+    ASSERT_EQ(entered->wal.size(), 4u);
+    EXPECT_EQ(entered->wal_file(kSeg1)->sha256, sha256_hex(std::string(100, 'a')));
+    EXPECT_EQ(entered->wal_file(kSeg2)->sha256, sha256_hex(std::string(100, 'b')));
+    EXPECT_EQ(entered->wal_file(kSeg3)->archived, at(1700000600));
     // The far copy keeps the archive's time: it says how far a restore reaches.
-    EXPECT_EQ(newest_segment_time(far), at(1700000600));
     EXPECT_EQ(newest_segment_time(local), at(1700000600));
+    EXPECT_EQ(newest_far_segment_time(far, ledger), at(1700000600));
     EXPECT_EQ(newest_segment_time(dir / "absent"), std::nullopt);
 
-    EXPECT_EQ(copy_wal_to_far(local, far).copied, 0u); // nothing new
+    EXPECT_EQ(copy_wal_to_far(local, far, ledger).copied, 0u); // nothing new
+
+    // Planted: a later name with a later time, and the archive's next segment at its full
+    // size with other bytes. Neither moves "Protected up to"; the second is copied again.
+    const std::string kSeg4 = "000000010000000000000004";
+    write_text(far / "0000000100000000000000FF", std::string(100, 'x'));
+    set_time(far / "0000000100000000000000FF", at(1900000000));
+    write_text(local / kSeg4, std::string(100, 'd'));
+    write_text(far / kSeg4, std::string(100, 'x'));
+    set_time(local / kSeg4, at(1700000660));
+    EXPECT_EQ(newest_far_segment_time(far, ledger), at(1700000600));
+    EXPECT_EQ(copy_wal_to_far(local, far, ledger).copied, 1u);
+    EXPECT_EQ(read_file(far / kSeg4), std::string(100, 'd'));
+    EXPECT_EQ(newest_far_segment_time(far, ledger), at(1700000660));
+    // A far file the ledger knows, cut short later, is copied again; one gone, likewise.
+    write_text(far / kSeg3, "cut");
+    fs::remove(far / kSeg1);
+    EXPECT_EQ(copy_wal_to_far(local, far, ledger).copied, 2u);
+    EXPECT_EQ(read_file(far / kSeg3), std::string(100, 'c'));
 
     // A far "wal" that cannot be a folder: the copy says where and why.
     fs::create_directories(dir / "blocked");
     write_text(dir / "blocked" / "wal", "a file");
-    auto blocked = copy_wal_to_far(local, dir / "blocked" / "wal");
+    auto blocked = copy_wal_to_far(local, dir / "blocked" / "wal", ledger);
     ASSERT_TRUE(blocked.error);
     EXPECT_EQ(blocked.error->rfind(path_text(dir / "blocked" / "wal") + ": ", 0), 0u);
 }

@@ -87,6 +87,12 @@ std::optional<fs::path> open_backup_folder() {
     return open_folder;
 }
 
+Status HashingWriter::write(std::string_view bytes) {
+    sha_.update(bytes);
+    size_ += bytes.size();
+    return to_.write(bytes);
+}
+
 std::string far_copy_over_limit_text(std::chrono::milliseconds limit) {
     return "The copy to the backup folder took longer than " + minutes_text(limit) +
            " and was stopped: the folder answers too slowly or not at all. The backup is on "

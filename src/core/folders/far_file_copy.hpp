@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/sha256.hpp"
 
 namespace tarvik {
 
@@ -48,6 +50,23 @@ Status own_folder_in(const std::filesystem::path& top, const std::filesystem::pa
 // access list (a drive or share that keeps none): the folder's path; none when every file
 // since the program started kept it.
 std::optional<std::filesystem::path> open_backup_folder();
+
+// Passes the chunks on to another writer and computes their SHA-256 and length on the way:
+// what a copy wrote, as the ledger keeps it.
+class HashingWriter final : public ChunkWriter {
+  public:
+    explicit HashingWriter(ChunkWriter& to) : to_(to) {}
+    Status write(std::string_view bytes) override;
+    Status finish() override { return to_.finish(); }
+    // The digest of everything written (once, after the last write).
+    std::string hex_digest() { return sha_.hex_digest(); }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    ChunkWriter& to_;
+    Sha256 sha_;
+    std::uint64_t size_ = 0;
+};
 
 struct CopyLimit {
     CopyClock::time_point deadline;

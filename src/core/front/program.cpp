@@ -13,6 +13,7 @@
 #include "core/common/log.hpp"
 #include "core/common/owned_folders.hpp"
 #include "core/common/paths.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/program/backup_alerts.hpp"
 #include "core/program/status.hpp"
 #include "core/program/status_board.hpp"
@@ -147,6 +148,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
 
     // 10: the status thread, and from it the nightly thread, run until the process ends.
     StatusBoard& board = *board_;
+    app.wal_stream.set_ledger_file(far_ledger_path(app.settings_path.parent_path()));
     std::thread([&app, &shell, &board, installed] {
         // The start-up duties that run tools come after the first status is out, so the
         // window never waits for them: a vanished service comes back, and the tills' access

@@ -157,6 +157,8 @@ ServerStatus status_snapshot(App& app) {
     }
     status.protection_streamed = reached.streamed;
     status.stream_note = stream.note;
+    status.ledger_note = app.protection.ledger_note();
+    status.far_foreign_note = app.protection.foreign_note();
     status.protection = std::move(protection.line);
     status.protection_problems = std::move(protection.problems);
     status.protection_switch_on = protection.offer_switch_on;
@@ -210,6 +212,8 @@ Json status_json(const ServerStatus& s) {
         {"protection_streamed", s.protection_streamed},
         {"stream_note", Json::optional(s.stream_note)},
         {"archive_gap", Json::optional(s.archive_gap)},
+        {"ledger_note", Json::optional(s.ledger_note)},
+        {"far_foreign_note", Json::optional(s.far_foreign_note)},
     });
     // Only when there is one: the page then shows it as it stands.
     if (s.backup_error_plain) {

@@ -63,6 +63,10 @@ struct ServerStatus {
     std::optional<std::int64_t> protected_until;
     bool protection_streamed = false;
     std::optional<std::string> stream_note;
+    // The far folder's ledger (what this machine wrote there) was made again, and the far
+    // folder holds another cluster's base backups (never restored from): plain words.
+    std::optional<std::string> ledger_note;
+    std::optional<std::string> far_foreign_note;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -74,7 +78,7 @@ ServerStatus status_snapshot(App& app);
 // far_open,
 // backup_running, unreachable, protection, protection_problems, protection_switch_on,
 // protected_until_ms, protection_streamed, stream_note,
-// archive_gap (the
+// archive_gap, ledger_note, far_foreign_note (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 

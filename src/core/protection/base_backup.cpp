@@ -14,6 +14,7 @@
 #include "core/folders/backup_limits.hpp"
 #include "core/folders/far_copy_state.hpp"
 #include "core/folders/far_file_copy.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/protection/archive_gaps.hpp"
 #include "core/protection/keeping.hpp"
 #include "core/protection/protection.hpp"
@@ -183,7 +184,7 @@ namespace {
 // The far copy up to its ".part" folder: the folders checked, leftovers cleared, room made,
 // `base` copied under `name` + ".part" until the limit's deadline.
 Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const fs::path& far,
-                               const CopyLimit& limit) {
+                               const std::optional<fs::path>& ledger, const CopyLimit& limit) {
     if (same_folder(base.parent_path(), far)) {
         return fail_plain(std::string(kSameFolderMessage));
     }
@@ -195,7 +196,9 @@ Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const
         return fail(prepared.error());
     }
     remove_unfinished_base_backups(far);
-    make_room(far, folder_size(base));
+    if (ledger) {
+        make_room_far(far, *ledger, folder_size(base));
+    }
 
     FarPart out{far / name, with_part_suffix(far / name)};
     if (auto cleared = platform::remove_tree(out.part); !cleared) {
@@ -212,12 +215,12 @@ Result<FarPart> begin_far_copy(const fs::path& base, const fs::path& name, const
 // a share that stops answering never holds the run. A copy left behind at its limit leaves its
 // ".part" folder to the next run, which clears unfinished ones first.
 Result<FarPart> begin_far_copy_within(const fs::path& base, const fs::path& name,
-                                      const fs::path& far,
+                                      const fs::path& far, const std::optional<fs::path>& ledger,
                                       std::optional<std::chrono::milliseconds> limit_given) {
     auto limit = limit_given ? *limit_given : backup_step_limit(folder_size(base));
     auto deadline = CopyClock::now() + limit;
-    auto job = [base, name, far, deadline, limit]() -> Status {
-        auto begun = begin_far_copy(base, name, far, CopyLimit{deadline, limit});
+    auto job = [base, name, far, ledger, deadline, limit]() -> Status {
+        auto begun = begin_far_copy(base, name, far, ledger, CopyLimit{deadline, limit});
         return begun ? Status{} : Status(fail(begun.error()));
     };
     // A write that does not come back is waited for a little past the deadline.
@@ -243,6 +246,20 @@ Result<fs::path> finish_far_copy(const FarPart& far) {
     return far.target;
 }
 
+// Enters a checked base backup in the ledger; its end from the archive folder beside it.
+void enter_in_ledger(const fs::path& ledger, const fs::path& base) {
+    auto entry = ledger_entry_for(
+        base, archive_folder(base.parent_path()),
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    Status entered = entry ? change_far_ledger(ledger, [&](FarLedger& l) { l.add_base(*entry); })
+                           : Status(fail(entry.error()));
+    if (!entered) {
+        log_warn("the base backup " + path_text(base) +
+                 " could not be entered in the ledger, so its far copy does not count: " +
+                 entered.error());
+    }
+}
+
 bool server_archives(ToolRunner& tools, const BaseBackupInputs& inputs) {
     auto asked = tools.run(path_text(inputs.psql),
                            psql_args(inputs.port, kSuperuser, "postgres", kArchivingQuery),
@@ -253,11 +270,13 @@ bool server_archives(ToolRunner& tools, const BaseBackupInputs& inputs) {
 
 } // namespace
 
-Result<fs::path> copy_base_backup_to_far_folder(const fs::path& base, const fs::path& far) {
-    auto part = begin_far_copy_within(base, base.filename(), far, std::nullopt);
+Result<fs::path> copy_base_backup_to_far_folder(const fs::path& base, const fs::path& far,
+                                                const fs::path& ledger) {
+    auto part = begin_far_copy_within(base, base.filename(), far, ledger, std::nullopt);
     if (!part) {
         return fail(part.error());
     }
+    enter_in_ledger(ledger, base);
     return finish_far_copy(*part);
 }
 
@@ -314,7 +333,7 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     if (inputs.far_folder) {
         copier = std::thread([&] {
             far_part.emplace(begin_far_copy_within(part, path_from_text(*name), *inputs.far_folder,
-                                                   inputs.far_copy_limit));
+                                                   inputs.ledger_file, inputs.far_copy_limit));
         });
     }
     fs::path wal = archive_folder(inputs.local_folder);
@@ -349,6 +368,9 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
         return fail(finished.error());
     }
     log_info("base backup taken and checked: " + path_text(base));
+    if (inputs.ledger_file) {
+        enter_in_ledger(*inputs.ledger_file, base);
+    }
     prune_protection(inputs.local_folder, inputs.when, *name);
 
     BaseBackupOutcome outcome;
@@ -362,7 +384,9 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
         started ? finish_far_copy(*started) : Result<fs::path>(fail(started.error()));
     if (copy) {
         outcome.far_copy = *copy;
-        prune_protection(*inputs.far_folder, inputs.when, *name);
+        if (inputs.ledger_file) {
+            prune_far_protection(*inputs.far_folder, *inputs.ledger_file, inputs.when, *name);
+        }
     } else {
         log_warn("the far copy of the base backup failed: " + copy.error());
         outcome.far_error = copy.error();
@@ -387,6 +411,7 @@ std::optional<BaseBackupInputs> base_backup_inputs(const BaseBackupNeeds& needs,
         inputs.far_folder = path_from_text(settings->backup_dir);
     }
     inputs.when = when;
+    inputs.ledger_file = far_ledger_path(needs.env.app_folder());
     inputs.far_copy_limit = needs.step_limit;
     inputs.step_limit = needs.step_limit;
     if (!inputs.step_limit) {

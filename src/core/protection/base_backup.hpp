@@ -42,6 +42,10 @@ struct BaseBackupInputs {
     // The time limit of pg_basebackup and of pg_verifybackup each: a step's limit for the
     // data folder's size (two hours when it is not known).
     std::optional<std::chrono::milliseconds> step_limit;
+    // The far folder's ledger (far_ledger.hpp): each checked base backup is entered in it,
+    // and the far folder's keeping counts and deletes only what it names. None: nothing in
+    // the far folder is deleted.
+    std::optional<std::filesystem::path> ledger_file;
 };
 
 struct BaseBackupOutcome {
@@ -81,9 +85,11 @@ inline constexpr std::chrono::minutes kFreshBaseRetry{10};
 void fresh_base_backup_when_asked(const BaseBackupNeeds& needs, bool running);
 
 // Copies a checked base backup into the far folder: "base-….part" first, every file flushed,
-// then renamed; leftovers of earlier copies cleared before.
+// then renamed; leftovers of earlier copies cleared before. It is entered in the ledger
+// (its end from the archive folder beside it), which the far folder's keeping reads.
 Result<std::filesystem::path> copy_base_backup_to_far_folder(const std::filesystem::path& base,
-                                                             const std::filesystem::path& far);
+                                                             const std::filesystem::path& far,
+                                                             const std::filesystem::path& ledger);
 
 // Deletes "base-…Z.part" folders left by runs that never finished.
 void remove_unfinished_base_backups(const std::filesystem::path& folder);

@@ -42,10 +42,82 @@ void remove_file_logged(const fs::path& path) {
     }
 }
 
-// Deletes the WAL files that no base backup among `bases` needs.
-void prune_wal(const fs::path& backup_folder, const std::vector<BaseBackupEntry>& bases) {
+// What keeping works on: a folder's base backups (oldest first, as given up when the disk is
+// full) and WAL names, and how each is deleted.
+struct Catalog {
+    std::vector<BaseBackupEntry> bases;
+    std::vector<std::string> wal_files;
+    std::function<void(const std::string&, std::string_view)> remove_base;
+    std::function<void(const std::string&)> remove_wal;
+};
+
+Catalog folder_catalog(const fs::path& backup_folder) {
     fs::path wal = archive_folder(backup_folder);
-    auto files = list_wal_files(wal);
+    Catalog c;
+    c.bases = list_base_backups(backup_folder);
+    c.wal_files = list_wal_files(wal);
+    c.remove_base = [backup_folder](const std::string& name, std::string_view what) {
+        remove_tree_logged(backup_folder / path_from_text(name), what);
+    };
+    c.remove_wal = [wal](const std::string& name) {
+        remove_file_logged(wal / path_from_text(name));
+    };
+    return c;
+}
+
+// What left the far folder, for the ledger, which is changed once at the end.
+struct Gone {
+    std::vector<std::string> bases;
+    std::vector<std::string> wal;
+};
+
+// The far folder's catalog from the ledger.
+Catalog ledger_catalog(const fs::path& far_folder, const FarLedger& ledger, Gone& gone) {
+    fs::path wal = archive_folder(far_folder);
+    Catalog c;
+    c.bases = ledger_base_backups(far_folder, ledger);
+    for (const auto& w : ledger.wal) {
+        c.wal_files.push_back(w.name);
+    }
+    // A streamed part whose whole segment the ledger holds goes with it.
+    for (const auto& name : list_wal_files(wal)) {
+        auto parsed = wal_name(name);
+        if (parsed && parsed->kind == WalFileKind::Partial &&
+            ledger.wal_file(name.substr(0, 24)) != nullptr) {
+            c.wal_files.push_back(name);
+        }
+    }
+    std::sort(c.wal_files.begin(), c.wal_files.end());
+    c.remove_base = [far_folder, &gone](const std::string& name, std::string_view what) {
+        remove_tree_logged(far_folder / path_from_text(name), what);
+        gone.bases.push_back(name);
+    };
+    c.remove_wal = [wal, &gone](const std::string& name) {
+        remove_file_logged(wal / path_from_text(name));
+        gone.wal.push_back(name);
+    };
+    return c;
+}
+
+void forget_gone(const fs::path& ledger_file, const Gone& gone) {
+    if (gone.bases.empty() && gone.wal.empty()) {
+        return;
+    }
+    auto changed = change_far_ledger(ledger_file, [&](FarLedger& l) {
+        for (const auto& name : gone.bases) {
+            l.remove_base(name);
+        }
+        for (const auto& name : gone.wal) {
+            l.remove_wal(name);
+        }
+    });
+    if (!changed) {
+        log_warn("the ledger of the backup folder could not be written: " + changed.error());
+    }
+}
+
+// Deletes the WAL files that no base backup among `bases` needs.
+void prune_wal(Catalog& c, const fs::path& wal, const std::vector<BaseBackupEntry>& bases) {
     std::optional<std::uint64_t> from;
     for (const auto& base : bases) {
         if (!base.start) {
@@ -57,13 +129,15 @@ void prune_wal(const fs::path& backup_folder, const std::vector<BaseBackupEntry>
         return;
     }
     std::size_t removed = 0;
-    for (const auto& name : files) {
+    std::erase_if(c.wal_files, [&](const std::string& name) {
         auto parsed = wal_name(name);
         if (parsed && parsed->kind != WalFileKind::History && parsed->segment < *from) {
-            remove_file_logged(wal / path_from_text(name));
+            c.remove_wal(name);
             ++removed;
+            return true;
         }
-    }
+        return false;
+    });
     if (removed > 0) {
         log_info("pruned " + std::to_string(removed) + " WAL files in " + path_text(wal));
     }
@@ -152,16 +226,17 @@ KeepPlan plan_keeping(const std::vector<BaseBackupEntry>& bases,
     return plan;
 }
 
-void prune_protection(const fs::path& backup_folder, std::chrono::system_clock::time_point now,
-                      const std::optional<std::string>& fresh) {
-    fs::path wal = archive_folder(backup_folder);
-    auto plan = plan_keeping(list_base_backups(backup_folder), list_wal_files(wal),
-                             std::chrono::floor<std::chrono::seconds>(now), fresh);
+namespace {
+
+void apply_keeping(Catalog& c, const fs::path& wal, std::chrono::system_clock::time_point now,
+                   const std::optional<std::string>& fresh) {
+    auto plan =
+        plan_keeping(c.bases, c.wal_files, std::chrono::floor<std::chrono::seconds>(now), fresh);
     for (const auto& name : plan.base_backups) {
-        remove_tree_logged(backup_folder / path_from_text(name), "pruned the base backup ");
+        c.remove_base(name, "pruned the base backup ");
     }
     for (const auto& name : plan.wal_files) {
-        remove_file_logged(wal / path_from_text(name));
+        c.remove_wal(name);
     }
     if (!plan.wal_files.empty()) {
         log_info("pruned " + std::to_string(plan.wal_files.size()) + " WAL files in " +
@@ -169,8 +244,8 @@ void prune_protection(const fs::path& backup_folder, std::chrono::system_clock::
     }
 }
 
-bool make_room(const fs::path& backup_folder, std::uintmax_t needed,
-               const std::function<std::optional<std::uintmax_t>()>& free_bytes) {
+bool make_room_in(Catalog& c, const fs::path& backup_folder, std::uintmax_t needed,
+                  const std::function<std::optional<std::uintmax_t>()>& free_bytes) {
     auto free_now = [&]() -> std::optional<std::uintmax_t> {
         if (free_bytes) {
             return free_bytes();
@@ -182,23 +257,82 @@ bool make_room(const fs::path& backup_folder, std::uintmax_t needed,
         }
         return info.available;
     };
+    auto bases = c.bases;
     for (;;) {
         auto available = free_now();
         if (!available || *available >= needed) {
             break;
         }
-        auto bases = list_base_backups(backup_folder);
         if (bases.size() <= kBaseBackupsKeptWhenFull) {
             break;
         }
-        // Oldest stamp first; the newest ones stay whatever the disk says.
-        remove_tree_logged(backup_folder / path_from_text(bases.front().name),
-                           "the backup disk is full: removed the oldest base backup ");
+        // Oldest first; the newest ones stay whatever the disk says.
+        c.remove_base(bases.front().name,
+                      "the backup disk is full: removed the oldest base backup ");
         bases.erase(bases.begin());
-        prune_wal(backup_folder, bases);
+        prune_wal(c, archive_folder(backup_folder), bases);
     }
     auto available = free_now();
     return !available || *available >= needed;
+}
+
+} // namespace
+
+void prune_protection(const fs::path& backup_folder, std::chrono::system_clock::time_point now,
+                      const std::optional<std::string>& fresh) {
+    auto c = folder_catalog(backup_folder);
+    apply_keeping(c, archive_folder(backup_folder), now, fresh);
+}
+
+bool make_room(const fs::path& backup_folder, std::uintmax_t needed,
+               const std::function<std::optional<std::uintmax_t>()>& free_bytes) {
+    auto c = folder_catalog(backup_folder);
+    return make_room_in(c, backup_folder, needed, free_bytes);
+}
+
+std::vector<BaseBackupEntry> ledger_base_backups(const fs::path& far_folder,
+                                                 const FarLedger& ledger) {
+    std::vector<BaseBackupEntry> out;
+    for (const auto& b : ledger.bases) {
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(far_folder / path_from_text(b.name), ec))) {
+            continue;
+        }
+        out.push_back({b.name, b.ended,
+                       WalName{WalFileKind::Segment, b.timeline, wal_segment_of(b.start_lsn), 0}});
+    }
+    return out;
+}
+
+void prune_far_protection(const fs::path& far_folder, const fs::path& ledger_file,
+                          std::chrono::system_clock::time_point now,
+                          const std::optional<std::string>& fresh) {
+    auto ledger = far_ledger_snapshot(ledger_file);
+    Gone gone;
+    auto c = ledger_catalog(far_folder, *ledger, gone);
+    apply_keeping(c, archive_folder(far_folder), now, fresh);
+    // Entries of base backups that never reached the far folder (or left it) are forgotten
+    // once they are older than any the keeping would keep.
+    const auto forget_before =
+        std::chrono::floor<std::chrono::seconds>(now) - kRestorableDays - std::chrono::days(1);
+    for (const auto& b : ledger->bases) {
+        std::error_code ec;
+        if (b.ended < forget_before &&
+            !fs::exists(fs::symlink_status(far_folder / path_from_text(b.name), ec))) {
+            gone.bases.push_back(b.name);
+        }
+    }
+    forget_gone(ledger_file, gone);
+}
+
+bool make_room_far(const fs::path& far_folder, const fs::path& ledger_file, std::uintmax_t needed,
+                   const std::function<std::optional<std::uintmax_t>()>& free_bytes) {
+    auto ledger = far_ledger_snapshot(ledger_file);
+    Gone gone;
+    auto c = ledger_catalog(far_folder, *ledger, gone);
+    bool room = make_room_in(c, far_folder, needed, free_bytes);
+    forget_gone(ledger_file, gone);
+    return room;
 }
 
 std::uintmax_t folder_size(const fs::path& folder) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/folders/archive_names.hpp"
+#include "core/folders/far_ledger.hpp"
 
 namespace tarvik {
 
@@ -65,6 +66,24 @@ void prune_protection(const std::filesystem::path& backup_folder,
 // True when enough is free in the end.
 bool make_room(const std::filesystem::path& backup_folder, std::uintmax_t needed,
                const std::function<std::optional<std::uintmax_t>()>& free_bytes = {});
+
+// The far folder's base backups as the ledger names them: those there as real folders, in
+// the order this install made them, each stamped with the end the ledger recorded. A name
+// the ledger lacks is never listed, counted or deleted.
+std::vector<BaseBackupEntry> ledger_base_backups(const std::filesystem::path& far_folder,
+                                                 const FarLedger& ledger);
+
+// prune_protection and make_room for the far folder (a share others may write): only the
+// ledger's entries are counted and deleted, by the ledger's own order and times, never by a
+// name's stamp; each one deleted leaves the ledger too. A streamed "<segment>.partial" goes
+// with its segment once the ledger holds the whole one.
+void prune_far_protection(const std::filesystem::path& far_folder,
+                          const std::filesystem::path& ledger_file,
+                          std::chrono::system_clock::time_point now,
+                          const std::optional<std::string>& fresh = std::nullopt);
+bool make_room_far(const std::filesystem::path& far_folder,
+                   const std::filesystem::path& ledger_file, std::uintmax_t needed,
+                   const std::function<std::optional<std::uintmax_t>()>& free_bytes = {});
 
 // Bytes of the regular files under a folder.
 std::uintmax_t folder_size(const std::filesystem::path& folder);

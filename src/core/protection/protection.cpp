@@ -8,6 +8,8 @@
 #include "core/common/log.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
+#include "core/folders/far_copy_state.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/protection/archive_folder.hpp"
 #include "core/protection/failure_clock.hpp"
 #include "core/server/server_config.hpp"
@@ -144,13 +146,21 @@ void Protection::after_pass(ToolRunner& tools, const fs::path& pgsql_dir,
                             const std::optional<ArchiverReading>& archiver) {
     const fs::path data = path_from_text(settings.data_dir);
     if (!settings.backup_dir.empty()) {
-        start_copy(local_archive_folder(data), archive_folder(path_from_text(settings.backup_dir)));
+        LedgerRebuildInputs rebuild;
+        rebuild.pg_verifybackup = pg_tool_path(pgsql_dir, "pg_verifybackup.exe");
+        rebuild.data_dir = data;
+        rebuild.local_folder = local_backup_folder(data);
+        rebuild.far_folder = path_from_text(settings.backup_dir);
+        rebuild.ledger_file = far_ledger_path(app_folder);
+        start_copy(tools, local_archive_folder(data), archive_folder(rebuild.far_folder), rebuild);
     }
     watch_failures(tools, pgsql_dir, app_folder, settings, running, archiver);
 }
 
-void Protection::start_copy(const fs::path& local_wal, const fs::path& far_wal) {
+void Protection::start_copy(ToolRunner& tools, const fs::path& local_wal, const fs::path& far_wal,
+                            const LedgerRebuildInputs& rebuild) {
     std::lock_guard lock(mutex_);
+    ledger_file_ = rebuild.ledger_file;
     if (copying_) {
         return;
     }
@@ -160,10 +170,24 @@ void Protection::start_copy(const fs::path& local_wal, const fs::path& far_wal) 
     std::error_code ec;
     bool local = fs::is_directory(local_wal, ec);
     copying_ = true;
-    copier_ = std::thread([this, local, local_wal, far_wal] {
+    copier_ = std::thread([this, &tools, local, local_wal, far_wal, rebuild] {
+        // A lost ledger is made again first: until then the far folder counts for nothing.
+        if (far_ledger_lost(rebuild.ledger_file) && far_folder_present(rebuild.far_folder)) {
+            auto rebuilt = rebuild_far_ledger(tools, rebuild);
+            std::lock_guard done(mutex_);
+            if (rebuilt) {
+                ledger_note_ = rebuilt->note;
+                foreign_note_ = rebuilt->foreign_note;
+            } else {
+                log_warn_while("far ledger", "the ledger of the backup folder could not be made "
+                                             "again: " +
+                                                 rebuilt.error());
+            }
+        }
         // Without a local archive there is nothing to copy; the far one is still read.
-        auto outcome = local ? copy_wal_to_far(local_wal, far_wal) : WalCopyOutcome{};
-        auto far_newest = newest_segment_time(far_wal);
+        auto outcome =
+            local ? copy_wal_to_far(local_wal, far_wal, rebuild.ledger_file) : WalCopyOutcome{};
+        auto far_newest = newest_far_segment_time(far_wal, rebuild.ledger_file);
         std::lock_guard done(mutex_);
         far_newest_ = far_newest;
         far_newest_of_ = far_wal;
@@ -179,6 +203,16 @@ void Protection::start_copy(const fs::path& local_wal, const fs::path& far_wal) 
         far_error_ = outcome.error;
         copying_ = false;
     });
+}
+
+std::optional<std::string> Protection::ledger_note() const {
+    std::lock_guard lock(mutex_);
+    return ledger_note_;
+}
+
+std::optional<std::string> Protection::foreign_note() const {
+    std::lock_guard lock(mutex_);
+    return foreign_note_;
 }
 
 void Protection::wait_for_copy() {

@@ -18,6 +18,7 @@
 #include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
 #include "core/protection/failure_clock.hpp"
+#include "core/protection/far_ledger_rebuild.hpp"
 #include "core/protection/protection_look.hpp"
 #include "core/protection/wal_copy.hpp"
 #include "core/server/archiver_reading.hpp"
@@ -68,6 +69,11 @@ class Protection {
     // Waits for the far copy under way, if any (tests).
     void wait_for_copy();
 
+    // What the owner is told of the far folder's ledger since the program started: that it
+    // was made again, and that the far folder holds another cluster's base backups.
+    std::optional<std::string> ledger_note() const;
+    std::optional<std::string> foreign_note() const;
+
     // Tests set their own clock and data-disk reading.
     void set_clock(std::function<Clock::time_point()> now) { clock_ = std::move(now); }
     void set_free_share(std::function<std::optional<double>(const std::filesystem::path&)> f) {
@@ -75,7 +81,9 @@ class Protection {
     }
 
   private:
-    void start_copy(const std::filesystem::path& local_wal, const std::filesystem::path& far_wal);
+    // `rebuild`: how to make the ledger again when it is lost, before the copy.
+    void start_copy(ToolRunner& tools, const std::filesystem::path& local_wal,
+                    const std::filesystem::path& far_wal, const LedgerRebuildInputs& rebuild);
     void watch_failures(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
                         const std::filesystem::path& app_folder, const Settings& settings,
                         bool running, const std::optional<ArchiverReading>& archiver);
@@ -83,7 +91,7 @@ class Protection {
     std::function<Clock::time_point()> clock_;
     std::function<std::optional<double>(const std::filesystem::path&)> free_share_;
 
-    std::mutex mutex_; // guards the members below
+    mutable std::mutex mutex_; // guards the members below
     std::thread copier_;
     bool copying_ = false;
     std::optional<std::string> far_error_;
@@ -93,6 +101,9 @@ class Protection {
     std::optional<std::chrono::system_clock::time_point> far_newest_;
     std::filesystem::path far_newest_of_;
     std::optional<ProtectionInputs> last_inputs_; // the last look's
+    std::filesystem::path ledger_file_;           // the last pass's
+    std::optional<std::string> ledger_note_;
+    std::optional<std::string> foreign_note_;
 };
 
 } // namespace tarvik

@@ -7,9 +7,11 @@
 
 #include "base/clock_range.hpp"
 #include "base/text.hpp"
+#include "core/common/log.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/far_copy_state.hpp"
 #include "core/folders/far_file_copy.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -56,23 +58,37 @@ void clear_unfinished(const fs::path& far_wal) {
     }
 }
 
-// The copy goes to a new ".part" file of the program's own (never through a link someone left
-// under that name), and takes the segment's name once it is whole on the disk.
-std::optional<std::string> copy_one(const fs::path& from, const fs::path& to) {
+std::optional<std::chrono::sys_seconds> written_at(const fs::path& file) {
+    std::error_code ec;
+    auto when = fs::last_write_time(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return file_time_seconds(when); // a share's writer may set any time
+}
+
+// Copies `from` to `to` through a new "<to>.part" of the program's own (never through a link
+// someone left under that name): chunked, the SHA-256 computed on the way,
+// flushed, renamed. The entry for the ledger, or the failure's words.
+Result<LedgerWal> copy_one(const fs::path& from, const fs::path& to) {
     fs::path part = to;
     part += kPart;
-    std::error_code ec;
-    Status copied = [&]() -> Status {
-        auto writer = open_file_writer(part, to.parent_path().parent_path());
-        if (!writer) {
-            return fail(writer.error());
-        }
-        return copy_in_chunks(from, **writer, CopyLimit{CopyClock::time_point::max(), {}});
-    }();
-    if (!copied) {
+    auto fail_with = [&](const std::string& why) -> Result<LedgerWal> {
         (void)platform::remove_tree(part);
-        return path_text(to) + ": " + copied.error();
+        return fail(path_text(to) + ": " + why);
+    };
+    auto writer = open_file_writer(part, to.parent_path().parent_path());
+    if (!writer) {
+        return fail_with(writer.error());
     }
+    HashingWriter hashing(**writer);
+    auto copied = copy_in_chunks(
+        from, hashing, CopyLimit{CopyClock::time_point::max(), std::chrono::milliseconds(0)});
+    writer->reset();
+    if (!copied) {
+        return fail_with(copied.error());
+    }
+    std::error_code ec;
     // The archive's time says how far a restore reaches: the copy keeps it.
     auto written = fs::last_write_time(from, ec);
     if (!ec) {
@@ -83,15 +99,18 @@ std::optional<std::string> copy_one(const fs::path& from, const fs::path& to) {
         done = platform::rename_replacing(part, to);
     }
     if (!done) {
-        (void)platform::remove_tree(part);
-        return path_text(to) + ": " + done.error();
+        return fail_with(done.error());
     }
-    return std::nullopt;
+    auto archived = written_at(from);
+    return LedgerWal{path_text(to.filename()), hashing.size(), hashing.hex_digest(),
+                     archived.value_or(std::chrono::floor<std::chrono::seconds>(
+                         std::chrono::system_clock::now()))};
 }
 
 } // namespace
 
-WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wal) {
+WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wal,
+                               const fs::path& ledger_file) {
     WalCopyOutcome outcome;
     // A far folder that has vanished (a share offline, a drive unplugged) is never made again
     // here as a plain local folder; its own wal folder is.
@@ -105,20 +124,67 @@ WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wa
         return outcome;
     }
     clear_unfinished(far_wal);
+    auto ledger = far_ledger_snapshot(ledger_file);
     auto far = archived_files(far_wal);
+    std::vector<LedgerWal> entered;
+    // Entered as they come, a batch at a time, so a copy that stops halfway keeps its work.
+    auto enter = [&]() -> bool {
+        if (entered.empty()) {
+            return true;
+        }
+        auto changed = change_far_ledger(ledger_file, [&](FarLedger& l) {
+            for (auto& e : entered) {
+                l.add_wal(std::move(e));
+            }
+        });
+        entered.clear();
+        if (!changed) {
+            outcome.error =
+                "the ledger of the backup folder could not be written: " + changed.error();
+        }
+        return changed.ok();
+    };
     for (const auto& [name, size] : archived_files(local_wal)) {
         auto there = far.find(name);
-        if (there != far.end() && there->second == size) {
+        const bool far_at_size = there != far.end() && there->second == size;
+        const LedgerWal* known = ledger->wal_file(name);
+        if (far_at_size && known != nullptr && known->size == size) {
             continue;
         }
-        if (auto failed = copy_one(local_wal / name, far_wal / name)) {
-            outcome.error = std::move(failed);
+        if (far_at_size && known == nullptr) {
+            // Written by the stream, or before the ledger knew it: it counts once it holds
+            // the archive's bytes.
+            auto local_sha = file_sha256(local_wal / name);
+            auto far_sha = file_sha256(far_wal / name, size);
+            if (local_sha && far_sha && *local_sha == *far_sha) {
+                auto archived = written_at(local_wal / name);
+                entered.push_back({name, size, *local_sha,
+                                   archived.value_or(std::chrono::floor<std::chrono::seconds>(
+                                       std::chrono::system_clock::now()))});
+                continue;
+            }
+            if (local_sha && far_sha) {
+                log_warn(path_text(far_wal / name) +
+                         " is not the server's archived file of that name; it is copied again");
+            }
+        }
+        auto copied = copy_one(local_wal / name, far_wal / name);
+        if (!copied) {
+            outcome.error = copied.error();
             break;
         }
+        entered.push_back(std::move(*copied));
         ++outcome.copied;
+        if (entered.size() >= 64 && !enter()) {
+            return outcome;
+        }
     }
     if (outcome.copied > 0) {
         (void)platform::flush_folder(far_wal);
+    }
+    auto error = outcome.error;
+    if (enter() && error) {
+        outcome.error = error;
     }
     return outcome;
 }
@@ -146,6 +212,31 @@ std::optional<std::chrono::system_clock::time_point> newest_segment_time(const f
         return std::nullopt;
     }
     return std::chrono::system_clock::time_point(*seconds);
+}
+
+} // namespace tarvik
+
+namespace tarvik {
+
+std::optional<std::chrono::system_clock::time_point>
+newest_far_segment_time(const fs::path& far_wal, const fs::path& ledger_file) {
+    auto ledger = far_ledger_snapshot(ledger_file);
+    for (auto it = ledger->wal.rbegin(); it != ledger->wal.rend(); ++it) {
+        auto kind = wal_name(it->name);
+        if (!kind || kind->kind != WalFileKind::Segment) {
+            continue;
+        }
+        std::error_code ec;
+        auto status = fs::symlink_status(far_wal / it->name, ec);
+        if (ec || !fs::is_regular_file(status)) {
+            continue;
+        }
+        auto size = fs::file_size(far_wal / it->name, ec);
+        if (!ec && size == it->size) {
+            return std::chrono::system_clock::time_point(it->archived);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace tarvik

@@ -9,6 +9,7 @@
 #include "core/folders/archive_names.hpp"
 #include "core/folders/far_copy_state.hpp"
 #include "core/folders/far_file_copy.hpp"
+#include "core/folders/far_ledger.hpp"
 
 namespace tarvik {
 namespace {
@@ -62,6 +63,51 @@ std::vector<std::string> slot_args(std::uint16_t port, bool create) {
         args.push_back("--drop-slot");
     }
     return args;
+}
+
+std::size_t set_aside_untrusted_wal(const fs::path& far_wal, const fs::path& ledger_file,
+                                    std::uint64_t server_segment,
+                                    std::chrono::system_clock::time_point now) {
+    auto ledger = far_ledger_snapshot(ledger_file);
+    std::vector<fs::path> beyond;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(far_wal, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = path_text(it->path().filename());
+        auto parsed = wal_name(name);
+        if (!parsed ||
+            (parsed->kind != WalFileKind::Segment && parsed->kind != WalFileKind::Partial) ||
+            parsed->segment <= server_segment) {
+            continue;
+        }
+        if (parsed->kind == WalFileKind::Segment && ledger->wal_file(name) != nullptr) {
+            continue;
+        }
+        beyond.push_back(it->path());
+    }
+    if (beyond.empty()) {
+        return 0;
+    }
+    const fs::path aside =
+        far_wal /
+        path_from_text("untrusted-" +
+                       base_backup_name(std::chrono::floor<std::chrono::seconds>(now)).substr(5));
+    fs::create_directory(aside, ec);
+    std::size_t moved = 0;
+    for (const auto& file : beyond) {
+        std::error_code e;
+        fs::rename(file, aside / file.filename(), e);
+        if (e) {
+            log_warn("could not move " + path_text(file) + " aside: " + platform::error_text(e));
+        } else {
+            ++moved;
+        }
+    }
+    log_warn("moved " + std::to_string(moved) + " WAL files of the backup folder into " +
+             path_text(aside) +
+             ": they lie beyond where the server's log stands and this machine did not write "
+             "them, so the stream cannot start after them");
+    return moved;
 }
 
 std::string receiver_end_words(std::string_view output) {
@@ -138,6 +184,9 @@ void WalStream::pass(ToolRunner& tools, const fs::path& pgsql_dir, const Setting
     tools_ = &tools;
     if (reading) {
         note(*reading);
+        if (reading->current) {
+            server_at_ = reading->current;
+        }
     }
     if (running) {
         last_server_ = target;
@@ -288,9 +337,18 @@ std::string WalStream::run_receiver(ToolRunner& tools, const Target& target) {
         return own.error();
     }
     bool slot_there = false;
+    std::optional<std::uint64_t> server_at;
+    fs::path ledger_file;
     {
         std::lock_guard lock(mutex_);
         slot_there = slot_seen_;
+        server_at = server_at_;
+        ledger_file = ledger_file_;
+    }
+    // What it starts after must be the server's WAL: names beyond it are set aside.
+    if (server_at) {
+        set_aside_untrusted_wal(target.far_wal, ledger_file, wal_segment_of(*server_at),
+                                std::chrono::system_clock::now());
     }
     if (!slot_there) {
         if (auto made = run_slot_tool(tools, target, "create"); !made) {

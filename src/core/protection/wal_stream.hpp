@@ -43,6 +43,15 @@ std::chrono::milliseconds next_stream_retry(std::chrono::milliseconds last,
 std::vector<std::string> receivewal_args(std::uint16_t port, const std::filesystem::path& far_wal);
 std::vector<std::string> slot_args(std::uint16_t port, bool create);
 
+// pg_receivewal starts after the highest segment it finds in the far wal folder, and stops
+// when that lies beyond the server's WAL. Before each start, the far folder's segments and
+// streamed parts beyond `server_segment` that the ledger does not name are moved (never
+// deleted) into "untrusted-<UTC stamp>" inside the folder, and logged. The files moved.
+std::size_t set_aside_untrusted_wal(const std::filesystem::path& far_wal,
+                                    const std::filesystem::path& ledger_file,
+                                    std::uint64_t server_segment,
+                                    std::chrono::system_clock::time_point now);
+
 // The reason pg_receivewal gave when it ended, from what it wrote: its last error line
 // that says more than "disconnected", without the program's name, else its last line; empty
 // when it said nothing.
@@ -74,6 +83,11 @@ class WalStream {
                     const std::optional<StreamReading>& reading);
     // Ends the receiver and the worker (the program leaves); pass starts them again.
     void stop();
+    // The far folder's ledger, read before each start (set_aside_untrusted_wal).
+    void set_ledger_file(std::filesystem::path file) {
+        std::lock_guard lock(mutex_);
+        ledger_file_ = std::move(file);
+    }
 
     // Between status passes: whether the last look found the stream running, so that
     // readings more often than the pass are worth asking for.
@@ -147,7 +161,9 @@ class WalStream {
     std::chrono::milliseconds slot_give_up_ = kStreamSlotGiveUp;
     std::chrono::system_clock::time_point last_noted_{};
     StreamMoments moments_;
-    bool looked_streaming_ = false; // the last look's streaming
+    std::filesystem::path ledger_file_;
+    std::optional<std::uint64_t> server_at_; // the last reading's current WAL position
+    bool looked_streaming_ = false;          // the last look's streaming
     // A reading newer than last_noted_ goes into moments_.
     void note(const StreamReading& reading);
 };

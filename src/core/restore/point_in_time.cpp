@@ -27,6 +27,7 @@
 #include "core/common/step_run.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/restore/restore.hpp"
 #include "core/restore/restore_journal.hpp"
 #include "core/restore/wal_fetch.hpp"
@@ -332,7 +333,10 @@ struct MomentRun {
 
 Status check_step(MomentRun& run) {
     const MomentInputs& in = run.in;
-    auto plan = plan_point_in_time(read_archives(in.local_folder, in.far_folder), in.target);
+    auto plan =
+        plan_point_in_time(read_archives(in.local_folder, in.far_folder,
+                                         archive_trust(in.ledger, in.data_dir, in.local_folder)),
+                           in.target);
     std::error_code ec;
     if (!plan) {
         return fail(plan.error());
@@ -630,7 +634,8 @@ Result<Json> moment_choices(Environment& env) {
         return fail(std::string(kNotInstalled));
     }
     auto f = folders_of(*settings);
-    return moment_bounds_json(moment_bounds(read_archives(f.local, f.far)));
+    return moment_bounds_json(moment_bounds(read_archives(
+        f.local, f.far, archive_trust(far_ledger_path(env.app_folder()), f.data, f.local))));
 }
 
 Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view moment,
@@ -665,6 +670,7 @@ Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view m
         in.data_dir = f.data;
         in.local_folder = f.local;
         in.far_folder = f.far;
+        in.ledger = far_ledger_path(needs.env.app_folder());
         in.journal = restore_journal_path(needs.env.app_folder());
         in.port = settings->port;
         in.password = settings->superuser_password;

@@ -57,6 +57,8 @@ struct MomentInputs {
     std::filesystem::path data_dir;
     std::filesystem::path local_folder; // the local backup folder
     std::optional<std::filesystem::path> far_folder;
+    // The far folder's ledger (far_ledger.hpp): only what it names there counts.
+    std::filesystem::path ledger;
     std::filesystem::path journal;
     std::uint16_t port = 0;
     std::string password;     // the superuser's

@@ -11,6 +11,8 @@
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/backup_label.hpp"
+#include "core/folders/far_ledger.hpp"
+#include "core/protection/far_ledger_rebuild.hpp"
 #include "core/protection/keeping.hpp"
 #include "platform/platform.hpp"
 
@@ -97,6 +99,74 @@ void read_folder(ArchiveView& view, Backups& backups, const fs::path& folder, Ar
     }
 }
 
+// The far folder, as far as the ledger names what it holds.
+void read_far_folder(ArchiveView& view, Backups& backups, const fs::path& folder,
+                     const ArchiveTrust& trust) {
+    if (!trust.ledger) {
+        return;
+    }
+    const FarLedger& ledger = *trust.ledger;
+    std::vector<SegmentSeen> partials;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(archive_folder(folder), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) {
+            continue;
+        }
+        const std::string file = path_text(it->path().filename());
+        auto name = wal_name(file);
+        if (!name) {
+            continue;
+        }
+        if (name->kind == WalFileKind::Partial) {
+            partials.push_back({ArchivePlace::Far, name->timeline, name->segment, {}, true});
+            continue;
+        }
+        const LedgerWal* known = ledger.wal_file(file);
+        std::error_code size_ec;
+        if (name->kind != WalFileKind::Segment || known == nullptr ||
+            it->file_size(size_ec) != known->size || size_ec) {
+            continue;
+        }
+        view.segments.push_back(
+            {ArchivePlace::Far, name->timeline, name->segment, known->archived, false});
+    }
+    // A streamed part counts right after a segment that counts, and claims no later time.
+    for (auto& part : partials) {
+        for (const auto& s : view.segments) {
+            if (s.timeline == part.timeline && s.segment + 1 == part.segment && !s.partial) {
+                part.archived = std::max(part.archived, s.archived);
+                view.segments.push_back(part);
+                break;
+            }
+        }
+    }
+    for (const auto& known : ledger.bases) {
+        if (!trust.system_identifier || known.system_identifier != *trust.system_identifier) {
+            continue; // another cluster's: never restored from
+        }
+        const fs::path base = folder / path_from_text(known.name);
+        std::error_code type_ec;
+        if (!fs::is_directory(fs::symlink_status(base, type_ec))) {
+            continue;
+        }
+        auto sha = file_sha256(base / "backup_manifest", 256ull * 1024 * 1024);
+        if (!sha || *sha != known.manifest_sha256) {
+            continue;
+        }
+        BaseBackupSeen seen;
+        seen.place = ArchivePlace::Far;
+        seen.name = known.name;
+        seen.path = base;
+        seen.timeline = known.timeline;
+        seen.start_segment = wal_segment_of(known.start_lsn);
+        seen.ended = known.ended;
+        seen.size = folder_size(base);
+        backups.bases.push_back(seen);
+    }
+}
+
 // A segment on the timeline: when it was archived, and whether only its streamed part is
 // there.
 struct SegmentAt {
@@ -153,14 +223,29 @@ Reach reach_from(const std::map<std::uint64_t, SegmentAt>& segments, std::uint64
 
 } // namespace
 
-ArchiveView read_archives(const fs::path& local_folder, const std::optional<fs::path>& far_folder) {
+ArchiveTrust archive_trust(const fs::path& ledger_file, const fs::path& data_dir,
+                           const fs::path& local_folder) {
+    ArchiveTrust trust;
+    trust.ledger = far_ledger_snapshot(ledger_file);
+    trust.system_identifier = shop_system_identifier(data_dir, local_folder);
+    if (!trust.system_identifier && !trust.ledger->bases.empty()) {
+        trust.system_identifier = trust.ledger->bases.back().system_identifier;
+    }
+    return trust;
+}
+
+ArchiveView read_archives(const fs::path& local_folder, const std::optional<fs::path>& far_folder,
+                          const ArchiveTrust& trust) {
     ArchiveView view;
     Backups backups;
     read_folder(view, backups, local_folder, ArchivePlace::Local);
     if (far_folder && !same_folder(local_folder, *far_folder)) {
-        read_folder(view, backups, *far_folder, ArchivePlace::Far);
+        read_far_folder(view, backups, *far_folder, trust);
     }
     for (auto& b : backups.bases) {
+        if (b.place == ArchivePlace::Far) {
+            continue; // its end is the ledger's
+        }
         for (const auto& [key, when] : backups.ends) {
             if (std::get<0>(key) == b.timeline && std::get<1>(key) == b.start_segment &&
                 when != sys_seconds::max()) {

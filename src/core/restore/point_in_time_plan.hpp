@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
 #include "core/folders/backup_label.hpp"
+#include "core/folders/far_ledger.hpp"
 
 namespace tarvik {
 
@@ -47,10 +49,27 @@ struct ArchiveView {
     std::vector<SegmentSeen> segments;
 };
 
+// What makes the far folder's content count: the ledger of what this install wrote there
+// (far_ledger.hpp) and the shop's cluster. Without a ledger nothing of the far folder counts.
+struct ArchiveTrust {
+    std::shared_ptr<const FarLedger> ledger;
+    std::optional<std::uint64_t> system_identifier;
+};
+// The ledger in `ledger_file`, and the shop's cluster: the live data folder's, else the
+// newest local base backup's, else that of the newest base backup the ledger names.
+ArchiveTrust archive_trust(const std::filesystem::path& ledger_file,
+                           const std::filesystem::path& data_dir,
+                           const std::filesystem::path& local_folder);
+
 // Reads both backup folders (the far one when set and not the same folder). Anything not
-// named as the server or the program writes it is left out.
+// named as the server or the program writes it is left out. Of the far folder only what the
+// ledger names counts, looked at to confirm it: a base backup whose backup_manifest has the
+// ledger's SHA-256 and whose cluster is the shop's (its start and end from the ledger), a WAL
+// file at the ledger's size (archived when the ledger says), and the streamed part of the
+// segment after the last one that counts (claiming no time beyond that segment's).
 ArchiveView read_archives(const std::filesystem::path& local_folder,
-                          const std::optional<std::filesystem::path>& far_folder);
+                          const std::optional<std::filesystem::path>& far_folder,
+                          const ArchiveTrust& trust);
 
 // The moments on offer: from the end of the oldest base backup to "protected up to", the
 // time of the last segment reached without a gap from the newest base backup's start.
