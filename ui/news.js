@@ -138,8 +138,9 @@ export function paintNews() {
   else hide(el.sPwhy);
   // Why the stream to the backup folder does not run: plain, archiving still protects.
   // With it, what the owner is told of the backup folder's record: that it was made again,
-  // and that the folder holds another database's base backups.
-  const sn = [st && st.far_foreign_note, st && st.stream_note, st && st.ledger_note]
+  // that the folder holds another database's base backups, and that it keeps no access list
+  // of its own for the copies.
+  const sn = [st && st.far_foreign_note, st && st.stream_note, st && st.ledger_note, st && st.far_open]
     .filter((t) => typeof t === "string" && t !== "")
     .join(" ");
   if (sn !== "") tell(el.sSnote, sn, "");

@@ -500,4 +500,19 @@ describe("continuous protection on the card", () => {
     assert.equal((await look(p.page, "s-snote")).visible, false);
     await p.close();
   });
+
+  test("the backup folder's own notes join the stream's: its record made again, a foreign cluster, no access list", async () => {
+    const base = { ...RUNNING, protection: "Protected up to 14:32", protection_problems: [], protection_switch_on: false, protection_streamed: false, stream_note: null };
+    const p = await openPage({ status: base });
+    const notes = {
+      far_foreign_note: "The backup folder holds base backups of another database; they are never restored from.",
+      ledger_note: "The record of what this machine wrote to the backup folder was made again.",
+      far_open: "The backup folder keeps no access list of its own for the copies.",
+    };
+    await p.fire("status", { ...base, ...notes });
+    assert.equal((await said(p.page, "s-snote")).say, `${notes.far_foreign_note} ${notes.ledger_note} ${notes.far_open}`);
+    await p.fire("status", base);
+    assert.equal((await look(p.page, "s-snote")).visible, false);
+    await p.close();
+  });
 });

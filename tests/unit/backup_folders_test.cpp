@@ -292,3 +292,22 @@ TEST(BackupFolders, RemoveUnfinishedDumpsClearsOnlyPartsOfDumps) {
     remove_unfinished_dumps(dir / "missing"); // nothing happens
     EXPECT_EQ(log.lines().size(), 2u);
 }
+
+namespace tarvik {
+namespace {
+
+// A far folder others filled with names costs a bounded reading, however many there are.
+TEST(BackupFolders, AFarFolderIsReadOnlyUpToItsCap) {
+    TempDir dir;
+    for (int i = 0; i < 50; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "pos-202601%02dT%02d0000Z.dump", 1 + i / 2, i % 2 * 12);
+        write_text(dir / name, "PGDMP");
+    }
+    EXPECT_EQ(list_dumps(dir.path()).size(), 50u);
+    EXPECT_LE(list_dumps(dir.path(), 10).size(), 10u);
+    EXPECT_TRUE(list_dumps(dir.path(), 0).empty());
+}
+
+} // namespace
+} // namespace tarvik

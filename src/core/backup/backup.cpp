@@ -388,8 +388,9 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         // The dumps the folder missed while it was away, read before this one lands there.
         std::vector<fs::path> missed;
         if (started) {
-            missed = missed_dumps(list_dumps(inputs.local_folder), list_dumps(*inputs.far_folder),
-                                  inputs.keep, inputs.when);
+            missed = missed_dumps(list_dumps(inputs.local_folder),
+                                  list_dumps(*inputs.far_folder, kFarDumpNamesRead), inputs.keep,
+                                  inputs.when);
             std::erase(missed, dump);
         }
         Result<fs::path> copy = started

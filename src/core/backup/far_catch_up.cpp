@@ -44,8 +44,8 @@ void catch_up_far_copy(const BackupNeeds& needs) {
     }
 
     auto copied = copy_dumps_to_far_folder(
-        missed_dumps(list_dumps(local), list_dumps(far), settings->keep, now), far, settings->keep,
-        now);
+        missed_dumps(list_dumps(local), list_dumps(far, kFarDumpNamesRead), settings->keep, now),
+        far, settings->keep, now);
     // A lasting problem is written to the log once, not every pass.
     static std::mutex mutex;
     static std::string warned;

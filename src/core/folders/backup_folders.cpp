@@ -207,11 +207,12 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     return folder_key(a) == folder_key(b);
 }
 
-std::vector<fs::path> list_dumps(const fs::path& folder) {
+std::vector<fs::path> list_dumps(const fs::path& folder, std::size_t at_most) {
     std::vector<std::pair<std::string, fs::path>> found;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::size_t read = 0;
+    for (; !ec && it != fs::directory_iterator() && read++ < at_most; it.increment(ec)) {
         std::string name = path_text(it->path().filename());
         if (!is_dump_name(name)) {
             continue;

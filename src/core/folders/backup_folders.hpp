@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,12 @@ Status prepare_backup_folder(const std::filesystem::path& folder,
                              std::vector<std::filesystem::path>* made = nullptr);
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 // Regular files named as dumps (dump_stamp), full paths, ascending; empty when unreadable.
-std::vector<std::filesystem::path> list_dumps(const std::filesystem::path& folder);
+std::vector<std::filesystem::path>
+list_dumps(const std::filesystem::path& folder,
+           std::size_t at_most = std::numeric_limits<std::size_t>::max());
+// Entries of a far folder read when its dumps are listed: it holds a few dozen of ours, and
+// others may fill it with names without end.
+inline constexpr std::size_t kFarDumpNamesRead = 4096;
 // The dumps stamped after `now`: made while the clock was ahead, or named by hand.
 std::vector<std::filesystem::path> future_dumps(const std::vector<std::filesystem::path>& dumps,
                                                 std::chrono::system_clock::time_point now);

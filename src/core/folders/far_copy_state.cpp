@@ -48,7 +48,7 @@ FarFolderLook look_at_far_folder(const fs::path& far_folder) {
     FarFolderLook look;
     look.readable = readable_folder(far_folder);
     if (look.readable) {
-        look.dumps = list_dumps(far_folder);
+        look.dumps = list_dumps(far_folder, kFarDumpNamesRead);
     }
     return look;
 }

@@ -1,6 +1,7 @@
 #include "core/protection/wal_copy.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -20,14 +21,21 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPart = ".part";
+// Names of the far archive read beyond twice the local archive's.
+constexpr std::size_t kFarNamesBeyondOurs = 1024;
 
 // The archived files of a folder (not .partial: the stream's unfinished segment), by name,
 // with their sizes.
-std::map<std::string, std::uintmax_t> archived_files(const fs::path& folder) {
+// At most `at_most` entries are read: a far folder others may fill with names costs no more
+// than the archive itself.
+std::map<std::string, std::uintmax_t>
+archived_files(const fs::path& folder,
+               std::size_t at_most = std::numeric_limits<std::size_t>::max()) {
     std::map<std::string, std::uintmax_t> files;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    std::size_t read = 0;
+    for (auto it = fs::directory_iterator(folder, ec);
+         !ec && it != fs::directory_iterator() && read++ < at_most; it.increment(ec)) {
         std::string name = path_text(it->path().filename());
         auto kind = wal_name(name);
         std::error_code e;
@@ -42,11 +50,12 @@ std::map<std::string, std::uintmax_t> archived_files(const fs::path& folder) {
     return files;
 }
 
-void clear_unfinished(const fs::path& far_wal) {
+void clear_unfinished(const fs::path& far_wal, std::size_t at_most) {
     std::error_code ec;
     std::vector<fs::path> leftovers;
-    for (auto it = fs::directory_iterator(far_wal, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    std::size_t read = 0;
+    for (auto it = fs::directory_iterator(far_wal, ec);
+         !ec && it != fs::directory_iterator() && read++ < at_most; it.increment(ec)) {
         std::string name = path_text(it->path().filename());
         if (name.size() > kPart.size() && name.ends_with(kPart) &&
             wal_name(std::string_view(name).substr(0, name.size() - kPart.size()))) {
@@ -123,9 +132,13 @@ WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wa
         outcome.error = own.error();
         return outcome;
     }
-    clear_unfinished(far_wal);
+    const auto local = archived_files(local_wal);
+    // What the far folder may hold beside our own files: a share's other writers can add names
+    // without end, and only so many are read.
+    const std::size_t far_names = 2 * local.size() + kFarNamesBeyondOurs;
+    clear_unfinished(far_wal, far_names);
     auto ledger = far_ledger_snapshot(ledger_file);
-    auto far = archived_files(far_wal);
+    auto far = archived_files(far_wal, far_names);
     std::vector<LedgerWal> entered;
     // Entered as they come, a batch at a time, so a copy that stops halfway keeps its work.
     auto enter = [&]() -> bool {
@@ -144,7 +157,7 @@ WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wa
         }
         return changed.ok();
     };
-    for (const auto& [name, size] : archived_files(local_wal)) {
+    for (const auto& [name, size] : local) {
         auto there = far.find(name);
         const bool far_at_size = there != far.end() && there->second == size;
         const LedgerWal* known = ledger->wal_file(name);

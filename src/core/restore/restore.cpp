@@ -19,6 +19,7 @@
 #include <atomic>
 #include <charconv>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -55,7 +56,9 @@ std::string place_word(DumpPlace place) {
 }
 
 void add_dumps(std::vector<DumpChoice>& out, const fs::path& folder, DumpPlace place) {
-    for (const auto& dump : list_dumps(folder)) {
+    for (const auto& dump :
+         list_dumps(folder, place == DumpPlace::Far ? kFarDumpNamesRead
+                                                    : std::numeric_limits<std::size_t>::max())) {
         auto name = path_text(dump.filename());
         auto stamp = dump_stamp(name);
         std::error_code ec;
