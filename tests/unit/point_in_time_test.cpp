@@ -42,12 +42,13 @@ class Plan : public ::testing::Test {
     fs::path far = dir / "far";
 
     // A base backup starting in `segment` on timeline 1, ended (its .backup file) at `ended`.
-    void base(const fs::path& folder, sys_seconds stamp, std::uint64_t segment, sys_seconds ended) {
+    void base(const fs::path& folder, sys_seconds stamp, std::uint64_t segment, sys_seconds ended,
+              int timeline = 1) {
         auto b = folder / base_backup_name(stamp);
-        auto seg = wal_segment_name(1, segment);
+        auto seg = wal_segment_name(timeline, segment);
         char lsn[32];
         std::snprintf(lsn, sizeof lsn, "0/%llX", (unsigned long long)(segment << 24 | 0x28));
-        touch(b / "backup_label", ended, label(lsn, seg));
+        touch(b / "backup_label", ended, label(lsn, seg, timeline));
         touch(b / "backup_manifest", ended + 3600s, "{}");
         touch(archive_folder(folder) / (seg + ".00000028.backup"), ended);
     }
@@ -97,6 +98,49 @@ TEST_F(Plan, TheNewestBaseBackupThatEndedBeforeTheMomentAndTheSegmentThatReaches
         EXPECT_EQ(plan->last_segment, c.last);
         EXPECT_EQ(plan->target.has_value(), c.target && c.last != 8);
     }
+}
+
+// A restore to a moment on timeline 1 began timeline 2 in segment 4; the sales after it are
+// on timeline 2, and timeline 1's later segments (and a base backup taken on it after the
+// branch, by a program on the old data) are what the restore abandoned.
+TEST_F(Plan, TheRestoreFollowsTheHistoryOfTheServersTimelineNeverTheAbandonedOne) {
+    base(local, kT0, 2, kT0 + 10s);
+    for (std::uint64_t n = 2; n <= 8; ++n) {
+        segment(local, n, kT0 + std::chrono::seconds(100 * n));
+    }
+    base(local, kT0 + 650s, 6, kT0 + 660s); // on timeline 1 after the branch
+    touch(archive_folder(far) / "00000002.history", kT0 + 900s,
+          "1\t0/4000100\tbefore 2027-01-15 08:05:00+00\n");
+    for (std::uint64_t n = 4; n <= 6; ++n) {
+        segment(far, n, kT0 + std::chrono::seconds(1000 + 100 * n), 2);
+    }
+    // The program's data folder is gone: timeline 2 is the newest that holds WAL.
+    for (auto timeline : {std::optional<std::uint32_t>(2), std::optional<std::uint32_t>()}) {
+        auto plan = plan_point_in_time(view(), std::nullopt, timeline);
+        ASSERT_TRUE(plan) << plan.error();
+        EXPECT_EQ(plan->timeline, 2u);
+        EXPECT_EQ(plan->base.name, base_backup_name(kT0));
+        EXPECT_EQ(plan->last_segment, 6u);
+        std::vector<std::string> names;
+        for (const auto& f : plan->files) {
+            names.push_back(f.name);
+        }
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"00000002.history", wal_segment_name(1, 2),
+                                            wal_segment_name(1, 3), wal_segment_name(2, 4),
+                                            wal_segment_name(2, 5), wal_segment_name(2, 6)}));
+        EXPECT_EQ(plan->reaches, kT0 + 1600s);
+    }
+    EXPECT_EQ(moment_bounds(view(), 2).protected_up_to, kT0 + 1600s);
+    // The old timeline itself is still there to follow, when the server runs on it.
+    auto old = plan_point_in_time(view(), std::nullopt, 1);
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(old->base.name, base_backup_name(kT0 + 650s));
+    EXPECT_EQ(old->last_segment, 8u);
+    // A timeline without its history is never guessed at.
+    auto unknown = plan_point_in_time(view(), std::nullopt, 3);
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().find("00000003.history"), std::string::npos) << unknown.error();
 }
 
 TEST_F(Plan, AGapIsRefusedBeyondItAndNamed) {
