@@ -34,14 +34,17 @@ sys_seconds now_s() {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-// The real tools; a call that matches `fail_when` fails instead of running, once.
+// The real tools; a call that matches `fail_when` fails instead of running, `times` times.
 class FailingTools : public ToolRunner {
   public:
     std::function<bool(const std::string&, const std::vector<std::string>&)> fail_when;
+    int times = 1;
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            const EnvAdditions& env, ToolTimeLimit limit) override {
         if (fail_when && fail_when(program, args)) {
-            fail_when = nullptr;
+            if (--times <= 0) {
+                fail_when = nullptr;
+            }
             return ToolOutput{"", "injected failure", false};
         }
         return system_tools().run(program, args, env, limit);
@@ -167,10 +170,15 @@ class MomentRestoreIntegration : public ClusterTest {
 
     std::optional<fs::path> fetch_program; // the program's own restore_command when set
 
-    Result<fs::path> restore(std::optional<sys_seconds> target) {
+    std::function<void(MomentInputs&)> adjust; // what a test changes of the inputs
+
+    Result<MomentRestored> restore(std::optional<sys_seconds> target) {
         steps.clear();
         auto in = inputs(target);
         in.fetch_program = fetch_program;
+        if (adjust) {
+            adjust(in);
+        }
         return restore_to_moment(
             tools, in,
             [this](int step, const Status& s) {
@@ -192,7 +200,8 @@ TEST_F(MomentRestoreIntegration, RowsBeforeTheMomentComeBackAndThoseAfterDoNot) 
 
     auto kept = restore(moment);
     ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 ok", "3 ok", "4 ok", "5 ok", "6 ok"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"1 ok", "2 ok", "3 ok", "4 ok", "5 ok", "6 ok", "7 ok"}));
     EXPECT_EQ(rows(), "1,2,3,4,5,6");
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
     // A new timeline; the tills write on it, and the recovery settings are gone again.
@@ -202,15 +211,15 @@ TEST_F(MomentRestoreIntegration, RowsBeforeTheMomentComeBackAndThoseAfterDoNot) 
     EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
 
     // The old data folder is kept aside, listed, and removed only when asked.
-    ASSERT_TRUE(fs::exists(*kept / "PG_VERSION"));
+    ASSERT_TRUE(kept->kept && fs::exists(*kept->kept / "PG_VERSION"));
     auto listed = kept_folders(data);
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].path, *kept);
+    EXPECT_EQ(listed[0].path, *kept->kept);
     EXPECT_GT(listed[0].size, 1000000u);
     EXPECT_FALSE(remove_kept_folder(data, "pos-db"));
     EXPECT_FALSE(remove_kept_folder(data, path_text(data.filename())));
     ASSERT_TRUE(remove_kept_folder(data, listed[0].name));
-    EXPECT_FALSE(fs::exists(*kept));
+    EXPECT_FALSE(fs::exists(*kept->kept));
     EXPECT_TRUE(fs::exists(data / "PG_VERSION"));
 }
 
@@ -223,7 +232,7 @@ TEST_F(MomentRestoreIntegration, TheLatestMomentAfterTheDataFolderWasLost) {
     auto kept = restore(std::nullopt);
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
-    EXPECT_FALSE(fs::exists(*kept));
+    EXPECT_FALSE(kept->kept); // no folder is named that is not there
     EXPECT_TRUE(kept_folders(data).empty());
 }
 
@@ -253,20 +262,33 @@ TEST_F(MomentRestoreIntegration, TheProgramsOwnRestoreCommandServesTheServer) {
     EXPECT_TRUE(fetched) << "the server's log names no file the restore command gave it";
 }
 
-// A file that cannot be copied is there all the same: the replay must not end before it as
-// if the archive ended there.
-TEST_F(MomentRestoreIntegration, AStreamedPartThatCannotBeCopiedStopsTheRestore) {
-    ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part(false));
-    for (auto program : {std::optional<fs::path>(),
-                         std::optional<fs::path>(fs::path(TARVIK_BUILD_DIR) / "tarvik-dbserver")}) {
-        SCOPED_TRACE(program ? "the program's own form" : "cp");
-        fetch_program = program;
-        auto r = restore(std::nullopt);
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(starts_with(r.error(), kNothingChanged)) << r.error();
-        EXPECT_EQ(steps.back(), "5 failed") << r.error();
-        EXPECT_FALSE(fs::exists(data / "PG_VERSION"));
-    }
+// A far file whose staged copy is not the one recorded (the check each far file's copy passes)
+// ends the restore before anything is stopped; nothing staged is left.
+TEST_F(MomentRestoreIntegration, AFarFileWhoseCopyIsRefusedEndsTheRestoreBeforeTheStop) {
+    ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part());
+    std::vector<std::string> checked;
+    adjust = [&checked](MomentInputs& in) {
+        in.far_checksum = [](const fs::path& far) {
+            return std::optional<std::string>("sha256 of " + path_text(far.filename()));
+        };
+        in.staged_check = [&checked](const fs::path& staged,
+                                     const std::optional<std::string>& expected) -> Status {
+            checked.push_back(expected.value_or("none"));
+            if (ends_with(path_text(staged), ".partial.part")) {
+                return fail("its checksum differs from the one this install recorded");
+            }
+            return {};
+        };
+    };
+    auto r = restore(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(starts_with(r.error(), kNothingChanged)) << r.error();
+    EXPECT_NE(r.error().find("its checksum differs"), std::string::npos) << r.error();
+    EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 failed"}));
+    ASSERT_FALSE(checked.empty());
+    EXPECT_TRUE(ends_with(checked.back(), ".partial")) << checked.back();
+    EXPECT_FALSE(fs::exists(staged_wal_folder(local)));
+    EXPECT_FALSE(fs::exists(data / "PG_VERSION"));
 }
 
 TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {
@@ -328,14 +350,17 @@ TEST_F(MomentRestoreIntegration, AFailureAtAnyStepPutsTheOldDataBackAndSaysNothi
         std::string failed_step;
     };
     const std::vector<Case> cases = {
-        {"the server does not stop", is("sc.exe", {"stop"}), false, "2 failed"},
-        {"the service does not start", is("sc.exe", {"start"}), false, "5 failed"},
-        {"a segment the replay cannot read", nullptr, true, "5 failed"},
-        {"the tills cannot log in", is("psql.exe", {"tarvik_pos", "pos"}), false, "6 failed"},
+        {"the base backup does not match its manifest", is("pg_verifybackup.exe", {}), false,
+         "2 failed"},
+        {"the server does not stop", is("sc.exe", {"stop"}), false, "3 failed"},
+        {"the service does not start", is("sc.exe", {"start"}), false, "6 failed"},
+        {"a segment the replay cannot read", nullptr, true, "6 failed"},
+        {"the tills cannot log in", is("psql.exe", {"tarvik_pos", "pos"}), false, "7 failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tools.fail_when = c.fail_when;
+        tools.times = c.failed_step == "7 failed" ? 100 : 1; // every try of the tills' login
         if (c.garble_last_segment) {
             write_text(last_path, std::string(last_bytes.size(), '\0'));
         }
@@ -350,6 +375,19 @@ TEST_F(MomentRestoreIntegration, AFailureAtAnyStepPutsTheOldDataBackAndSaysNothi
         EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
         EXPECT_TRUE(kept_folders(data).empty());
         EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
+        // Nothing staged is left; a folder a server ran read-write on is kept aside.
+        int restored = 0;
+        for (const auto& entry : fs::directory_iterator(data.parent_path())) {
+            auto name = path_text(entry.path().filename());
+            EXPECT_EQ(name.find(".restoring-"), std::string::npos) << name;
+            if (name.find(".restored-") != std::string::npos) {
+                ++restored;
+                EXPECT_TRUE(fs::exists(entry.path() / "PG_VERSION"));
+                fs::remove_all(entry.path());
+            }
+        }
+        EXPECT_EQ(restored, c.failed_step == "7 failed" ? 1 : 0);
+        EXPECT_FALSE(fs::exists(staged_wal_folder(local)));
     }
     // Nothing was left behind that stands in the way of a restore that works.
     tools.fail_when = nullptr;
@@ -370,8 +408,8 @@ TEST_F(MomentRestoreIntegration, AJournalLeftByAProgramThatDiedIsUndoneOrFinishe
     fs::rename(data, kept);
     fs::create_directories(data / "base");
     write_text(data / "PG_VERSION", "15\n");
-    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Moving, data, kept, true}));
-    auto undone = finish_or_undo_restore(system_tools(), journal, settings);
+    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Moving, data, kept, true, {}, {}}));
+    auto undone = finish_or_undo_restore(system_tools(), journal, settings, env.pgsql_dir());
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(kept));
@@ -380,9 +418,9 @@ TEST_F(MomentRestoreIntegration, AJournalLeftByAProgramThatDiedIsUndoneOrFinishe
 
     // Died after the restored server passed its checks: only the recovery settings go.
     write_text(data / "postgresql.conf",
-               read_file(data / "postgresql.conf") + recovery_settings_text("cp x y", now_s()));
-    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Restored, data, kept, true}));
-    ASSERT_TRUE(finish_or_undo_restore(system_tools(), journal, settings));
+               read_file(data / "postgresql.conf") + recovery_settings_text("cp x y", now_s(), 1));
+    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Restored, data, kept, true, {}, {}}));
+    ASSERT_TRUE(finish_or_undo_restore(system_tools(), journal, settings, env.pgsql_dir()));
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(read_file(data / "postgresql.conf").find("restore_command"), std::string::npos);
     EXPECT_NE(read_file(data / "postgresql.conf").find("archive_library = 'basic_archive'"),

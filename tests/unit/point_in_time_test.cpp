@@ -305,10 +305,10 @@ TEST(RestoreCommand, TheProgramsOwnFormAndTheConfigurationLines) {
                            hex_text(path_text(dir.path() / path_from_text("Sicherung \xc3\xa9"))) +
                            " %f \"%p\"");
     // In postgresql.conf the value's quotes and backslashes are doubled.
-    EXPECT_EQ(recovery_settings_text("copy \"C:\\it's\\%f\"", sys_seconds(1'800'000'000s)),
+    EXPECT_EQ(recovery_settings_text("copy \"C:\\it's\\%f\"", sys_seconds(1'800'000'000s), 3),
               "# A restore to a moment; taken out again once the server is restored.\n"
               "restore_command = 'copy \"C:\\\\it''s\\\\%f\"'\n"
-              "recovery_target_timeline = 'current'\n"
+              "recovery_target_timeline = '3'\n"
               "recovery_target_time = '2027-01-15 08:00:00+00'\n"
               "recovery_target_action = 'promote'\n");
 }
@@ -319,11 +319,19 @@ TEST(RestoreJournalFile, RoundTripsAndRefusesWhatItCannotRead) {
     auto none = read_restore_journal(path);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    RestoreJournal j{JournalPhase::Restored, dir / "pos db ö", dir / "pos db ö.replaced-x", false};
-    ASSERT_TRUE(write_restore_journal(path, j));
-    auto back = read_restore_journal(path);
-    ASSERT_TRUE(back && *back);
-    EXPECT_TRUE(**back == j);
+    for (auto phase : {JournalPhase::Stopping, JournalPhase::Moving, JournalPhase::Started,
+                       JournalPhase::Restored}) {
+        RestoreJournal j{phase,
+                         dir / "pos db ö",
+                         dir / "pos db ö.replaced-x",
+                         false,
+                         dir / "pos db ö.restoring-x",
+                         dir / "backups" / "wal-staged"};
+        ASSERT_TRUE(write_restore_journal(path, j));
+        auto back = read_restore_journal(path);
+        ASSERT_TRUE(back && *back);
+        EXPECT_TRUE(**back == j);
+    }
     for (const std::string bad : {"{", R"({"phase":"moving","dataDir":"","kept":"k"})",
                                   R"({"phase":"later","dataDir":"d","kept":"k"})"}) {
         write_text(path, bad);
@@ -388,8 +396,9 @@ struct MomentService {
 
 } // namespace
 
-// Before the server replays anything: what each failure puts back, and the words. The steps
-// from 3 on put the data folder back as a whole, which starts the service once.
+// Before the server replays anything: what each failure puts back, and the words. Nothing is
+// stopped before the base backup is staged; the steps from 4 on put the data folder back as
+// a whole, which starts the service once.
 TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
     const fs::path data = dir / "data";
     write_text(data / "PG_VERSION", "15\n");
@@ -402,9 +411,10 @@ TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
     };
     const Case cases[] = {
         {"no base backup", {}, 1, ""},
-        {"the server does not stop", {"stop"}, 2, "the server did not stop: "},
-        {"the journal cannot be written", {"stop", "start"}, 3, ""},
-        {"the base backup cannot be copied", {"stop", "start"}, 4, ""},
+        {"the server does not stop", {"stop"}, 3, ""},
+        {"the journal cannot be written", {}, 3, ""},
+        {"the staged base backup cannot be put in place", {"stop", "start"}, 5, ""},
+        {"the base backup cannot be copied", {}, 2, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,8 +425,16 @@ TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
         if (c.what == "the base backup cannot be copied") {
             fs::create_symlink(dir / "nowhere", local / base_backup_name(kT0) / "dangling");
         }
+        const auto staged = path_from_text(path_text(data) + ".restoring-20270115T090000Z");
         MomentService service;
         service.refuse_stop = c.what == "the server does not stop";
+        service.tools.on("pg_verifybackup.exe", [&](const ToolCall&) -> Result<ToolOutput> {
+            if (c.what == "the staged base backup cannot be put in place") {
+                // Something takes the staged folder away before it is renamed.
+                fs::remove_all(staged);
+            }
+            return output("");
+        });
         MomentInputs in;
         in.pgsql_dir = dir / "pgsql";
         in.data_dir = data;
@@ -443,5 +461,6 @@ TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
         EXPECT_EQ(read_file(data / "PG_VERSION"), "15\n");
         EXPECT_FALSE(fs::exists(kept_folder_path(data, in.when)));
         EXPECT_FALSE(fs::exists(in.journal));
+        EXPECT_FALSE(fs::exists(staged));
     }
 }

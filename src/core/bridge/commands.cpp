@@ -295,8 +295,11 @@ const std::vector<CommandEntry>& command_table() {
                  };
                  auto kept = run_moment_restore(c.app.backup_needs(), moment, args.text("confirm"),
                                                 report, replay);
-                 reply(kept ? Result<Json>(Json::object({{"kept", path_text(kept->filename())}}))
-                            : kept.failure());
+                 // Only a folder that is there is named.
+                 reply(!kept        ? Result<Json>(kept.failure())
+                       : kept->kept ? Result<Json>(Json::object(
+                                          {{"kept", path_text(kept->kept->filename())}}))
+                                    : Result<Json>(Json::object({{"kept", Json()}})));
              },
          .logged_args = [](A args) { return ": " + args.text("moment"); },
          .broke_down = "the restore did not finish"},

@@ -95,8 +95,8 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
 
     // 4b: a restore to a moment that was under way when the program last ended is finished
     // or undone before anything else runs.
-    if (auto journal = finish_or_undo_restore(system_tools(),
-                                              restore_journal_path(paths.app_folder), settings);
+    if (auto journal = finish_or_undo_restore(
+            system_tools(), restore_journal_path(paths.app_folder), settings, pgsql);
         !journal) {
         log_error(journal.error());
     }
