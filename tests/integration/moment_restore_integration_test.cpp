@@ -6,15 +6,18 @@
 
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/text.hpp"
 #include "common/cluster_fixture.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
+#include "core/folders/far_file_copy.hpp"
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore_journal.hpp"
+#include "core/restore/restore_staging.hpp"
 #include "core/restore/wal_fetch.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
@@ -169,6 +172,41 @@ class MomentRestoreIntegration : public ClusterTest {
     }
 
     std::optional<fs::path> fetch_program; // the program's own restore_command when set
+
+    Settings settings() const {
+        Settings s;
+        s.port = port;
+        s.data_dir = path_text(data);
+        s.superuser_password = kSuperPassword;
+        s.pos_password = kPosPassword;
+        return s;
+    }
+
+    // The restore in a child process that ends without a word (as a program killed does) once
+    // `dies` says so; the child's exit code.
+    int restore_killed(std::optional<sys_seconds> target,
+                       std::function<bool(int step, bool replaying)> dies) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto in = inputs(target);
+            (void)restore_to_moment(
+                tools, in,
+                [&dies](int step, const Status&) {
+                    if (dies(step, false)) {
+                        ::_exit(9);
+                    }
+                },
+                [&dies](std::optional<sys_seconds>) {
+                    if (dies(0, true)) {
+                        ::_exit(9);
+                    }
+                });
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
     std::function<void(MomentInputs&)> adjust; // what a test changes of the inputs
 
@@ -426,6 +464,123 @@ TEST_F(MomentRestoreIntegration, AJournalLeftByAProgramThatDiedIsUndoneOrFinishe
     EXPECT_NE(read_file(data / "postgresql.conf").find("archive_library = 'basic_archive'"),
               std::string::npos);
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+}
+
+// A second restore after the first one began timeline 2: the sales made since on timeline 2
+// come back, and the mistake the first restore took away stays away.
+TEST_F(MomentRestoreIntegration, ASecondRestoreFollowsTheTimelineTheFirstOneBegan) {
+    auto moment = rows_around_a_moment();
+    auto first = restore(moment);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(rows(), "1,2,3,4,5,6");
+    till("DELETE FROM sales WHERE id > 3"); // the mistake: rows 4..6
+    till("INSERT INTO sales SELECT generate_series(7, 9)");
+    archive_now();
+    // The disk dies before any base backup of timeline 2 was made.
+    ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "immediate"}));
+    fs::remove_all(data);
+    auto second = restore(std::nullopt);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(rows(), "1,2,3,7,8,9");
+    EXPECT_EQ(
+        sql("postgres", "postgres", "SELECT substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8)"),
+        "00000003");
+}
+
+// The program killed at each point of a restore: at the next start the server runs, nothing a
+// till saw acknowledged is lost, and no folder a server wrote in is gone.
+TEST_F(MomentRestoreIntegration, AProgramKilledAtAnyStepLeavesTheServerRunningAndLosesNoSale) {
+    auto moment = rows_around_a_moment();
+    const auto journal = restore_journal_path(env.root() / "app");
+    struct Case {
+        const char* what;
+        std::function<bool(int, bool)> dies;
+        const char* rows_after; // once the next start is done
+        bool finished;          // the restore was finished rather than undone
+    };
+    auto after_step = [](int n) { return [n](int step, bool) { return step == n; }; };
+    const Case cases[] = {
+        {"after the stop", after_step(3), "1,2,3,4,5,6,7,8,9", false},
+        {"after the data folder went aside", after_step(4), "1,2,3,4,5,6,7,8,9", false},
+        {"after the base backup was put in place", after_step(5), "1,2,3,4,5,6,7,8,9", false},
+        {"during the replay", [](int, bool replaying) { return replaying; }, "1,2,3,4,5,6", true},
+        {"after the promotion", after_step(6), "1,2,3,4,5,6", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(restore_killed(moment, c.dies), 9);
+        ASSERT_TRUE(fs::exists(journal));
+        auto next = finish_or_undo_restore(system_tools(), journal, settings(), env.pgsql_dir());
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+        EXPECT_EQ(rows(), c.rows_after);
+        EXPECT_EQ(read_file(data / "postgresql.conf").find("restore_command"), std::string::npos);
+        // A till's sale on the server the next start left is kept.
+        till("INSERT INTO sales VALUES (100)");
+        till("DELETE FROM sales WHERE id = 100");
+        EXPECT_EQ(kept_folders(data).size(), c.finished ? 1u : 0u);
+        for (const auto& k : kept_folders(data)) {
+            EXPECT_TRUE(fs::exists(k.path / "PG_VERSION"));
+            if (c.finished) {
+                // The next case starts from the data before the restore again.
+                ASSERT_TRUE(stop_service(system_tools()));
+                fs::remove_all(data);
+                fs::rename(k.path, data);
+                ASSERT_TRUE(start_service(system_tools()));
+            }
+        }
+        for (const auto& entry : fs::directory_iterator(data.parent_path())) {
+            EXPECT_EQ(path_text(entry.path().filename()).find(".restoring-"), std::string::npos);
+        }
+    }
+}
+
+// A far folder too slow for the staging's limit ends the restore before the server is
+// stopped; the tills never notice.
+TEST_F(MomentRestoreIntegration, AFarFolderThatDoesNotAnswerInTimeLeavesTheServerRunning) {
+    auto moment = rows_around_a_moment();
+    // The base backup is only in the far folder.
+    for (const auto& name : folder_names(local)) {
+        if (starts_with(name, "base-")) {
+            fs::rename(local / name, far / name);
+        }
+    }
+    std::vector<std::string> calls;
+    tools.fail_when = [&calls](const std::string& program, const std::vector<std::string>& args) {
+        if (ends_with(program, "sc.exe")) {
+            calls.push_back(args.empty() ? "" : args[0]);
+        }
+        return false;
+    };
+    adjust = [](MomentInputs& in) { in.staging_limit = std::chrono::milliseconds(0); };
+    auto r = restore(moment);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(far_copy_over_limit_text(std::chrono::milliseconds(0))),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 failed"}));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 0);
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+    EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
+}
+
+// The tills' password was changed after the moment: the restored role gets today's before the
+// tills' login is checked.
+TEST_F(MomentRestoreIntegration, AMomentBeforeAChangeOfTheTillsPasswordIsRestored) {
+    till("CREATE TABLE sales (id int PRIMARY KEY)");
+    till("INSERT INTO sales SELECT generate_series(1, 3)");
+    base_backup();
+    sql("postgres", "postgres", "ALTER ROLE tarvik_pos PASSWORD 'the old one'");
+    std::this_thread::sleep_for(1100ms);
+    auto moment = now_s();
+    std::this_thread::sleep_for(1100ms);
+    sql("postgres", "postgres", "ALTER ROLE tarvik_pos PASSWORD " + sql_literal(kPosPassword));
+    till("INSERT INTO sales SELECT generate_series(7, 9)");
+    archive_now();
+    auto kept = restore(moment);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(rows(), "1,2,3");
 }
 
 } // namespace
