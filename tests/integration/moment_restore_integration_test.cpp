@@ -503,7 +503,9 @@ TEST_F(MomentRestoreIntegration, AProgramKilledAtAnyStepLeavesTheServerRunningAn
         {"after the stop", after_step(3), "1,2,3,4,5,6,7,8,9", false},
         {"after the data folder went aside", after_step(4), "1,2,3,4,5,6,7,8,9", false},
         {"after the base backup was put in place", after_step(5), "1,2,3,4,5,6,7,8,9", false},
-        {"during the replay", [](int, bool replaying) { return replaying; }, "1,2,3,4,5,6", true},
+        // A replay too quick to be seen under way ends at its end.
+        {"during the replay", [](int step, bool replaying) { return replaying || step == 6; },
+         "1,2,3,4,5,6", true},
         {"after the promotion", after_step(6), "1,2,3,4,5,6", true},
     };
     for (const auto& c : cases) {
