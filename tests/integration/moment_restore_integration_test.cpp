@@ -7,12 +7,14 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/text.hpp"
 #include "common/cluster_fixture.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
+#include "core/folders/far_file_copy.hpp"
 #include "core/folders/far_ledger.hpp"
 #include "core/protection/base_backup.hpp"
 #include "core/protection/far_ledger_rebuild.hpp"
@@ -21,6 +23,7 @@
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore_journal.hpp"
+#include "core/restore/restore_staging.hpp"
 #include "core/restore/wal_fetch.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
@@ -40,14 +43,17 @@ sys_seconds now_s() {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-// The real tools; a call that matches `fail_when` fails instead of running, once.
+// The real tools; a call that matches `fail_when` fails instead of running, `times` times.
 class FailingTools : public ToolRunner {
   public:
     std::function<bool(const std::string&, const std::vector<std::string>&)> fail_when;
+    int times = 1;
     Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            const EnvAdditions& env, ToolTimeLimit limit) override {
         if (fail_when && fail_when(program, args)) {
-            fail_when = nullptr;
+            if (--times <= 0) {
+                fail_when = nullptr;
+            }
             return ToolOutput{"", "injected failure", false};
         }
         return system_tools().run(program, args, env, limit);
@@ -192,10 +198,50 @@ class MomentRestoreIntegration : public ClusterTest {
 
     std::optional<fs::path> fetch_program; // the program's own restore_command when set
 
-    Result<fs::path> restore(std::optional<sys_seconds> target) {
+    Settings settings() const {
+        Settings s;
+        s.port = port;
+        s.data_dir = path_text(data);
+        s.superuser_password = kSuperPassword;
+        s.pos_password = kPosPassword;
+        return s;
+    }
+
+    // The restore in a child process that ends without a word (as a program killed does) once
+    // `dies` says so; the child's exit code.
+    int restore_killed(std::optional<sys_seconds> target,
+                       std::function<bool(int step, bool replaying)> dies) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto in = inputs(target);
+            (void)restore_to_moment(
+                tools, in,
+                [&dies](int step, const Status&) {
+                    if (dies(step, false)) {
+                        ::_exit(9);
+                    }
+                },
+                [&dies](std::optional<sys_seconds>) {
+                    if (dies(0, true)) {
+                        ::_exit(9);
+                    }
+                });
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::function<void(MomentInputs&)> adjust; // what a test changes of the inputs
+
+    Result<MomentRestored> restore(std::optional<sys_seconds> target) {
         steps.clear();
         auto in = inputs(target);
         in.fetch_program = fetch_program;
+        if (adjust) {
+            adjust(in);
+        }
         return restore_to_moment(
             tools, in,
             [this](int step, const Status& s) {
@@ -217,7 +263,8 @@ TEST_F(MomentRestoreIntegration, RowsBeforeTheMomentComeBackAndThoseAfterDoNot) 
 
     auto kept = restore(moment);
     ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 ok", "3 ok", "4 ok", "5 ok", "6 ok"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"1 ok", "2 ok", "3 ok", "4 ok", "5 ok", "6 ok", "7 ok"}));
     EXPECT_EQ(rows(), "1,2,3,4,5,6");
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
     // A new timeline; the tills write on it, and the recovery settings are gone again.
@@ -227,15 +274,15 @@ TEST_F(MomentRestoreIntegration, RowsBeforeTheMomentComeBackAndThoseAfterDoNot) 
     EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
 
     // The old data folder is kept aside, listed, and removed only when asked.
-    ASSERT_TRUE(fs::exists(*kept / "PG_VERSION"));
+    ASSERT_TRUE(kept->kept && fs::exists(*kept->kept / "PG_VERSION"));
     auto listed = kept_folders(data);
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].path, *kept);
+    EXPECT_EQ(listed[0].path, *kept->kept);
     EXPECT_GT(listed[0].size, 1000000u);
     EXPECT_FALSE(remove_kept_folder(data, "pos-db"));
     EXPECT_FALSE(remove_kept_folder(data, path_text(data.filename())));
     ASSERT_TRUE(remove_kept_folder(data, listed[0].name));
-    EXPECT_FALSE(fs::exists(*kept));
+    EXPECT_FALSE(fs::exists(*kept->kept));
     EXPECT_TRUE(fs::exists(data / "PG_VERSION"));
 }
 
@@ -248,7 +295,7 @@ TEST_F(MomentRestoreIntegration, TheLatestMomentAfterTheDataFolderWasLost) {
     auto kept = restore(std::nullopt);
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
-    EXPECT_FALSE(fs::exists(*kept));
+    EXPECT_FALSE(kept->kept); // no folder is named that is not there
     EXPECT_TRUE(kept_folders(data).empty());
 }
 
@@ -278,20 +325,33 @@ TEST_F(MomentRestoreIntegration, TheProgramsOwnRestoreCommandServesTheServer) {
     EXPECT_TRUE(fetched) << "the server's log names no file the restore command gave it";
 }
 
-// A file that cannot be copied is there all the same: the replay must not end before it as
-// if the archive ended there.
-TEST_F(MomentRestoreIntegration, AStreamedPartThatCannotBeCopiedStopsTheRestore) {
-    ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part(false));
-    for (auto program : {std::optional<fs::path>(),
-                         std::optional<fs::path>(fs::path(TARVIK_BUILD_DIR) / "tarvik-dbserver")}) {
-        SCOPED_TRACE(program ? "the program's own form" : "cp");
-        fetch_program = program;
-        auto r = restore(std::nullopt);
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(starts_with(r.error(), kNothingChanged)) << r.error();
-        EXPECT_EQ(steps.back(), "5 failed") << r.error();
-        EXPECT_FALSE(fs::exists(data / "PG_VERSION"));
-    }
+// A far file whose staged copy is not the one recorded (the check each far file's copy passes)
+// ends the restore before anything is stopped; nothing staged is left.
+TEST_F(MomentRestoreIntegration, AFarFileWhoseCopyIsRefusedEndsTheRestoreBeforeTheStop) {
+    ASSERT_NO_FATAL_FAILURE(rows_in_the_streamed_part());
+    std::vector<std::string> checked;
+    adjust = [&checked](MomentInputs& in) {
+        in.far_checksum = [](const fs::path& far) {
+            return std::optional<std::string>("sha256 of " + path_text(far.filename()));
+        };
+        in.staged_check = [&checked](const fs::path& staged,
+                                     const std::optional<std::string>& expected) -> Status {
+            checked.push_back(expected.value_or("none"));
+            if (ends_with(path_text(staged), ".partial.part")) {
+                return fail("its checksum differs from the one this install recorded");
+            }
+            return {};
+        };
+    };
+    auto r = restore(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(starts_with(r.error(), kNothingChanged)) << r.error();
+    EXPECT_NE(r.error().find("its checksum differs"), std::string::npos) << r.error();
+    EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 failed"}));
+    ASSERT_FALSE(checked.empty());
+    EXPECT_TRUE(ends_with(checked.back(), ".partial")) << checked.back();
+    EXPECT_FALSE(fs::exists(staged_wal_folder(local)));
+    EXPECT_FALSE(fs::exists(data / "PG_VERSION"));
 }
 
 TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {
@@ -493,14 +553,17 @@ TEST_F(MomentRestoreIntegration, AFailureAtAnyStepPutsTheOldDataBackAndSaysNothi
         std::string failed_step;
     };
     const std::vector<Case> cases = {
-        {"the server does not stop", is("sc.exe", {"stop"}), false, "2 failed"},
-        {"the service does not start", is("sc.exe", {"start"}), false, "5 failed"},
-        {"a segment the replay cannot read", nullptr, true, "5 failed"},
-        {"the tills cannot log in", is("psql.exe", {"tarvik_pos", "pos"}), false, "6 failed"},
+        {"the base backup does not match its manifest", is("pg_verifybackup.exe", {}), false,
+         "2 failed"},
+        {"the server does not stop", is("sc.exe", {"stop"}), false, "3 failed"},
+        {"the service does not start", is("sc.exe", {"start"}), false, "6 failed"},
+        {"a segment the replay cannot read", nullptr, true, "6 failed"},
+        {"the tills cannot log in", is("psql.exe", {"tarvik_pos", "pos"}), false, "7 failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tools.fail_when = c.fail_when;
+        tools.times = c.failed_step == "7 failed" ? 100 : 1; // every try of the tills' login
         if (c.garble_last_segment) {
             write_text(last_path, std::string(last_bytes.size(), '\0'));
         }
@@ -515,6 +578,19 @@ TEST_F(MomentRestoreIntegration, AFailureAtAnyStepPutsTheOldDataBackAndSaysNothi
         EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
         EXPECT_TRUE(kept_folders(data).empty());
         EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
+        // Nothing staged is left; a folder a server ran read-write on is kept aside.
+        int restored = 0;
+        for (const auto& entry : fs::directory_iterator(data.parent_path())) {
+            auto name = path_text(entry.path().filename());
+            EXPECT_EQ(name.find(".restoring-"), std::string::npos) << name;
+            if (name.find(".restored-") != std::string::npos) {
+                ++restored;
+                EXPECT_TRUE(fs::exists(entry.path() / "PG_VERSION"));
+                fs::remove_all(entry.path());
+            }
+        }
+        EXPECT_EQ(restored, c.failed_step == "7 failed" ? 1 : 0);
+        EXPECT_FALSE(fs::exists(staged_wal_folder(local)));
     }
     // Nothing was left behind that stands in the way of a restore that works.
     tools.fail_when = nullptr;
@@ -535,8 +611,8 @@ TEST_F(MomentRestoreIntegration, AJournalLeftByAProgramThatDiedIsUndoneOrFinishe
     fs::rename(data, kept);
     fs::create_directories(data / "base");
     write_text(data / "PG_VERSION", "15\n");
-    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Moving, data, kept, true}));
-    auto undone = finish_or_undo_restore(system_tools(), journal, settings);
+    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Moving, data, kept, true, {}, {}}));
+    auto undone = finish_or_undo_restore(system_tools(), journal, settings, env.pgsql_dir());
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(kept));
@@ -545,14 +621,133 @@ TEST_F(MomentRestoreIntegration, AJournalLeftByAProgramThatDiedIsUndoneOrFinishe
 
     // Died after the restored server passed its checks: only the recovery settings go.
     write_text(data / "postgresql.conf",
-               read_file(data / "postgresql.conf") + recovery_settings_text("cp x y", now_s()));
-    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Restored, data, kept, true}));
-    ASSERT_TRUE(finish_or_undo_restore(system_tools(), journal, settings));
+               read_file(data / "postgresql.conf") + recovery_settings_text("cp x y", now_s(), 1));
+    ASSERT_TRUE(write_restore_journal(journal, {JournalPhase::Restored, data, kept, true, {}, {}}));
+    ASSERT_TRUE(finish_or_undo_restore(system_tools(), journal, settings, env.pgsql_dir()));
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(read_file(data / "postgresql.conf").find("restore_command"), std::string::npos);
     EXPECT_NE(read_file(data / "postgresql.conf").find("archive_library = 'basic_archive'"),
               std::string::npos);
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+}
+
+// A second restore after the first one began timeline 2: the sales made since on timeline 2
+// come back, and the mistake the first restore took away stays away.
+TEST_F(MomentRestoreIntegration, ASecondRestoreFollowsTheTimelineTheFirstOneBegan) {
+    auto moment = rows_around_a_moment();
+    auto first = restore(moment);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(rows(), "1,2,3,4,5,6");
+    till("DELETE FROM sales WHERE id > 3"); // the mistake: rows 4..6
+    till("INSERT INTO sales SELECT generate_series(7, 9)");
+    archive_now();
+    // The disk dies before any base backup of timeline 2 was made.
+    ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "immediate"}));
+    fs::remove_all(data);
+    auto second = restore(std::nullopt);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(rows(), "1,2,3,7,8,9");
+    EXPECT_EQ(
+        sql("postgres", "postgres", "SELECT substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8)"),
+        "00000003");
+}
+
+// The program killed at each point of a restore: at the next start the server runs, nothing a
+// till saw acknowledged is lost, and no folder a server wrote in is gone.
+TEST_F(MomentRestoreIntegration, AProgramKilledAtAnyStepLeavesTheServerRunningAndLosesNoSale) {
+    auto moment = rows_around_a_moment();
+    const auto journal = restore_journal_path(env.root() / "app");
+    struct Case {
+        const char* what;
+        std::function<bool(int, bool)> dies;
+        const char* rows_after; // once the next start is done
+        bool finished;          // the restore was finished rather than undone
+    };
+    auto after_step = [](int n) { return [n](int step, bool) { return step == n; }; };
+    const Case cases[] = {
+        {"after the stop", after_step(3), "1,2,3,4,5,6,7,8,9", false},
+        {"after the data folder went aside", after_step(4), "1,2,3,4,5,6,7,8,9", false},
+        {"after the base backup was put in place", after_step(5), "1,2,3,4,5,6,7,8,9", false},
+        // A replay too quick to be seen under way ends at its end.
+        {"during the replay", [](int step, bool replaying) { return replaying || step == 6; },
+         "1,2,3,4,5,6", true},
+        {"after the promotion", after_step(6), "1,2,3,4,5,6", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(restore_killed(moment, c.dies), 9);
+        ASSERT_TRUE(fs::exists(journal));
+        auto next = finish_or_undo_restore(system_tools(), journal, settings(), env.pgsql_dir());
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
+        EXPECT_EQ(rows(), c.rows_after);
+        EXPECT_EQ(read_file(data / "postgresql.conf").find("restore_command"), std::string::npos);
+        // A till's sale on the server the next start left is kept.
+        till("INSERT INTO sales VALUES (100)");
+        till("DELETE FROM sales WHERE id = 100");
+        EXPECT_EQ(kept_folders(data).size(), c.finished ? 1u : 0u);
+        for (const auto& k : kept_folders(data)) {
+            EXPECT_TRUE(fs::exists(k.path / "PG_VERSION"));
+            if (c.finished) {
+                // The next case starts from the data before the restore again.
+                ASSERT_TRUE(stop_service(system_tools()));
+                fs::remove_all(data);
+                fs::rename(k.path, data);
+                ASSERT_TRUE(start_service(system_tools()));
+            }
+        }
+        for (const auto& entry : fs::directory_iterator(data.parent_path())) {
+            EXPECT_EQ(path_text(entry.path().filename()).find(".restoring-"), std::string::npos);
+        }
+    }
+}
+
+// A far folder too slow for the staging's limit ends the restore before the server is
+// stopped; the tills never notice.
+TEST_F(MomentRestoreIntegration, AFarFolderThatDoesNotAnswerInTimeLeavesTheServerRunning) {
+    auto moment = rows_around_a_moment();
+    // The base backup is only in the far folder.
+    for (const auto& name : folder_names(local)) {
+        if (starts_with(name, "base-")) {
+            fs::rename(local / name, far / name);
+        }
+    }
+    std::vector<std::string> calls;
+    tools.fail_when = [&calls](const std::string& program, const std::vector<std::string>& args) {
+        if (ends_with(program, "sc.exe")) {
+            calls.push_back(args.empty() ? "" : args[0]);
+        }
+        return false;
+    };
+    adjust = [](MomentInputs& in) { in.staging_limit = std::chrono::milliseconds(0); };
+    auto r = restore(moment);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(far_copy_over_limit_text(std::chrono::milliseconds(0))),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 failed"}));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 0);
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+    EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
+}
+
+// The tills' password was changed after the moment: the restored role gets today's before the
+// tills' login is checked.
+TEST_F(MomentRestoreIntegration, AMomentBeforeAChangeOfTheTillsPasswordIsRestored) {
+    till("CREATE TABLE sales (id int PRIMARY KEY)");
+    till("INSERT INTO sales SELECT generate_series(1, 3)");
+    base_backup();
+    sql("postgres", "postgres", "ALTER ROLE tarvik_pos PASSWORD 'the old one'");
+    std::this_thread::sleep_for(1100ms);
+    auto moment = now_s();
+    std::this_thread::sleep_for(1100ms);
+    sql("postgres", "postgres", "ALTER ROLE tarvik_pos PASSWORD " + sql_literal(kPosPassword));
+    till("INSERT INTO sales SELECT generate_series(7, 9)");
+    archive_now();
+    auto kept = restore(moment);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(rows(), "1,2,3");
 }
 
 } // namespace

@@ -527,3 +527,38 @@ TEST(Commands, AFailureOfTheProgramsOwnCarriesItsSentence) {
         EXPECT_TRUE(found) << r.error();
     }
 }
+
+// Everything that starts, stops, reconfigures or restarts the server waits for no backup or
+// restore: it is refused with a sentence saying what runs, and touches nothing. Quit, from
+// the page and from the tray, is refused during a restore.
+TEST(Commands, WhatChangesTheServerIsRefusedWhileARestoreRuns) {
+    Fixture f;
+    f.install();
+    fs::create_directories(f.dir / "pos-db");
+    f.held = f.app.maintenance.try_begin(RunKind::restore);
+    ASSERT_TRUE(f.held);
+    const std::pair<const char*, const char*> cases[] = {
+        {"start_server", "Start the server"},
+        {"stop_server", "Stop the server"},
+        {"clear_stale_lock", "Clear the leftover lock file"},
+        {"switch_protection_on", "Switch protection on"},
+        {"quit_tray", "Quit"},
+    };
+    for (const auto& [command, what] : cases) {
+        auto r = f.call(command);
+        ASSERT_FALSE(r) << command;
+        EXPECT_EQ(r.failure().plain,
+                  "A restore is running. " + std::string(what) + " once it has finished.");
+    }
+    EXPECT_TRUE(f.tools.calls().empty());
+    EXPECT_TRUE(f.shell.quit_codes.empty());
+    handle_tray_choice(f.app, f.shell, f.runtime, "start");
+    EXPECT_EQ(f.shell.wait_for("server-changed", 1).size(), 1u);
+    handle_tray_choice(f.app, f.shell, f.runtime, "quit");
+    EXPECT_TRUE(f.shell.quit_codes.empty());
+    EXPECT_TRUE(f.tools.calls().empty());
+
+    f.held.reset();
+    handle_tray_choice(f.app, f.shell, f.runtime, "quit");
+    EXPECT_EQ(f.shell.quit_codes, std::vector<int>{0});
+}

@@ -301,8 +301,25 @@ TEST(ArchiveGaps, FollowTheTimelinesARestoreFollows) {
         std::map<std::uint32_t, std::string> histories;
         std::optional<std::string> first, last;
         std::optional<sys_seconds> holds_again;
+        std::optional<std::uint32_t> current = std::nullopt;
     };
+    // A restore to a moment on timeline 1 that was undone left timeline 3's history behind.
+    const auto undone =
+        std::map<std::uint32_t, std::string>{{3, "1\t0/C000100\tbefore 2026-12-01 12:00:00+00\n"}};
     const Case cases[] = {
+        {"the history of an undone restore makes no gap",
+         bases,
+         segments(1, 10, 20),
+         undone,
+         {},
+         {},
+         {}},
+        {"a gap on timeline 1 after the undone restore's branch point is shown", bases,
+         segments(1, 10, 16) + segments(1, 18, 20), undone, wal_segment_name(1, 17),
+         wal_segment_name(1, 17), std::nullopt, 1},
+        {"a gap on the current timeline after its branch point is shown", bases,
+         segments(1, 10, 15) + segments(2, 15, 16) + segments(2, 18, 19), switched,
+         wal_segment_name(2, 17), wal_segment_name(2, 17), std::nullopt, 2},
         {"whole", bases, segments(1, 10, 20), {}, {}, {}, {}},
         {"whole before the oldest base backup's start does not matter",
          bases,
@@ -354,7 +371,7 @@ TEST(ArchiveGaps, FollowTheTimelinesARestoreFollows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto gap = find_archive_gap(c.bases, c.wal, c.histories);
+        auto gap = find_archive_gap(c.bases, c.wal, c.histories, c.current);
         if (!c.first) {
             EXPECT_FALSE(gap) << gap->first_missing;
             continue;

@@ -48,19 +48,21 @@ class Plan : public ::testing::Test {
     // What this install entered in the ledger as it copied to the far folder.
     FarLedger ledger;
 
-    // A base backup starting in `segment` on timeline 1, ended (its .backup file) at `ended`;
+    // A base backup starting in `segment` on `timeline`, ended (its .backup file) at `ended`;
     // one in the far folder is entered in the ledger as its far copy enters it.
-    void base(const fs::path& folder, sys_seconds stamp, std::uint64_t segment, sys_seconds ended) {
+    void base(const fs::path& folder, sys_seconds stamp, std::uint64_t segment, sys_seconds ended,
+              int timeline = 1) {
         auto b = folder / base_backup_name(stamp);
-        auto seg = wal_segment_name(1, segment);
+        auto seg = wal_segment_name(timeline, segment);
         char lsn[32];
         std::snprintf(lsn, sizeof lsn, "0/%llX", (unsigned long long)(segment << 24 | 0x28));
-        touch(b / "backup_label", ended, label(lsn, seg));
+        touch(b / "backup_label", ended, label(lsn, seg, timeline));
         touch(b / "backup_manifest", ended + 3600s, "{}");
         touch(archive_folder(folder) / (seg + ".00000028.backup"), ended);
         if (folder == far) {
-            ledger.add_base({base_backup_name(stamp), sha256_hex("{}"), kShop, 1,
-                             segment << 24 | 0x28, (segment << 24) + 0x100, ended});
+            ledger.add_base({base_backup_name(stamp), sha256_hex("{}"), kShop,
+                             static_cast<std::uint32_t>(timeline), segment << 24 | 0x28,
+                             (segment << 24) + 0x100, ended});
         }
     }
     void segment(const fs::path& folder, std::uint64_t n, sys_seconds archived, int timeline = 1) {
@@ -114,6 +116,50 @@ TEST_F(Plan, TheNewestBaseBackupThatEndedBeforeTheMomentAndTheSegmentThatReaches
         EXPECT_EQ(plan->last_segment, c.last);
         EXPECT_EQ(plan->target.has_value(), c.target && c.last != 8);
     }
+}
+
+// A restore to a moment on timeline 1 began timeline 2 in segment 4; the sales after it are
+// on timeline 2, and timeline 1's later segments (and a base backup taken on it after the
+// branch, by a program on the old data) are what the restore abandoned.
+TEST_F(Plan, TheRestoreFollowsTheHistoryOfTheServersTimelineNeverTheAbandonedOne) {
+    base(local, kT0, 2, kT0 + 10s);
+    for (std::uint64_t n = 2; n <= 8; ++n) {
+        segment(local, n, kT0 + std::chrono::seconds(100 * n));
+    }
+    base(local, kT0 + 650s, 6, kT0 + 660s); // on timeline 1 after the branch
+    const std::string history = "1\t0/4000100\tbefore 2027-01-15 08:05:00+00\n";
+    touch(archive_folder(far) / "00000002.history", kT0 + 900s, history);
+    ledger.add_wal({"00000002.history", history.size(), sha256_hex(history), kT0 + 900s});
+    for (std::uint64_t n = 4; n <= 6; ++n) {
+        segment(far, n, kT0 + std::chrono::seconds(1000 + 100 * n), 2);
+    }
+    // The program's data folder is gone: timeline 2 is the newest that holds WAL.
+    for (auto timeline : {std::optional<std::uint32_t>(2), std::optional<std::uint32_t>()}) {
+        auto plan = plan_point_in_time(view(), std::nullopt, timeline);
+        ASSERT_TRUE(plan) << plan.error();
+        EXPECT_EQ(plan->timeline, 2u);
+        EXPECT_EQ(plan->base.name, base_backup_name(kT0));
+        EXPECT_EQ(plan->last_segment, 6u);
+        std::vector<std::string> names;
+        for (const auto& f : plan->files) {
+            names.push_back(f.name);
+        }
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"00000002.history", wal_segment_name(1, 2),
+                                            wal_segment_name(1, 3), wal_segment_name(2, 4),
+                                            wal_segment_name(2, 5), wal_segment_name(2, 6)}));
+        EXPECT_EQ(plan->reaches, kT0 + 1600s);
+    }
+    EXPECT_EQ(moment_bounds(view(), 2).protected_up_to, kT0 + 1600s);
+    // The old timeline itself is still there to follow, when the server runs on it.
+    auto old = plan_point_in_time(view(), std::nullopt, 1);
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(old->base.name, base_backup_name(kT0 + 650s));
+    EXPECT_EQ(old->last_segment, 8u);
+    // A timeline without its history is never guessed at.
+    auto unknown = plan_point_in_time(view(), std::nullopt, 3);
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().find("00000003.history"), std::string::npos) << unknown.error();
 }
 
 TEST_F(Plan, AGapIsRefusedBeyondItAndNamed) {
@@ -383,10 +429,10 @@ TEST(RestoreCommand, TheProgramsOwnFormAndTheConfigurationLines) {
                            hex_text(path_text(dir.path() / path_from_text("Sicherung \xc3\xa9"))) +
                            " %f \"%p\"");
     // In postgresql.conf the value's quotes and backslashes are doubled.
-    EXPECT_EQ(recovery_settings_text("copy \"C:\\it's\\%f\"", sys_seconds(1'800'000'000s)),
+    EXPECT_EQ(recovery_settings_text("copy \"C:\\it's\\%f\"", sys_seconds(1'800'000'000s), 3),
               "# A restore to a moment; taken out again once the server is restored.\n"
               "restore_command = 'copy \"C:\\\\it''s\\\\%f\"'\n"
-              "recovery_target_timeline = 'current'\n"
+              "recovery_target_timeline = '3'\n"
               "recovery_target_time = '2027-01-15 08:00:00+00'\n"
               "recovery_target_action = 'promote'\n");
 }
@@ -397,11 +443,19 @@ TEST(RestoreJournalFile, RoundTripsAndRefusesWhatItCannotRead) {
     auto none = read_restore_journal(path);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    RestoreJournal j{JournalPhase::Restored, dir / "pos db ö", dir / "pos db ö.replaced-x", false};
-    ASSERT_TRUE(write_restore_journal(path, j));
-    auto back = read_restore_journal(path);
-    ASSERT_TRUE(back && *back);
-    EXPECT_TRUE(**back == j);
+    for (auto phase : {JournalPhase::Stopping, JournalPhase::Moving, JournalPhase::Started,
+                       JournalPhase::Restored}) {
+        RestoreJournal j{phase,
+                         dir / "pos db ö",
+                         dir / "pos db ö.replaced-x",
+                         false,
+                         dir / "pos db ö.restoring-x",
+                         dir / "backups" / "wal-staged"};
+        ASSERT_TRUE(write_restore_journal(path, j));
+        auto back = read_restore_journal(path);
+        ASSERT_TRUE(back && *back);
+        EXPECT_TRUE(**back == j);
+    }
     for (const std::string bad :
          {"{", R"({"phase":"moving","dataDir":"","kept":"k"})",
           R"({"phase":"later","dataDir":"d","kept":"k"})",
@@ -469,8 +523,9 @@ struct MomentService {
 
 } // namespace
 
-// Before the server replays anything: what each failure puts back, and the words. The steps
-// from 3 on put the data folder back as a whole, which starts the service once.
+// Before the server replays anything: what each failure puts back, and the words. Nothing is
+// stopped before the base backup is staged; the steps from 4 on put the data folder back as
+// a whole, which starts the service once.
 TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
     const fs::path data = dir / "data";
     write_text(data / "PG_VERSION", "15\n");
@@ -483,9 +538,10 @@ TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
     };
     const Case cases[] = {
         {"no base backup", {}, 1, ""},
-        {"the server does not stop", {"stop"}, 2, "the server did not stop: "},
-        {"the journal cannot be written", {"stop", "start"}, 3, ""},
-        {"the base backup cannot be copied", {"stop", "start"}, 4, ""},
+        {"the server does not stop", {"stop"}, 3, ""},
+        {"the journal cannot be written", {}, 3, ""},
+        {"the staged base backup cannot be put in place", {"stop", "start"}, 5, ""},
+        {"the base backup cannot be copied", {}, 2, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -496,8 +552,16 @@ TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
         if (c.what == "the base backup cannot be copied") {
             fs::create_symlink(dir / "nowhere", local / base_backup_name(kT0) / "dangling");
         }
+        const auto staged = path_from_text(path_text(data) + ".restoring-20270115T090000Z");
         MomentService service;
         service.refuse_stop = c.what == "the server does not stop";
+        service.tools.on("pg_verifybackup.exe", [&](const ToolCall&) -> Result<ToolOutput> {
+            if (c.what == "the staged base backup cannot be put in place") {
+                // Something takes the staged folder away before it is renamed.
+                fs::remove_all(staged);
+            }
+            return output("");
+        });
         MomentInputs in;
         in.pgsql_dir = dir / "pgsql";
         in.data_dir = data;
@@ -507,6 +571,9 @@ TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
         in.port = 7432;
         in.when = kT0 + 3600s;
         in.service = {std::chrono::milliseconds(200), std::chrono::milliseconds(1)};
+        if (kWindowsPaths) {
+            in.fetch_program = dir / "tarvik-dbserver.exe"; // the server's restore_command
+        }
         std::vector<std::pair<int, Status>> reports;
         auto r = restore_to_moment(
             service.tools, in,
@@ -524,5 +591,6 @@ TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
         EXPECT_EQ(read_file(data / "PG_VERSION"), "15\n");
         EXPECT_FALSE(fs::exists(kept_folder_path(data, in.when)));
         EXPECT_FALSE(fs::exists(in.journal));
+        EXPECT_FALSE(fs::exists(staged));
     }
 }

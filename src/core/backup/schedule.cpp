@@ -102,14 +102,18 @@ namespace {
 
 // An install made before archiving existed that nobody switched on from the card gets it
 // at the backup hour, before the backup: the restart is a few seconds at a quiet time.
-void switch_protection_on_if_never_set(Environment& env, const Settings& settings) {
+void switch_protection_on_if_never_set(Environment& env, MaintenanceLock& maintenance,
+                                       const Settings& settings) {
     const auto data = path_from_text(settings.data_dir);
     std::error_code ec;
     if (!std::filesystem::exists(config_file_path(data, "postgresql.conf"), ec) ||
         archiving_in_conf(data) != Archiving::Off) {
         return;
     }
-    if (auto on = switch_protection_on(env.tools, settings); !on) {
+    // The restart waits for no run: a restore under way is left alone, the next night tries.
+    if (auto on = maintenance.between_runs(
+            "Switch protection on", [&] { return switch_protection_on(env.tools, settings); });
+        !on) {
         log_warn("continuous protection could not be switched on: " + on.error());
     }
 }
@@ -142,7 +146,7 @@ bool nightly_check(const BackupNeeds& needs, const ScheduleClock& clock,
         return false;
     }
 
-    switch_protection_on_if_never_set(needs.env, *settings);
+    switch_protection_on_if_never_set(needs.env, needs.maintenance, *settings);
     auto result = backup(needs);
     if (!result) {
         log_warn("the nightly backup failed: " + result.error());

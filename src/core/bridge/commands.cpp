@@ -59,6 +59,10 @@ struct CommandEntry {
     const char* broke_down = nullptr; // Blocking only
     // The tray's menu entry that does this command too (tray_menu.cpp).
     const char* tray = nullptr;
+    // A command that starts, stops, reconfigures or restarts the server runs only between
+    // backups and restores, holding the maintenance lock; otherwise it is refused with
+    // "A restore is running. " + this + " once it has finished."
+    const char* between_runs = nullptr;
 };
 
 // What the tills need to reach the database: this machine's name and addresses, the port,
@@ -167,21 +171,24 @@ const std::vector<CommandEntry>& command_table() {
          .runs = Runs::OnWorker,
          .handler = status_of([](C c, A) { return start_server(c.app, *c.settings); }),
          .needs_install = true,
-         .tray = "start"},
+         .tray = "start",
+         .between_runs = "Start the server"},
         {.name = "stop_server",
          .runs = Runs::OnWorker,
-         .handler = status_of(
-             [](C c, A) { return stop_server_between_runs(c.app.tools, c.app.maintenance); }),
-         .tray = "stop"},
+         .handler = status_of([](C c, A) { return stop_service(c.app.tools); }),
+         .tray = "stop",
+         .between_runs = "Stop the server"},
         {.name = "clear_stale_lock",
          .runs = Runs::OnWorker,
          .handler = status_of([](C c, A) { return clear_stale_lock(c.app); }),
-         .needs_install = true},
+         .needs_install = true,
+         .between_runs = "Clear the leftover lock file"},
         {.name = "switch_protection_on",
          .runs = Runs::OnWorker,
          .handler =
              status_of([](C c, A) { return switch_protection_on(c.app.tools, *c.settings); }),
-         .needs_install = true},
+         .needs_install = true,
+         .between_runs = "Switch protection on"},
         {.name = "open_data_folder",
          .runs = Runs::OnWorker,
          .handler =
@@ -199,6 +206,7 @@ const std::vector<CommandEntry>& command_table() {
                  reply(Json());
              },
          .only_reads = true},
+        // Takes its turn of the maintenance lock itself, holding the settings' change with it.
         {.name = "change_port",
          .args = {{"port", ArgType::Port}},
          .runs = Runs::OnWorker,
@@ -220,6 +228,12 @@ const std::vector<CommandEntry>& command_table() {
          .runs = Runs::OnCaller,
          .handler =
              [](C c, A, const CommandReply& reply) {
+                 // A restore to a moment ended half-way leaves the tills without their server
+                 // until the next start.
+                 if (c.app.maintenance.running(RunKind::restore)) {
+                     reply(fail_plain("A restore is running. Quit once it has finished."));
+                     return;
+                 }
                  reply(Json());
                  c.shell.quit(0);
              },
@@ -281,8 +295,11 @@ const std::vector<CommandEntry>& command_table() {
                  };
                  auto kept = run_moment_restore(c.app.backup_needs(), moment, args.text("confirm"),
                                                 report, replay);
-                 reply(kept ? Result<Json>(Json::object({{"kept", path_text(kept->filename())}}))
-                            : kept.failure());
+                 // Only a folder that is there is named.
+                 reply(!kept        ? Result<Json>(kept.failure())
+                       : kept->kept ? Result<Json>(Json::object(
+                                          {{"kept", path_text(kept->kept->filename())}}))
+                                    : Result<Json>(Json::object({{"kept", Json()}})));
              },
          .logged_args = [](A args) { return ": " + args.text("moment"); },
          .broke_down = "the restore did not finish"},
@@ -334,7 +351,19 @@ void run_command(const CommandEntry& entry, CommandContext context, CommandArgs 
                 return;
             }
         }
-        entry->handler(c, a, r);
+        if (entry->between_runs == nullptr) {
+            entry->handler(c, a, r);
+            return;
+        }
+        bool ran = false;
+        Status refused = c.app.maintenance.between_runs(entry->between_runs, [&] {
+            ran = true;
+            entry->handler(c, a, r);
+            return Status{};
+        });
+        if (!ran) {
+            r(refused.failure());
+        }
     };
     switch (entry.runs) {
     case Runs::OnCaller:

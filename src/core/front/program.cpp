@@ -96,8 +96,8 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
 
     // 4b: a restore to a moment that was under way when the program last ended is finished
     // or undone before anything else runs.
-    if (auto journal = finish_or_undo_restore(system_tools(),
-                                              restore_journal_path(paths.app_folder), settings);
+    if (auto journal = finish_or_undo_restore(
+            system_tools(), restore_journal_path(paths.app_folder), settings, pgsql);
         !journal) {
         log_error(journal.error());
     }
@@ -178,9 +178,18 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
             far_was_missing = status.far_missing;
             if (!service_checked) {
                 service_checked = true;
-                if (status.state == state_word(ServiceState::NotInstalled)) {
-                    status.running = restore_vanished_service(app) == ServiceState::Running;
-                    status.clients.reset();
+                // Never beside a restore, which registers and starts the service itself.
+                if (status.state == state_word(ServiceState::NotInstalled) &&
+                    !app.maintenance
+                         .between_runs("Register the server again",
+                                       [&] {
+                                           status.running = restore_vanished_service(app) ==
+                                                            ServiceState::Running;
+                                           status.clients.reset();
+                                           return Status{};
+                                       })
+                         .ok()) {
+                    service_checked = false; // tried again once the run has ended
                 }
             }
             // The nightly check starts once a vanished service is back: a dump tried before

@@ -58,7 +58,15 @@ const std::vector<TrayItem>& tray_items() {
                  shell.emit("focus-port", Json());
              }},
         {.entry = {"", "", false, true}},
-        {.entry = {"quit", "Quit tray", true, false}, .does = TrayDoes::Command},
+        {.entry = {"quit", "Quit tray", true, false},
+         .does = TrayDoes::Command,
+         .ended =
+             [](Shell& shell, const Result<Json>& result) {
+                 // Refused while a restore runs: said where the owner looks, the tray.
+                 if (!result) {
+                     shell.notify("Tarvik DB Server", result.error(), false);
+                 }
+             }},
     };
     return items;
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/text.hpp"
+#include "core/folders/timeline_history.hpp"
 
 namespace tarvik {
 namespace fs = std::filesystem;
@@ -14,68 +15,11 @@ namespace {
 
 // A history file holds one line per switch; a few kilobytes at most.
 constexpr std::size_t kHistoryLimit = 1024 * 1024;
-constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
-
-struct TimelineSpan {
-    std::uint32_t timeline;
-    std::uint64_t first; // segments, both inclusive
-    std::uint64_t last;
-};
 
 std::string history_name(std::uint32_t timeline) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "%08X.history", timeline);
     return buf;
-}
-
-// A parent timeline as a history line names it: decimal digits, 1 or more (0 is no timeline).
-std::optional<std::uint32_t> history_parent(std::string_view text) {
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The spans of the timelines a restore follows up to `timeline`, oldest first, from its
-// history file ("parent<TAB>switch LSN<TAB>reason" per line); none when it cannot be read.
-std::optional<std::vector<TimelineSpan>>
-timeline_spans(std::uint32_t timeline, const std::map<std::uint32_t, std::string>& histories) {
-    std::vector<TimelineSpan> spans;
-    std::uint64_t begin = 0;
-    if (timeline > 1) {
-        auto found = histories.find(timeline);
-        if (found == histories.end()) {
-            return std::nullopt;
-        }
-        for (auto line : split_lines(found->second)) {
-            std::string trimmed = trim(line);
-            std::string_view l(trimmed);
-            if (l.empty() || l.front() == '#') {
-                continue;
-            }
-            auto tab = l.find('\t');
-            if (tab == std::string_view::npos) {
-                return std::nullopt;
-            }
-            auto rest = l.substr(tab + 1);
-            auto lsn = parse_lsn(rest.substr(0, rest.find('\t')));
-            auto parent = history_parent(l.substr(0, tab));
-            // The server lists the timelines before this one, in order, each switching off
-            // no earlier than the one before: anything else is no history it wrote.
-            const std::uint32_t previous = spans.empty() ? 0 : spans.back().timeline;
-            if (!parent || !lsn || *parent <= previous || *parent >= timeline ||
-                wal_segment_of(*lsn) < begin) {
-                return std::nullopt;
-            }
-            std::uint64_t end = wal_segment_of(*lsn);
-            spans.push_back({*parent, begin, end});
-            begin = end;
-        }
-    }
-    spans.push_back({timeline, begin, kNoEnd});
-    return spans;
 }
 
 std::string utc_text(std::chrono::sys_seconds when) {
@@ -94,7 +38,8 @@ std::string utc_text(std::chrono::sys_seconds when) {
 
 std::optional<ArchiveGap> find_archive_gap(const std::vector<BaseBackupEntry>& bases,
                                            const std::vector<std::string>& wal_files,
-                                           const std::map<std::uint32_t, std::string>& histories) {
+                                           const std::map<std::uint32_t, std::string>& histories,
+                                           std::optional<std::uint32_t> current) {
     const BaseBackupEntry* oldest = nullptr;
     for (const auto& base : bases) {
         if (base.start && (!oldest || base.start->segment < oldest->start->segment)) {
@@ -113,8 +58,10 @@ std::optional<ArchiveGap> find_archive_gap(const std::vector<BaseBackupEntry>& b
             newest = std::max(newest, parsed->timeline);
         }
     }
-    for (const auto& [timeline, text] : histories) {
-        newest = std::max(newest, timeline);
+    // The timeline the server runs on; without it the newest that holds WAL. A history file
+    // alone is a restore that was undone: it is kept, but the archive does not follow it.
+    if (current) {
+        newest = *current;
     }
     auto spans = timeline_spans(newest, histories);
     if (!spans) {
@@ -140,15 +87,7 @@ std::optional<ArchiveGap> find_archive_gap(const std::vector<BaseBackupEntry>& b
             covered.insert(*s);
         }
     }
-    // The timeline a restore reads a segment from: the newest span that holds it.
-    auto timeline_of = [&](std::uint64_t segment) {
-        for (auto span = spans->rbegin(); span != spans->rend(); ++span) {
-            if (span->first <= segment && segment <= span->last) {
-                return span->timeline;
-            }
-        }
-        return spans->back().timeline;
-    };
+    auto timeline_of = [&](std::uint64_t segment) { return tarvik::timeline_of(*spans, segment); };
     std::optional<std::uint64_t> first_missing, last_missing;
     std::uint64_t expected = start;
     auto note_missing = [&](std::uint64_t from, std::uint64_t to) {
@@ -181,7 +120,8 @@ std::optional<ArchiveGap> find_archive_gap(const std::vector<BaseBackupEntry>& b
     return gap;
 }
 
-std::optional<ArchiveGap> check_archive_gaps(const fs::path& backup_folder) {
+std::optional<ArchiveGap> check_archive_gaps(const fs::path& backup_folder,
+                                             std::optional<std::uint32_t> current) {
     fs::path wal = archive_folder(backup_folder);
     auto files = list_wal_files(wal);
     std::map<std::uint32_t, std::string> histories;
@@ -199,7 +139,7 @@ std::optional<ArchiveGap> check_archive_gaps(const fs::path& backup_folder) {
         }
         histories[parsed->timeline] = std::move(text);
     }
-    return find_archive_gap(list_base_backups(backup_folder), files, histories);
+    return find_archive_gap(list_base_backups(backup_folder), files, histories, current);
 }
 
 std::string archive_gap_text(const ArchiveGap& gap) {

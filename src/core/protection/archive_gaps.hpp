@@ -23,13 +23,16 @@ struct ArchiveGap {
 };
 
 // Pure: `wal_files` are the archive's names, `histories` the content of its ".history"
-// files by timeline.
+// files by timeline, `current` the timeline the server runs on (none: the newest timeline
+// that holds a segment), whose history is followed.
 std::optional<ArchiveGap> find_archive_gap(const std::vector<BaseBackupEntry>& bases,
                                            const std::vector<std::string>& wal_files,
-                                           const std::map<std::uint32_t, std::string>& histories);
+                                           const std::map<std::uint32_t, std::string>& histories,
+                                           std::optional<std::uint32_t> current = std::nullopt);
 
 // find_archive_gap over a backup folder's base backups and wal/ folder.
-std::optional<ArchiveGap> check_archive_gaps(const std::filesystem::path& backup_folder);
+std::optional<ArchiveGap> check_archive_gaps(const std::filesystem::path& backup_folder,
+                                             std::optional<std::uint32_t> current = std::nullopt);
 
 // The card's words for a gap: "The WAL archive misses … ; protection holds again from …".
 std::string archive_gap_text(const ArchiveGap& gap);

@@ -436,8 +436,15 @@ protect_in_backup_run(const BaseBackupNeeds& needs, std::chrono::system_clock::t
         return std::optional<std::string>{};
     }
     auto made = take_base_backup(needs.env.tools, *inputs);
-    // The gap check runs with every backup run, so at least once a day.
-    auto gap = check_archive_gaps(inputs->local_folder);
+    // The gap check runs with every backup run, so at least once a day, along the history of
+    // the timeline the server runs on: the one the new base backup began on.
+    std::optional<std::uint32_t> current;
+    if (made) {
+        if (auto start = base_backup_start(made->base_backup)) {
+            current = start->timeline;
+        }
+    }
+    auto gap = check_archive_gaps(inputs->local_folder, current);
     if (gap) {
         log_warn(archive_gap_text(*gap));
     }

@@ -66,6 +66,11 @@ void clear_fresh_base_need(const fs::path& app_folder) {
     fs::remove(app_folder / kFreshBaseFile, ec);
 }
 
+Status ask_for_fresh_base(const fs::path& app_folder, std::string_view why) {
+    return replace_file(app_folder / kFreshBaseFile, std::string(why) + "\n",
+                        platform::FileAccess::Inherited);
+}
+
 Status switch_protection_on(ToolRunner& tools, const Settings& settings) {
     const fs::path data = path_from_text(settings.data_dir);
     if (auto folder = prepare_archive_folder(tools, data); !folder) {

@@ -34,6 +34,8 @@ inline constexpr double kDataDiskLowShare = 0.10;
 // backup: archiving was stopped and is back, so the archive has a gap.
 bool protection_needs_fresh_base(const std::filesystem::path& app_folder);
 void clear_fresh_base_need(const std::filesystem::path& app_folder);
+// Asks for one (`why` goes into the file); failure: the file could not be written.
+Status ask_for_fresh_base(const std::filesystem::path& app_folder, std::string_view why);
 
 // Switches archiving on for an install made before it existed: the archive folder, the
 // configuration, and a restart of the server (a few seconds). Failure: what went wrong.

@@ -1,13 +1,24 @@
 // The order of a restore to a moment, and what each failure puts back:
-//  1. Checks (nothing touched): the plan (point_in_time_plan) and the room on the data disk.
-//  2. The service stopped.
-//  3. The journal written, then the data folder renamed aside on the same disk.
-//  4. The base backup copied into the data folder's own path, the program's postgresql.conf
-//     and pg_hba.conf written again with the recovery settings added, recovery.signal.
-//  5. The service started; the server replays the archive and promotes itself at the end.
-//  6. pos answers the tills' role. Then the recovery settings are taken out again.
-// A failure at 3 to 6 stops the server, deletes the half-restored folder, renames the kept
-// one back and starts the service. The folder kept aside is deleted only from the dialog.
+//  1. Checks (nothing touched): the plan along the history of the timeline the server runs on
+//     (point_in_time_plan) and the room on the data disk.
+//  2. Staging, the server still running: the base backup copied beside the data folder and
+//     checked against its manifest, the archive's files that only the far folder holds copied
+//     where the server's account reads them (restore_staging), each copy time-limited.
+//  3. The journal's first line, then the service stopped.
+//  4. The journal written again, then the data folder renamed aside on the same disk.
+//  5. The staged base backup renamed into the data folder's path; everything the server reads
+//     at its start written by the program (postgresql.conf with the recovery settings, a
+//     pg_hba.conf that admits only the superuser from this machine while it replays,
+//     postgresql.auto.conf, pg_ident.conf), recovery.signal.
+//  6. The journal says the server starts; the service started, the server replays the archive
+//     and promotes itself at the end; where the replay ended is checked against the promise.
+//  7. The tills' role gets today's password and the tills are admitted; pos answers them.
+//     Then the recovery settings are taken out again and a fresh base backup asked for.
+// A failure at 3 starts the service again; at 4 to 7 it stops the server, puts the kept
+// folder back and starts the service: the half-restored folder is deleted when no server
+// ever ran read-write on it, else kept aside as "<data folder>.restored-<stamp>". A program
+// that dies finishes (from 6 on) or undoes the restore at its next start. The folder kept
+// aside is deleted only from the dialog.
 
 #include "core/restore/point_in_time.hpp"
 
@@ -24,12 +35,15 @@
 #include "core/common/database_names.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
+#include "core/common/password_script.hpp"
 #include "core/common/step_run.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/far_ledger.hpp"
+#include "core/protection/protection.hpp"
 #include "core/restore/restore.hpp"
 #include "core/restore/restore_journal.hpp"
+#include "core/restore/restore_staging.hpp"
 #include "core/restore/wal_fetch.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/start_problems.hpp"
@@ -107,32 +121,54 @@ bool holds_database(const fs::path& folder) {
     return fs::is_regular_file(folder / "PG_VERSION", ec);
 }
 
-// The data folder as it was before step 3: the half-restored one deleted, the kept one
-// renamed back, the service started. Failure: what could not be done.
+// "<data folder>.<what>-YYYYMMDDTHHMMSSZ"
+fs::path beside_data(const fs::path& data_dir, std::string_view what, sys_seconds when) {
+    auto kept = kept_folder_path(data_dir, when);
+    auto name = path_text(kept.filename());
+    auto at = name.rfind(".replaced-");
+    return kept.parent_path() /
+           path_from_text(name.substr(0, at) + "." + std::string(what) + name.substr(at + 9));
+}
+
+// The data folder as it was before step 4: the half-restored one deleted (or, when a server
+// ran read-write on it, kept aside as `restored_aside`), the kept one renamed back, the
+// service started. Failure: what could not be done.
 Status put_back(ToolRunner& tools, const fs::path& data_dir, const fs::path& kept, bool had_data,
-                ServiceTiming timing) {
+                ServiceTiming timing, const std::optional<fs::path>& restored_aside = {}) {
     if (auto stopped = stop_service(tools, timing); !stopped) {
         return fail("the server did not stop (" + stopped.error() + ")");
     }
     std::error_code ec;
-    if (!had_data) {
-        // There was no data folder to keep: the half-restored one goes, and with it the
-        // service has nothing to start.
-        if (auto removed = platform::remove_tree(data_dir); !removed) {
+    auto clear_data = [&]() -> Status {
+        if (!fs::exists(data_dir, ec)) {
+            return {};
+        }
+        if (restored_aside) {
+            fs::rename(data_dir, *restored_aside, ec);
+            if (!ec) {
+                log_warn("the restored data folder, which the server ran on, is kept as " +
+                         path_text(*restored_aside));
+                return {};
+            }
+        } else if (auto removed = platform::remove_tree(data_dir); !removed) {
             return fail("the half-restored " + path_text(data_dir) +
                         " could not be deleted: " + removed.error());
         }
-        return {};
+        return ec ? fail("the half-restored " + path_text(data_dir) +
+                         " could not be moved: " + platform::error_text(ec))
+                  : Status{};
+    };
+    if (!had_data) {
+        // There was no data folder to keep: the half-restored one goes, and with it the
+        // service has nothing to start.
+        return clear_data();
     }
     if (fs::is_directory(kept, ec)) {
         if (!holds_database(kept)) {
             return fail(path_text(kept) + " holds no database");
         }
-        if (fs::exists(data_dir, ec)) {
-            if (auto removed = platform::remove_tree(data_dir); !removed) {
-                return fail("the half-restored " + path_text(data_dir) +
-                            " could not be deleted: " + removed.error());
-            }
+        if (auto cleared = clear_data(); !cleared) {
+            return cleared;
         }
         fs::rename(kept, data_dir, ec);
         if (ec) {
@@ -146,63 +182,84 @@ Status put_back(ToolRunner& tools, const fs::path& data_dir, const fs::path& kep
     return {};
 }
 
-Status copy_base_backup(ToolRunner& tools, const MomentInputs& in, const PointInTimePlan& plan,
-                        const fs::path& kept) {
+// While the server replays, only the program's own superuser logs in, from this machine: no
+// till writes on a folder that may yet be put aside.
+std::string replay_hba_text() {
+    return "# A restore to a moment replays the archive; the tills are admitted once it passed "
+           "its checks.\n"
+           "host    all       postgres    127.0.0.1/32  scram-sha-256\n"
+           "host    all       postgres    ::1/128       scram-sha-256\n";
+}
+
+// Everything the server reads at its start that a base backup could bring along: the
+// program's own files instead, and none of the others.
+Status write_start_files(const MomentInputs& in, const std::string& conf_text) {
+    const fs::path data = in.data_dir;
+    const std::pair<const char*, std::string> files[] = {
+        {"postgresql.conf", conf_text},
+        {"pg_hba.conf", replay_hba_text()},
+        {"postgresql.auto.conf", "# Written by the program after a restore; nothing of the "
+                                 "server's own settings is kept here.\n"},
+        {"pg_ident.conf", "# No user name maps.\n"},
+    };
+    for (const auto& [name, text] : files) {
+        auto path = config_file_path(data, name);
+        if (auto written = replace_file(path, text, platform::FileAccess::Inherited); !written) {
+            return fail(path_text(path) + ": " + written.error());
+        }
+    }
     std::error_code ec;
-    fs::copy(plan.base.path, in.data_dir, fs::copy_options::recursive, ec);
+    for (const char* name : {"standby.signal", "tablespace_map", "postmaster.pid",
+                             "postmaster.opts", "backup_manifest", "pg_tblspc"}) {
+        (void)platform::remove_tree(data / name);
+    }
+    fs::create_directories(data / "pg_tblspc", ec);
+    fs::create_directories(data / "pg_wal", ec);
+    return {};
+}
+
+// The staged base backup becomes the data folder, set up for the replay.
+Status put_restored_in_place(ToolRunner& tools, const MomentInputs& in, const PointInTimePlan& plan,
+                             const fs::path& kept, const fs::path& staged,
+                             const fs::path& staged_wal) {
+    std::error_code ec;
+    fs::rename(staged, in.data_dir, ec);
     if (ec) {
-        return fail(path_text(plan.base.path) + " could not be copied to " +
-                    path_text(in.data_dir) + ": " + platform::error_text(ec));
+        return fail(path_text(staged) + " could not be renamed to " + path_text(in.data_dir) +
+                    ": " + platform::error_text(ec));
     }
-    fs::remove(in.data_dir / "backup_manifest", ec);
-    fs::create_directories(in.data_dir / "pg_wal", ec);
-    // The program's own configuration, whatever the base backup holds.
+    // The local archive comes back with the data folder when its disk was lost too: the
+    // restored server archives into it. Made before postgresql.conf, which names it by the
+    // short path that only a folder that exists has.
+    const fs::path archive = archive_folder(in.local_folder);
+    fs::create_directories(archive, ec);
     Archiving archiving = holds_database(kept) ? archiving_in_conf(kept) : Archiving::On;
-    if (auto written = write_config_files(in.data_dir, in.port, in.till_network); !written) {
-        return written;
-    }
-    std::optional<fs::path> far_archive;
-    if (in.far_folder && !same_folder(in.local_folder, *in.far_folder)) {
-        far_archive = archive_folder(*in.far_folder);
-    }
-    // The fetch mode gets the folders in full; cp the local one beside the data folder
-    // relative to it.
-    auto command =
-        in.fetch_program
-            ? restore_command_text(archive_folder(in.local_folder), far_archive, in.fetch_program)
-            : restore_command_text(local_archive_for_server(in.data_dir, in.local_folder),
-                                   far_archive);
+    // The server reads the local archive, then what was staged from the far folder.
+    auto command = in.fetch_program
+                       ? restore_command_text(archive, staged_wal, in.fetch_program)
+                       : restore_command_text(
+                             local_archive_for_server(in.data_dir, in.local_folder),
+                             local_archive_for_server(in.data_dir, in.local_folder).parent_path() /
+                                 path_text(staged_wal.filename()));
     log_info("the server reads the archive with: " + command);
-    auto conf = config_file_path(in.data_dir, "postgresql.conf");
     auto text = postgresql_conf_text(in.port, archive_dir_setting(in.data_dir), archiving) +
-                recovery_settings_text(command, plan.target);
-    if (auto written = replace_file(conf, text, platform::FileAccess::Inherited); !written) {
-        return fail(path_text(conf) + ": " + written.error());
+                recovery_settings_text(command, plan.target, plan.timeline);
+    if (auto written = write_start_files(in, text); !written) {
+        return written;
     }
     if (auto w = platform::write_file(in.data_dir / "recovery.signal", ""); !w) {
         return fail(path_text(in.data_dir / "recovery.signal") + ": " + w.error());
     }
     // The server's account owns the folder as it owned the old one.
-    const fs::path like = holds_database(kept) ? kept : archive_folder(in.local_folder);
+    const fs::path like = holds_database(kept) ? kept : archive;
     if (auto owned = platform::give_owner_of(in.data_dir, like); !owned) {
         return fail(path_text(in.data_dir) + ": " + owned.error());
     }
-    // The local archive comes back with the data folder when its disk was lost too: the
-    // restored server archives into it.
-    const fs::path archive = archive_folder(in.local_folder);
-    if (!fs::exists(archive, ec)) {
-        fs::create_directories(archive, ec);
-        if (auto owned = platform::give_owner_of(archive, in.data_dir); !owned || ec) {
-            log_warn("the local archive " + path_text(archive) +
-                     " could not be made: " + (ec ? platform::error_text(ec) : owned.error()));
-        }
-    }
-    // The far archive was written by this program, private to its account; the server reads
-    // it with its own. (Windows: the service's account may read the backup folders already.)
-    if (far_archive && fs::is_directory(*far_archive, ec)) {
-        if (auto owned = platform::give_owner_of(*far_archive, in.data_dir); !owned) {
-            log_warn("the far archive " + path_text(*far_archive) +
-                     " could not be handed to the server's account: " + owned.error());
+    for (const auto& folder : {archive, staged_wal}) {
+        if (fs::is_directory(folder, ec)) {
+            if (auto owned = platform::give_owner_of(folder, in.data_dir); !owned) {
+                return fail(path_text(folder) + ": " + owned.error());
+            }
         }
     }
     grant_folder_access(tools, in.data_dir);
@@ -290,20 +347,6 @@ Status replay(ToolRunner& tools, const MomentInputs& in, const ReplayReport& rep
     }
 }
 
-// The segment the promoted server writes in: the replay ended there or before.
-Result<std::uint64_t> replay_end_segment(ToolRunner& tools, const MomentInputs& in) {
-    auto asked = super_psql(tools, in, kMaintenanceDatabase, kSuperuser, in.password,
-                            "SELECT pg_current_wal_lsn()");
-    if (auto outcome = tool_outcome(asked); !outcome) {
-        return fail("the server did not say where its replay ended: " + outcome.error());
-    }
-    auto lsn = parse_lsn(trim(asked->out));
-    if (!lsn) {
-        return fail("the server said its replay ended at " + trim(asked->out));
-    }
-    return wal_segment_of(*lsn);
-}
-
 Status tills_log_in(ToolRunner& tools, const MomentInputs& in) {
     auto asked =
         super_psql(tools, in, kPosDatabase, kPosRole, in.pos_password, "SELECT current_user");
@@ -316,6 +359,55 @@ Status tills_log_in(ToolRunner& tools, const MomentInputs& in) {
     return {};
 }
 
+// Where the replay ended: the new timeline the promoted server writes on, and the position
+// its history file says it branched off at.
+struct ReplayEnd {
+    std::uint32_t timeline = 0;
+    std::uint64_t switch_lsn = 0;
+    std::optional<sys_seconds> last_change; // the last transaction replayed
+};
+
+Result<ReplayEnd> replay_end(ToolRunner& tools, const MomentInputs& in) {
+    auto asked = super_psql(tools, in, kMaintenanceDatabase, kSuperuser, in.password,
+                            "SELECT substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8), "
+                            "extract(epoch FROM pg_last_xact_replay_timestamp())::bigint");
+    if (auto outcome = tool_outcome(asked); !outcome) {
+        return fail("the server did not say where its replay ended: " + outcome.error());
+    }
+    auto answer = trim(asked->out);
+    auto bar = answer.find('|');
+    ReplayEnd end;
+    unsigned long timeline = 0;
+    auto head = answer.substr(0, bar);
+    auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), timeline, 16);
+    if (ec != std::errc() || timeline == 0 || timeline > 0xFFFFFFFFul) {
+        return fail("the server said its replay ended on timeline " + answer);
+    }
+    end.timeline = static_cast<std::uint32_t>(timeline);
+    if (bar != std::string::npos) {
+        end.last_change = epoch_seconds(answer.substr(bar + 1));
+    }
+    char history[32];
+    std::snprintf(history, sizeof history, "pg_wal/%08X.history", end.timeline);
+    auto text = super_psql(tools, in, kMaintenanceDatabase, kSuperuser, in.password,
+                           "SELECT pg_read_file('" + std::string(history) + "')");
+    if (auto outcome = tool_outcome(text); !outcome) {
+        return fail("the server did not show its timeline's history: " + outcome.error());
+    }
+    for (auto line : split_lines(text->out)) {
+        auto fields = trim(line);
+        auto tab = fields.find('\t');
+        if (tab == std::string::npos) {
+            continue;
+        }
+        auto rest = fields.substr(tab + 1);
+        if (auto lsn = parse_lsn(trim(rest.substr(0, rest.find('\t'))))) {
+            end.switch_lsn = *lsn;
+        }
+    }
+    return end;
+}
+
 // One restore to a moment: what it was given and how far it got.
 struct MomentRun {
     ToolRunner& tools;
@@ -325,24 +417,69 @@ struct MomentRun {
     // No data folder at all: the disk it was on died, and the restore builds it anew.
     bool had_data = true;
     std::optional<PointInTimePlan> plan{}; // once the checks have passed
+    StagingInputs staging{};
     RestoreJournal journal{};
     bool journal_written = false;
+    // The restored server left recovery: it may have taken writes, so its folder is kept.
+    bool promoted = false;
+    // Where the replay ended short of the moment promised, when nothing could be put back.
+    std::optional<std::string> short_of{};
     // Why the data folder could not be put back, when it could not.
     std::optional<std::string> not_put_back{};
 };
 
+// The timeline the server runs on and its cluster's identity, asked while it runs; else
+// what its data folder says.
+void read_current_server(MomentRun& run, std::optional<std::uint32_t>& timeline) {
+    const MomentInputs& in = run.in;
+    if (in.timeline) {
+        timeline = in.timeline;
+    }
+    if (!run.had_data) {
+        return;
+    }
+    run.staging.system_identifier = read_system_identifier(in.data_dir);
+    if (timeline) {
+        return;
+    }
+    auto asked = super_psql(run.tools, in, kMaintenanceDatabase, kSuperuser, in.password,
+                            "SELECT substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8), "
+                            "(SELECT system_identifier FROM pg_control_system())");
+    if (!asked || !asked->ok) {
+        return;
+    }
+    auto answer = trim(asked->out);
+    auto bar = answer.find('|');
+    unsigned long t = 0;
+    std::uint64_t id = 0;
+    auto head = answer.substr(0, bar);
+    if (auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), t, 16);
+        ec == std::errc() && t > 0 && t <= 0xFFFFFFFFul) {
+        timeline = static_cast<std::uint32_t>(t);
+    }
+    if (bar != std::string::npos) {
+        auto tail = answer.substr(bar + 1);
+        if (auto [p, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), id);
+            ec == std::errc()) {
+            run.staging.system_identifier = id;
+        }
+    }
+}
+
 Status check_step(MomentRun& run) {
     const MomentInputs& in = run.in;
+    std::error_code ec;
+    if (!run.had_data && !fs::is_empty(in.data_dir, ec) && !ec) {
+        return fail(path_text(in.data_dir) + " holds files but no database.");
+    }
+    std::optional<std::uint32_t> timeline;
+    read_current_server(run, timeline);
     auto plan =
         plan_point_in_time(read_archives(in.local_folder, in.far_folder,
                                          archive_trust(in.ledger, in.data_dir, in.local_folder)),
-                           in.target);
-    std::error_code ec;
+                           in.target, timeline);
     if (!plan) {
         return fail(plan.error());
-    }
-    if (!run.had_data && !fs::is_empty(in.data_dir, ec) && !ec) {
-        return fail(path_text(in.data_dir) + " holds files but no database.");
     }
     if (kWindowsPaths && !in.fetch_program) {
         return fail("the program's own file is unknown, and the server needs it to read the "
@@ -371,28 +508,67 @@ Status check_step(MomentRun& run) {
     return room;
 }
 
-Status stop_step(MomentRun& run) {
-    log_info("restoring to " + (run.in.target ? when_text(*run.in.target) : "the latest moment") +
-             " from " + path_text(run.plan->base.path));
-    return stop_service(run.tools, run.in.service);
-}
-
-// Also after a stop that failed. Once the journal is written the data folder's put-back
-// starts the service instead.
-void start_again(MomentRun& run, const Status&) {
-    if (!run.journal_written) {
-        (void)start_service(run.tools, run.in.service);
-    }
-}
-
-// The journal first, then the data folder aside.
-Status move_aside_step(MomentRun& run) {
+Status stage_step(MomentRun& run) {
     const MomentInputs& in = run.in;
-    run.journal = {JournalPhase::Moving, in.data_dir, run.kept, run.had_data};
+    log_info("restoring to " + (in.target ? when_text(*in.target) : "the latest moment") +
+             " from " + path_text(run.plan->base.path) + " along timeline " +
+             std::to_string(run.plan->timeline));
+    StagingInputs& s = run.staging;
+    s.pgsql_dir = in.pgsql_dir;
+    s.local_folder = in.local_folder;
+    if (in.far_folder && !same_folder(in.local_folder, *in.far_folder)) {
+        s.far_folder = in.far_folder;
+    }
+    s.base_target = beside_data(in.data_dir, "restoring", in.when);
+    s.wal_target = staged_wal_folder(in.local_folder);
+    s.limit = in.staging_limit;
+    if (in.far_checksum) {
+        s.expected = in.far_checksum;
+    }
+    if (in.staged_check) {
+        s.check = in.staged_check;
+    }
+    return stage_restore(run.tools, s, *run.plan);
+}
+
+void unstage(MomentRun& run, const Status&) {
+    remove_staged(run.staging);
+}
+
+// The journal's first line, then the stop: a program killed in between starts the server
+// again at its next start.
+Status stop_step(MomentRun& run) {
+    const MomentInputs& in = run.in;
+    run.journal = {JournalPhase::Stopping,  in.data_dir,           run.kept, run.had_data,
+                   run.staging.base_target, run.staging.wal_target};
     if (auto written = write_restore_journal(in.journal, run.journal); !written) {
         return written;
     }
     run.journal_written = true;
+    if (auto stopped = stop_service(run.tools, in.service); !stopped) {
+        return fail("the server did not stop: " + stopped.error());
+    }
+    return {};
+}
+
+// Also after a stop that failed. Once the data folder was moved its put-back starts the
+// service instead.
+void start_again(MomentRun& run, const Status&) {
+    if (run.journal_written && run.journal.phase == JournalPhase::Stopping) {
+        (void)start_service(run.tools, run.in.service);
+        remove_restore_journal(run.in.journal);
+        run.journal_written = false;
+    }
+}
+
+// The journal again, then the data folder aside.
+Status move_aside_step(MomentRun& run) {
+    const MomentInputs& in = run.in;
+    run.journal.phase = JournalPhase::Moving;
+    if (auto written = write_restore_journal(in.journal, run.journal); !written) {
+        run.journal.phase = JournalPhase::Stopping;
+        return written;
+    }
     std::error_code ec;
     if (run.had_data) {
         fs::rename(in.data_dir, run.kept, ec);
@@ -406,74 +582,165 @@ Status move_aside_step(MomentRun& run) {
 }
 
 // What the later steps did goes with it: the server stopped, the half-restored folder
-// deleted, the kept one renamed back, the service started.
+// deleted (kept aside once a server ran read-write on it), the kept one renamed back, the
+// service started.
 void put_data_back(MomentRun& run, const Status& failure) {
-    if (!run.journal_written) {
+    if (!run.journal_written || run.journal.phase == JournalPhase::Stopping) {
         return;
     }
     log_warn("the restore to a moment failed (" + failure.error() +
              "); putting the data folder back");
-    auto back = put_back(run.tools, run.in.data_dir, run.kept, run.had_data, run.in.service);
+    std::optional<fs::path> aside;
+    if (run.promoted) {
+        aside = beside_data(run.in.data_dir, "restored", run.in.when);
+    }
+    auto back = put_back(run.tools, run.in.data_dir, run.kept, run.had_data, run.in.service, aside);
     if (!back) {
         run.not_put_back = back.error();
         return;
     }
     remove_restore_journal(run.in.journal);
+    run.journal_written = false;
 }
 
-Status copy_step(MomentRun& run) {
-    return copy_base_backup(run.tools, run.in, *run.plan, run.kept);
+Status in_place_step(MomentRun& run) {
+    return put_restored_in_place(run.tools, run.in, *run.plan, run.kept, run.staging.base_target,
+                                 run.staging.wal_target);
 }
 
 Status replay_step(MomentRun& run) {
+    const MomentInputs& in = run.in;
     const PointInTimePlan& plan = *run.plan;
-    if (auto replayed = replay(run.tools, run.in, run.on_replay); !replayed) {
+    // From here on a program that dies finishes the restore: the server may take writes.
+    run.journal.phase = JournalPhase::Started;
+    if (auto written = write_restore_journal(in.journal, run.journal); !written) {
+        run.journal.phase = JournalPhase::Moving;
+        return written;
+    }
+    auto replayed = replay(run.tools, in, run.on_replay);
+    if (!replayed) {
+        // Still in recovery, or never started: no write was taken. Unless it promoted in
+        // the meantime, which only asking shows.
+        auto asked = super_psql(run.tools, in, kMaintenanceDatabase, kSuperuser, in.password,
+                                "SELECT pg_is_in_recovery()");
+        run.promoted = asked && asked->ok && trim(asked->out) == "f";
         return replayed;
     }
-    if (!plan.target) {
-        // The latest moment: the replay must have come to the archive's end. A piece it could
-        // not read ends it early without a word from the server.
-        if (auto reached = replay_end_segment(run.tools, run.in); !reached) {
-            return fail(reached.error());
-        } else if (*reached < plan.last_segment) {
-            return fail("the replay ended in " + wal_segment_name(plan.base.timeline, *reached) +
-                        ", before the end of the archive (" +
-                        wal_segment_name(plan.base.timeline, plan.last_segment) +
-                        "): a piece of the archive could not be read");
-        }
+    run.promoted = true;
+    if (plan.target) {
+        // The server itself refuses to promote when the archive ends before the moment.
+        return {};
     }
+    // The latest moment: the replay must have read the archive's last file. It branched off
+    // inside it when it did; at or before its start when it could not read it.
+    auto end = replay_end(run.tools, in);
+    if (!end) {
+        return fail(end.error());
+    }
+    if (end->switch_lsn > plan.last_segment * kWalSegmentSize) {
+        return {};
+    }
+    const std::string last = plan.files.empty() ? std::string("?") : plan.files.back().name;
+    std::string why =
+        "the replay came back only up to " +
+        (end->last_change ? when_text(*end->last_change) : std::string("the base backup's end")) +
+        ", not " + when_text(plan.reaches) + ": the server could not read " + last +
+        " of the archive.";
+    if (run.had_data) {
+        return fail(why);
+    }
+    // Nothing to put back: the restored database is the best there is, and the owner is
+    // told where it ends.
+    run.short_of =
+        "Back up to " +
+        (end->last_change ? when_text(*end->last_change) : std::string("the base backup's end")) +
+        ", not " + when_text(plan.reaches) + ": the server could not read " + last +
+        " of the archive.";
+    log_warn(*run.short_of);
     return {};
 }
 
-// The tills, then the tidying up: the journal says the restore is done, and the recovery
-// settings go.
+// The restored role has the password it had at the moment: it gets today's before any till
+// logs in.
+Status admit_tills(ToolRunner& tools, const fs::path& pgsql_dir, const fs::path& data_dir,
+                   std::uint16_t port, const std::string& password, const std::string& pos_password,
+                   const std::string& till_network) {
+    if (auto set = run_password_script(tools, pgsql_dir, port, password, "till-password.sql",
+                                       "ALTER ROLE " + std::string(kPosRole) + " PASSWORD " +
+                                           sql_literal(pos_password) + ";\n");
+        !set) {
+        return fail("the tills' role could not be given today's password: " + set.error());
+    }
+    auto hba = config_file_path(data_dir, "pg_hba.conf");
+    if (auto written =
+            replace_file(hba, pg_hba_conf_text(till_network), platform::FileAccess::Inherited);
+        !written) {
+        return fail(path_text(hba) + ": " + written.error());
+    }
+    auto reloaded =
+        tools.run(path_text(pg_tool_path(pgsql_dir, "psql.exe")),
+                  psql_args(port, kSuperuser, kMaintenanceDatabase, "SELECT pg_reload_conf()"),
+                  {{"PGPASSWORD", password}, {"PGCONNECT_TIMEOUT", "5"}}, kToolLimit);
+    return tool_outcome(reloaded);
+}
+
+// The tidying up once the restored server is the shop's: the recovery settings go, the
+// staged files go, and the new timeline gets its first base backup.
+void tidy_up(const RestoreJournal& j, const fs::path& journal_path, std::uint16_t port) {
+    if (auto plain = write_postgresql_conf(j.data_dir, port); !plain) {
+        log_warn("the recovery settings could not be taken out: " + plain.error());
+    }
+    std::error_code ec;
+    for (const auto& staged : {j.staged, j.staged_wal}) {
+        if (!staged.empty()) {
+            (void)platform::remove_tree(staged);
+        }
+    }
+    if (auto asked = ask_for_fresh_base(journal_path.parent_path(),
+                                        "a restore to a moment began a new timeline");
+        !asked) {
+        log_warn("the fresh base backup after the restore could not be asked for: " +
+                 asked.error());
+    }
+}
+
+// The tills, then the tidying up: the journal says the restore is done.
 Status tills_step(MomentRun& run) {
     const MomentInputs& in = run.in;
-    if (auto tills = tills_log_in(run.tools, in); !tills) {
+    if (auto admitted = admit_tills(run.tools, in.pgsql_dir, in.data_dir, in.port, in.password,
+                                    in.pos_password, in.till_network);
+        !admitted) {
+        return admitted;
+    }
+    Status tills = fail("not tried");
+    // The reload reaches the server's connections a moment later.
+    for (int i = 0; i < 5 && !(tills = tills_log_in(run.tools, in)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!tills) {
         return tills;
     }
     run.journal.phase = JournalPhase::Restored;
     if (auto written = write_restore_journal(in.journal, run.journal); !written) {
         log_warn("the restore's journal could not be updated: " + written.error());
     }
-    if (auto plain = write_postgresql_conf(in.data_dir, in.port); !plain) {
-        log_warn("the recovery settings could not be taken out: " + plain.error());
-    }
+    tidy_up(run.journal, in.journal, in.port);
     remove_restore_journal(in.journal);
     return {};
 }
 
-// Steps 1 to 6 in run order; 7, the new backup, is run_moment_restore's. From step 3 on a
-// failure puts the data folder back as a whole (put_back), so 4 to 6 take nothing back of
+// Steps 1 to 7 in run order; 8, the new backup, is run_moment_restore's. From step 4 on a
+// failure puts the data folder back as a whole (put_back), so 5 to 7 take nothing back of
 // their own.
 constexpr Step<MomentRun> kSteps[] = {
     {1, "Check the base backup, the archive and the free space", check_step},
-    {2, "Stop the server (the tills are disconnected)", stop_step, start_again,
-     "the server did not stop: "},
-    {3, "Keep the current data folder aside", move_aside_step, put_data_back},
-    {4, "Copy the base backup into place", copy_step},
-    {5, "Start the server and replay the archive", replay_step},
-    {6, "Check that pos answers the tills", tills_step},
+    {2, "Copy and check the base backup and the archive it needs (the server still runs)",
+     stage_step, unstage},
+    {3, "Stop the server (the tills are disconnected)", stop_step, start_again},
+    {4, "Keep the current data folder aside", move_aside_step, put_data_back},
+    {5, "Put the base backup in place", in_place_step},
+    {6, "Start the server and replay the archive", replay_step},
+    {7, "Check that pos answers the tills", tills_step},
 };
 constexpr std::string_view kNewBackupLabel = "Start a new backup";
 static_assert(std::size(kSteps) + 1 == kMomentSteps);
@@ -524,12 +791,12 @@ fs::path local_archive_for_server(const fs::path& data_dir, const fs::path& loca
 }
 
 std::string recovery_settings_text(std::string_view restore_command,
-                                   std::optional<sys_seconds> target) {
+                                   std::optional<sys_seconds> target, std::uint32_t timeline) {
     std::string text = "# A restore to a moment; taken out again once the server is restored.\n";
     text += "restore_command = " + conf_quoted(restore_command) + "\n";
-    // The base backup's own timeline: a timeline that a failed restore began (and that was
-    // put back) is never followed.
-    text += "recovery_target_timeline = 'current'\n";
+    // The timeline the server ran on, named: neither one a restore that was put back began,
+    // nor the base backup's own when the shop has moved on from it since.
+    text += "recovery_target_timeline = '" + std::to_string(timeline) + "'\n";
     if (target) {
         text += "recovery_target_time = " + conf_quoted(utc_text(*target)) + "\n";
         text += "recovery_target_action = 'promote'\n";
@@ -546,18 +813,22 @@ fs::path kept_folder_path(const fs::path& data_dir, sys_seconds when) {
     return plain.parent_path() / path_from_text(path_text(plain.filename()) + ".replaced-" + stamp);
 }
 
-Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
-                                   const MomentReport& report, const ReplayReport& on_replay) {
+Result<MomentRestored> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
+                                         const MomentReport& report,
+                                         const ReplayReport& on_replay) {
     MomentRun run{tools, in, on_replay, kept_folder_path(in.data_dir, in.when),
                   holds_database(in.data_dir)};
     if (auto failed = run_steps<MomentRun>(kSteps, run, report)) {
         const std::string& why = failed->outcome.error();
         if (run.not_put_back) {
+            std::error_code ec;
             std::string text = "The restore failed (" + why +
                                ") and the data folder could not be put "
                                "back: " +
-                               *run.not_put_back + ". The old data is kept in " +
-                               path_text(run.kept) + ".";
+                               *run.not_put_back + ".";
+            if (fs::exists(run.kept, ec)) {
+                text += " The old data is kept in " + path_text(run.kept) + ".";
+            }
             // The sentence is its first line, when the reason fits in it.
             return why.find('\n') == std::string::npos ? fail_plain(std::move(text))
                                                        : fail(std::move(text));
@@ -565,13 +836,42 @@ Result<fs::path> restore_to_moment(ToolRunner& tools, const MomentInputs& in,
         return fail_plain(std::string(kNothingChanged) + std::string(failed->step.failure_lead) +
                           why);
     }
+    MomentRestored out;
+    std::error_code ec;
+    if (run.had_data && fs::exists(run.kept, ec)) {
+        out.kept = run.kept;
+    }
+    out.short_of = run.short_of;
     log_info("restored to " + (in.target ? when_text(*in.target) : "the latest moment") +
-             "; the data folder it replaced is kept as " + path_text(run.kept));
-    return run.kept;
+             (out.kept ? "; the data folder it replaced is kept as " + path_text(*out.kept)
+                       : std::string()));
+    return out;
 }
 
+namespace {
+
+// Until the server on the restored folder has left recovery (it goes on replaying while the
+// program is away), a pause between two askings.
+Status wait_out_of_recovery(ToolRunner& tools, const MomentInputs& in) {
+    auto deadline = std::chrono::steady_clock::now() + in.replay_limit;
+    for (;;) {
+        auto asked = super_psql(tools, in, kMaintenanceDatabase, kSuperuser, in.password,
+                                "SELECT pg_is_in_recovery()");
+        if (asked && asked->ok && trim(asked->out) == "f") {
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail("the restored server had not finished its replay");
+        }
+        std::this_thread::sleep_for(in.replay_pause);
+    }
+}
+
+} // namespace
+
 Status finish_or_undo_restore(ToolRunner& tools, const fs::path& path,
-                              const std::optional<Settings>& settings, ServiceTiming timing) {
+                              const std::optional<Settings>& settings, const fs::path& pgsql_dir,
+                              ServiceTiming timing, std::chrono::milliseconds replay_limit) {
     auto journal = read_restore_journal(path);
     if (!journal) {
         return fail(journal.error());
@@ -580,23 +880,76 @@ Status finish_or_undo_restore(ToolRunner& tools, const fs::path& path,
         return {};
     }
     const auto& j = **journal;
-    if (j.phase == JournalPhase::Restored) {
-        if (settings) {
-            if (auto plain = write_postgresql_conf(j.data_dir, settings->port); !plain) {
-                return fail("the restore could not be finished: " + plain.error());
+    auto unstage = [&j] {
+        std::error_code ec;
+        for (const auto& staged : {j.staged, j.staged_wal}) {
+            if (!staged.empty()) {
+                (void)platform::remove_tree(staged);
+            }
+        }
+    };
+    switch (j.phase) {
+    case JournalPhase::Stopping: {
+        // Nothing was moved: the server the restore stopped runs again.
+        log_warn("a restore to a moment had stopped the server when the program ended; "
+                 "starting it again");
+        unstage();
+        if (holds_database(j.data_dir) && query_service_state(tools) != ServiceState::Running) {
+            if (auto started = start_service(tools, timing); !started) {
+                return fail("The server a restore had stopped did not start again: " +
+                            started.error());
             }
         }
         remove_restore_journal(path);
-        log_info("finished the restore to a moment that was under way when the program ended");
         return {};
     }
-    log_warn("a restore to a moment was under way when the program ended; putting " +
-             path_text(j.data_dir) + " back");
-    if (auto back = put_back(tools, j.data_dir, j.kept, j.had_data, timing); !back) {
-        return fail("The restore that was under way could not be undone: " + back.error());
+    case JournalPhase::Moving: {
+        log_warn("a restore to a moment was under way when the program ended; putting " +
+                 path_text(j.data_dir) + " back");
+        if (auto back = put_back(tools, j.data_dir, j.kept, j.had_data, timing); !back) {
+            return fail("The restore that was under way could not be undone: " + back.error());
+        }
+        unstage();
+        remove_restore_journal(path);
+        log_info("the unfinished restore was undone; nothing was changed");
+        return {};
     }
+    case JournalPhase::Started:
+    case JournalPhase::Restored:
+        break;
+    }
+    if (!settings) {
+        return fail("the restore that was under way cannot be finished without the settings");
+    }
+    // The restored folder is the shop's database now, with whatever the tills wrote on it:
+    // it is finished, never deleted.
+    if (j.phase == JournalPhase::Started) {
+        log_warn("a restore to a moment had started the server on the restored data when the "
+                 "program ended; finishing it");
+        MomentInputs in;
+        in.pgsql_dir = pgsql_dir;
+        in.data_dir = j.data_dir;
+        in.port = settings->port;
+        in.password = settings->superuser_password;
+        in.replay_limit = replay_limit;
+        if (query_service_state(tools) != ServiceState::Running) {
+            if (auto started = start_service(tools, timing); !started) {
+                return fail("The restored server did not start: " + started.error());
+            }
+        }
+        if (auto out = wait_out_of_recovery(tools, in); !out) {
+            return fail("The restore could not be finished yet: " + out.error());
+        }
+        if (auto admitted = admit_tills(tools, pgsql_dir, j.data_dir, settings->port,
+                                        settings->superuser_password, settings->pos_password,
+                                        settings->till_network);
+            !admitted) {
+            return fail("The restore could not be finished: " + admitted.error());
+        }
+    }
+    tidy_up(j, path, settings->port);
     remove_restore_journal(path);
-    log_info("the unfinished restore was undone; nothing was changed");
+    log_info("finished the restore to a moment that was under way when the program ended");
     return {};
 }
 
@@ -638,9 +991,9 @@ Result<Json> moment_choices(Environment& env) {
         f.local, f.far, archive_trust(far_ledger_path(env.app_folder()), f.data, f.local))));
 }
 
-Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view moment,
-                                    std::string_view confirm, const MomentReport& report,
-                                    const ReplayReport& replay_report) {
+Result<MomentRestored> run_moment_restore(const BackupNeeds& needs, std::string_view moment,
+                                          std::string_view confirm, const MomentReport& report,
+                                          const ReplayReport& replay_report) {
     if (trim(confirm) != kPosDatabase) {
         return fail("Type the database's name, pos, to confirm the restore.");
     }
@@ -657,7 +1010,7 @@ Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view m
         return fail(std::string(kRestoreRunning));
     }
 
-    Result<fs::path> outcome = fail(std::string(kNotInstalled));
+    Result<MomentRestored> outcome = fail(std::string(kNotInstalled));
     {
         run->take_turn();
         auto settings = needs.env.copy_settled_settings();
@@ -671,6 +1024,28 @@ Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view m
         in.local_folder = f.local;
         in.far_folder = f.far;
         in.ledger = far_ledger_path(needs.env.app_folder());
+        // Each far file staged is the file this install wrote there: its SHA-256 is the
+        // ledger's. (A base backup counts only with the ledger's manifest, whose files
+        // pg_verifybackup then checks.)
+        in.far_checksum = [ledger = far_ledger_snapshot(in.ledger)](const fs::path& far_file) {
+            const LedgerWal* known = ledger->wal_file(path_text(far_file.filename()));
+            return known != nullptr ? std::optional<std::string>(known->sha256) : std::nullopt;
+        };
+        in.staged_check = [](const fs::path& staged,
+                             const std::optional<std::string>& expected) -> Status {
+            if (!expected) {
+                return {}; // the stream's part of the newest segment, which no ledger names
+            }
+            auto sha = file_sha256(staged);
+            if (!sha) {
+                return fail(path_text(staged) + ": " + sha.error());
+            }
+            if (*sha != *expected) {
+                return fail(path_text(staged.filename()) +
+                            " in the backup folder is not the file this machine wrote there");
+            }
+            return {};
+        };
         in.journal = restore_journal_path(needs.env.app_folder());
         in.port = settings->port;
         in.password = settings->superuser_password;
@@ -690,7 +1065,10 @@ Result<fs::path> run_moment_restore(const BackupNeeds& needs, std::string_view m
     }
     // A new timeline began: a new backup starts at once. The backup run makes the base
     // backup beside the dump once continuous protection is in place.
-    report(7, run_backup(needs));
+    report(kMomentSteps, run_backup(needs));
+    if (outcome->short_of) {
+        return fail_plain(*outcome->short_of);
+    }
     return outcome;
 }
 

@@ -18,13 +18,14 @@
 #include "core/common/paths.hpp"
 #include "core/common/tool_runner.hpp"
 #include "core/restore/point_in_time_plan.hpp"
+#include "core/restore/restore_staging.hpp"
 #include "core/server/service.hpp"
 
 namespace tarvik {
 
 inline constexpr std::string_view kNothingChanged = "Nothing was changed: ";
 
-inline constexpr int kMomentSteps = 7;
+inline constexpr int kMomentSteps = 8;
 std::string_view moment_step_label(int step);
 using MomentReport = std::function<void(int step, const Status& outcome)>;
 // While the archive is replayed: the time of the last change brought back so far, when the
@@ -47,7 +48,8 @@ std::filesystem::path local_archive_for_server(const std::filesystem::path& data
                                                const std::filesystem::path& local_folder);
 // The lines added to postgresql.conf for the recovery (the setting's text quoted for it).
 std::string recovery_settings_text(std::string_view restore_command,
-                                   std::optional<std::chrono::sys_seconds> target);
+                                   std::optional<std::chrono::sys_seconds> target,
+                                   std::uint32_t timeline);
 // "<data folder>.replaced-YYYYMMDDTHHMMSSZ"
 std::filesystem::path kept_folder_path(const std::filesystem::path& data_dir,
                                        std::chrono::sys_seconds when);
@@ -72,28 +74,48 @@ struct MomentInputs {
     // The program whose fetch mode serves the server the archive; none: cp through sh, which
     // Windows lacks.
     std::optional<std::filesystem::path> fetch_program;
+    // The staging's time limit; none: a backup step's limit for the base backup's size.
+    std::optional<std::chrono::milliseconds> staging_limit;
+    // The timeline the server runs on; none: asked of the server (or, without one, the
+    // archive's newest that holds WAL).
+    std::optional<std::uint32_t> timeline;
+    // Where the record of the far folder's files checks each staged copy (restore_staging).
+    FarChecksumLookup far_checksum;
+    StagedFileCheck staged_check;
 };
 
-// Steps 1 to 6 (7, the new base backup, is the caller's). On success: the folder kept aside.
-// On failure the message starts with kNothingChanged when everything was put back.
-Result<std::filesystem::path> restore_to_moment(ToolRunner& tools, const MomentInputs& inputs,
-                                                const MomentReport& report,
-                                                const ReplayReport& replay);
+// What a restore that worked leaves: the data folder it replaced (none when there was none),
+// and, when the replay ended short of the moment promised with nothing to put back, where it
+// ended, in the owner's words.
+struct MomentRestored {
+    std::optional<std::filesystem::path> kept;
+    std::optional<std::string> short_of;
+};
 
-// A journal left by a program that died during a restore: finished (its server had passed the
-// checks) or undone (the data folder put back, the service started). Nothing without one.
+// Steps 1 to 7 (8, the new backup, is the caller's). On failure the message starts with
+// kNothingChanged when everything was put back.
+Result<MomentRestored> restore_to_moment(ToolRunner& tools, const MomentInputs& inputs,
+                                         const MomentReport& report, const ReplayReport& replay);
+
+// A journal left by a program that died during a restore: the server started again (it had
+// only been stopped), undone (the data folder put back, the service started), or finished
+// once the server was started on the restored folder (it may have taken the tills' writes):
+// the server started when it is not running, its replay waited for, the tills admitted.
+// Nothing without one.
 Status finish_or_undo_restore(ToolRunner& tools, const std::filesystem::path& journal,
-                              const std::optional<Settings>& settings, ServiceTiming timing = {});
+                              const std::optional<Settings>& settings,
+                              const std::filesystem::path& pgsql_dir, ServiceTiming timing = {},
+                              std::chrono::milliseconds replay_limit = std::chrono::minutes(10));
 
 // What the page offers: {"oldest": UTC seconds|null, "protectedUpTo": UTC seconds|null}.
 Json moment_bounds_json(const MomentBounds& bounds);
 // The page's restore to a moment: `moment` is "latest" or UTC seconds; `confirm` must be
 // "pos". Waits for a running backup; a second restore is refused. Starts a new backup after
-// a restore that worked (step 7).
-Result<std::filesystem::path> run_moment_restore(const BackupNeeds& needs, std::string_view moment,
-                                                 std::string_view confirm,
-                                                 const MomentReport& report,
-                                                 const ReplayReport& replay);
+// a restore that worked (step 8). A replay that ended short of the moment with nothing to put
+// back is a failure that says where it ended.
+Result<MomentRestored> run_moment_restore(const BackupNeeds& needs, std::string_view moment,
+                                          std::string_view confirm, const MomentReport& report,
+                                          const ReplayReport& replay);
 // The moments on offer for the installed server.
 Result<Json> moment_choices(Environment& env);
 

@@ -1,6 +1,8 @@
 #include "core/restore/point_in_time_plan.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -12,6 +14,7 @@
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/backup_label.hpp"
 #include "core/folders/far_ledger.hpp"
+#include "core/folders/timeline_history.hpp"
 #include "core/protection/far_ledger_rebuild.hpp"
 #include "core/protection/keeping.hpp"
 #include "platform/platform.hpp"
@@ -40,6 +43,19 @@ std::string when_text(sys_seconds when) {
     return local ? format_local_time_seconds(*local) : std::string("an unknown time");
 }
 
+std::string read_small_file(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec || size > 64 * 1024) {
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text(size, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
 struct Backups {
     std::vector<BaseBackupSeen> bases;
     // The ".backup" files: (timeline, segment, offset) -> when archived.
@@ -59,7 +75,11 @@ void read_folder(ArchiveView& view, Backups& backups, const fs::path& folder, Ar
         if (!name || !when) {
             continue;
         }
-        if (name->kind == WalFileKind::Segment || name->kind == WalFileKind::Partial) {
+        if (name->kind == WalFileKind::History) {
+            if (!view.histories.contains(name->timeline)) {
+                view.histories.emplace(name->timeline, read_small_file(it->path()));
+            }
+        } else if (name->kind == WalFileKind::Segment || name->kind == WalFileKind::Partial) {
             view.segments.push_back(
                 {place, name->timeline, name->segment, *when, name->kind == WalFileKind::Partial});
         } else if (name->kind == WalFileKind::Backup) {
@@ -88,6 +108,7 @@ void read_folder(ArchiveView& view, Backups& backups, const fs::path& folder, Ar
         seen.path = it->path();
         seen.timeline = start->timeline;
         seen.start_segment = start->segment;
+        seen.start_lsn = start->lsn;
         seen.ended = *manifest_time;
         seen.size = folder_size(it->path());
         backups.bases.push_back(seen);
@@ -124,6 +145,14 @@ void read_far_folder(ArchiveView& view, Backups& backups, const fs::path& folder
             continue;
         }
         const LedgerWal* known = ledger.wal_file(file);
+        std::error_code history_ec;
+        if (name->kind == WalFileKind::History && known != nullptr &&
+            it->file_size(history_ec) == known->size && !history_ec) {
+            if (!view.histories.contains(name->timeline)) {
+                view.histories.emplace(name->timeline, read_small_file(it->path()));
+            }
+            continue;
+        }
         std::error_code size_ec;
         if (name->kind != WalFileKind::Segment || known == nullptr ||
             it->file_size(size_ec) != known->size || size_ec) {
@@ -161,35 +190,44 @@ void read_far_folder(ArchiveView& view, Backups& backups, const fs::path& folder
         seen.path = base;
         seen.timeline = known.timeline;
         seen.start_segment = wal_segment_of(known.start_lsn);
+        seen.start_lsn = known.start_lsn;
         seen.ended = known.ended;
         seen.size = folder_size(base);
         backups.bases.push_back(seen);
     }
 }
 
-// A segment on the timeline: when it was archived, and whether only its streamed part is
-// there.
+// A segment on the chain: when it was archived, whether only its streamed part is there, and
+// the folder that holds it.
 struct SegmentAt {
     sys_seconds archived{};
     bool partial = false;
+    ArchivePlace place = ArchivePlace::Local;
+    std::uint32_t timeline = 0;
 };
 
-// Segment number -> the segment on the timeline (the replay follows the base backup's own
-// timeline only). A whole segment in either folder wins over a streamed part.
-std::map<std::uint64_t, SegmentAt> segments_from(const ArchiveView& view, std::uint32_t timeline) {
+// Segment number -> the segment as the replay along `spans` reads it: each from the timeline
+// the history says it lies on, never from one the history left. A whole segment in either
+// folder wins over a streamed part; of two alike, the local one.
+std::map<std::uint64_t, SegmentAt> segments_from(const ArchiveView& view,
+                                                 const std::vector<TimelineSpan>& spans) {
     std::map<std::uint64_t, SegmentAt> out;
     for (const auto& s : view.segments) {
-        if (s.timeline != timeline) {
+        if (s.timeline != timeline_of(spans, s.segment)) {
             continue;
         }
-        auto [at, added] = out.emplace(s.segment, SegmentAt{s.archived, s.partial});
+        SegmentAt seen{s.archived, s.partial, s.place, s.timeline};
+        auto [at, added] = out.emplace(s.segment, seen);
         if (added) {
             continue;
         }
         if (at->second.partial && !s.partial) {
-            at->second = {s.archived, false};
+            at->second = seen;
         } else if (at->second.partial == s.partial) {
             at->second.archived = std::max(at->second.archived, s.archived);
+            if (s.place == ArchivePlace::Local) {
+                at->second.place = ArchivePlace::Local;
+            }
         }
     }
     return out;
@@ -264,43 +302,103 @@ ArchiveView read_archives(const fs::path& local_folder, const std::optional<fs::
     return view;
 }
 
-MomentBounds moment_bounds(const ArchiveView& view) {
+std::uint32_t newest_timeline_with_wal(const ArchiveView& view) {
+    // A timeline whose history is not there cannot be followed at all.
+    std::uint32_t newest = 1;
+    auto note = [&](std::uint32_t timeline) {
+        if (timeline > newest && view.histories.contains(timeline)) {
+            newest = timeline;
+        }
+    };
+    for (const auto& b : view.base_backups) {
+        note(b.timeline);
+    }
+    for (const auto& s : view.segments) {
+        note(s.timeline);
+    }
+    return newest;
+}
+
+namespace {
+
+// The newest base backup on the history that ended by `target` (any, without one); of the
+// same base backup in both folders, the local copy (listed first), which is read faster and
+// is there when the far one is not.
+const BaseBackupSeen* base_on_chain(const ArchiveView& view, const std::vector<TimelineSpan>& spans,
+                                    std::optional<sys_seconds> target) {
+    const BaseBackupSeen* base = nullptr;
+    for (const auto& b : view.base_backups) {
+        if (on_chain(spans, b.timeline, b.start_lsn) && (!target || b.ended <= *target) &&
+            !(base != nullptr && base->name == b.name)) {
+            base = &b;
+        }
+    }
+    return base;
+}
+
+std::string history_file_name(std::uint32_t timeline) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%08X.history", timeline);
+    return buf;
+}
+
+} // namespace
+
+MomentBounds moment_bounds(const ArchiveView& view, std::optional<std::uint32_t> timeline) {
     MomentBounds out;
-    if (view.base_backups.empty()) {
+    auto spans =
+        timeline_spans(timeline ? *timeline : newest_timeline_with_wal(view), view.histories);
+    if (!spans) {
         return out;
     }
-    out.oldest = view.base_backups.front().ended;
     for (const auto& b : view.base_backups) {
-        out.oldest = std::min(*out.oldest, b.ended);
+        if (on_chain(*spans, b.timeline, b.start_lsn)) {
+            out.oldest = out.oldest ? std::min(*out.oldest, b.ended) : b.ended;
+        }
     }
-    const auto& newest = view.base_backups.back();
-    auto reach = reach_from(segments_from(view, newest.timeline), newest.start_segment);
+    const BaseBackupSeen* newest = base_on_chain(view, *spans, std::nullopt);
+    if (newest == nullptr) {
+        return out;
+    }
+    auto reach = reach_from(segments_from(view, *spans), newest->start_segment);
     if (reach.any) {
-        out.protected_up_to = std::max(reach.archived, newest.ended);
+        out.protected_up_to = std::max(reach.archived, newest->ended);
     }
     return out;
 }
 
 Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
-                                           std::optional<sys_seconds> target) {
+                                           std::optional<sys_seconds> target,
+                                           std::optional<std::uint32_t> timeline_given) {
     if (view.base_backups.empty()) {
         return fail("There is no base backup to restore from in the local or the far backup "
                     "folder.");
     }
-    const BaseBackupSeen* base = nullptr;
-    for (const auto& b : view.base_backups) {
-        // The newest that ended in time; of the same base backup in both folders, the local
-        // copy (listed first), which is read faster and is there when the far one is not.
-        if ((!target || b.ended <= *target) && !(base != nullptr && base->name == b.name)) {
-            base = &b;
-        }
+    const std::uint32_t timeline =
+        timeline_given ? *timeline_given : newest_timeline_with_wal(view);
+    auto spans = timeline_spans(timeline, view.histories);
+    if (!spans) {
+        return fail("The archive lacks " + history_file_name(timeline) +
+                    ", the history of the timeline the server runs on, in the local and in the "
+                    "far backup folder.");
     }
+    const BaseBackupSeen* base = base_on_chain(view, *spans, target);
     if (base == nullptr) {
-        return fail("The oldest base backup ended at " +
-                    when_text(view.base_backups.front().ended) +
+        const BaseBackupSeen* oldest = nullptr;
+        for (const auto& b : view.base_backups) {
+            if (on_chain(*spans, b.timeline, b.start_lsn) && (!oldest || b.ended < oldest->ended)) {
+                oldest = &b;
+            }
+        }
+        if (oldest == nullptr) {
+            return fail("No base backup lies on the history of the timeline the server runs on "
+                        "(" +
+                        std::to_string(timeline) + "); the next backup makes one.");
+        }
+        return fail("The oldest base backup ended at " + when_text(oldest->ended) +
                     "; the database cannot be brought back to a moment before that.");
     }
-    auto segments = segments_from(view, base->timeline);
+    auto segments = segments_from(view, *spans);
     auto reach = reach_from(segments, base->start_segment);
     if (!reach.any) {
         return fail("The archive lacks the first piece of the write-ahead log the base backup of " +
@@ -310,12 +408,29 @@ Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
     }
     PointInTimePlan plan;
     plan.base = *base;
+    plan.timeline = timeline;
     plan.bytes_needed = base->size + kReplayRoom;
     const std::string gap_text =
-        "The archive has a gap: " + wal_segment_name(base->timeline, reach.last + 1) +
+        "The archive has a gap: " +
+        wal_segment_name(timeline_of(*spans, reach.last + 1), reach.last + 1) +
         " is in neither backup folder, so the database can be brought "
         "back only up to " +
         when_text(reach.archived) + ".";
+    auto finish = [&](std::uint64_t last) {
+        plan.last_segment = last;
+        for (const auto& span : *spans) {
+            if (span.timeline > 1) {
+                plan.files.push_back({ArchivePlace::Local, history_file_name(span.timeline)});
+            }
+        }
+        for (auto it = segments.find(base->start_segment);
+             it != segments.end() && it->first <= last; ++it) {
+            auto name = wal_segment_name(it->second.timeline, it->first);
+            plan.files.push_back({it->second.place, it->second.partial ? name + ".partial" : name});
+            plan.reaches = std::max(plan.reaches, it->second.archived);
+        }
+        return plan;
+    };
     if (target) {
         for (auto it = segments.find(base->start_segment); it != segments.end(); ++it) {
             if (it->first > reach.last) {
@@ -323,8 +438,7 @@ Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
             }
             if (it->second.archived >= *target) {
                 plan.target = target;
-                plan.last_segment = it->first;
-                return plan;
+                return finish(it->first);
             }
         }
         if (reach.gap_after) {
@@ -335,8 +449,7 @@ Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
     if (reach.gap_after) {
         return fail(gap_text);
     }
-    plan.last_segment = reach.last;
-    return plan;
+    return finish(reach.last);
 }
 
 Status check_free_space(const PointInTimePlan& plan, std::uintmax_t free_bytes) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ struct BaseBackupSeen {
     std::filesystem::path path;
     std::uint32_t timeline = 0;
     std::uint64_t start_segment = 0;
+    std::uint64_t start_lsn = 0;
     // When it ended: the archive's record of its end (the ".backup" file), else its
     // manifest's time. A moment before this cannot be restored from it.
     std::chrono::sys_seconds ended{};
@@ -47,7 +49,14 @@ struct SegmentSeen {
 struct ArchiveView {
     std::vector<BaseBackupSeen> base_backups; // oldest first
     std::vector<SegmentSeen> segments;
+    // The ".history" files' text by timeline (the local copy when both folders hold one).
+    std::map<std::uint32_t, std::string> histories;
 };
+
+// The timeline to restore along when the server cannot say which one it runs on (its data
+// folder is gone): the newest that holds a base backup or a segment and whose history is
+// there. A history file alone is a restore that was undone, never followed.
+std::uint32_t newest_timeline_with_wal(const ArchiveView& view);
 
 // What makes the far folder's content count: the ledger of what this install wrote there
 // (far_ledger.hpp) and the shop's cluster. Without a ledger nothing of the far folder counts.
@@ -77,10 +86,27 @@ struct MomentBounds {
     std::optional<std::chrono::sys_seconds> oldest;
     std::optional<std::chrono::sys_seconds> protected_up_to;
 };
-MomentBounds moment_bounds(const ArchiveView& view);
+// `timeline`: the one the server runs on, whose history the moments follow (none: as
+// newest_timeline_with_wal).
+MomentBounds moment_bounds(const ArchiveView& view,
+                           std::optional<std::uint32_t> timeline = std::nullopt);
 
 struct PointInTimePlan {
     BaseBackupSeen base;
+    // The timeline the restore follows to (recovery_target_timeline), the one the server
+    // ran on; the base backup lies on its history.
+    std::uint32_t timeline = 0;
+    // The archive's files the replay reads, in the order it reads them: the history files of
+    // the chain, then every segment from the base backup's start to the last one (a streamed
+    // part under its ".partial" name), each with the folder that holds it (the local one
+    // when both do).
+    struct File {
+        ArchivePlace place = ArchivePlace::Local;
+        std::string name;
+    };
+    std::vector<File> files;
+    // The moment the archive's last file was written: what "the latest moment" promises.
+    std::chrono::sys_seconds reaches{};
     // None: the latest moment the archive holds.
     std::optional<std::chrono::sys_seconds> target;
     std::uint64_t last_segment = 0; // the last segment the replay needs
@@ -88,10 +114,13 @@ struct PointInTimePlan {
 };
 
 // The base backup and the segments for the moment, or why it cannot be restored, in plain
-// words. `target` at or after the newest archived segment counts as the latest moment (all
-// the archive holds lies before it).
+// words, along the history of `timeline` (none: as newest_timeline_with_wal): the base backup
+// is the newest on that history that ended before the moment, and no segment of a timeline
+// the history left is ever read. `target` at or after the newest archived segment counts as
+// the latest moment (all the archive holds lies before it).
 Result<PointInTimePlan> plan_point_in_time(const ArchiveView& view,
-                                           std::optional<std::chrono::sys_seconds> target);
+                                           std::optional<std::chrono::sys_seconds> target,
+                                           std::optional<std::uint32_t> timeline = std::nullopt);
 
 // Whether `free_bytes` leave room for the plan's second data folder.
 Status check_free_space(const PointInTimePlan& plan, std::uintmax_t free_bytes);

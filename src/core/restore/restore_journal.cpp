@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -13,16 +14,37 @@ namespace tarvik {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::pair<JournalPhase, const char*> kPhases[] = {
+    {JournalPhase::Stopping, "stopping"},
+    {JournalPhase::Moving, "moving"},
+    {JournalPhase::Started, "started"},
+    {JournalPhase::Restored, "restored"},
+};
+
+const char* phase_word(JournalPhase phase) {
+    for (const auto& [p, word] : kPhases) {
+        if (p == phase) {
+            return word;
+        }
+    }
+    return "moving";
+}
+
+} // namespace
+
 fs::path restore_journal_path(const fs::path& app_folder) {
     return app_folder / "restore-journal.json";
 }
 
 Status write_restore_journal(const fs::path& path, const RestoreJournal& journal) {
-    Json doc =
-        Json::object({{"phase", journal.phase == JournalPhase::Moving ? "moving" : "restored"},
-                      {"dataDir", path_text(journal.data_dir)},
-                      {"kept", path_text(journal.kept)},
-                      {"hadData", journal.had_data}});
+    Json doc = Json::object({{"phase", phase_word(journal.phase)},
+                             {"dataDir", path_text(journal.data_dir)},
+                             {"kept", path_text(journal.kept)},
+                             {"hadData", journal.had_data},
+                             {"staged", path_text(journal.staged)},
+                             {"stagedWal", path_text(journal.staged_wal)}});
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     auto written = replace_file(path, doc.dump() + "\n", platform::FileAccess::ProgramOnly);
@@ -60,12 +82,20 @@ Result<std::optional<RestoreJournal>> read_restore_journal(const fs::path& path)
         return bad("a folder is not UTF-8 text");
     }
     RestoreJournal out;
-    if (phase->as_string() == "moving") {
-        out.phase = JournalPhase::Moving;
-    } else if (phase->as_string() == "restored") {
-        out.phase = JournalPhase::Restored;
-    } else {
+    bool known = false;
+    for (const auto& [p, word] : kPhases) {
+        if (phase->as_string() == word) {
+            out.phase = p;
+            known = true;
+        }
+    }
+    if (!known) {
         return bad("unknown phase " + phase->as_string());
+    }
+    for (auto [key, into] : {std::pair{"staged", &out.staged}, {"stagedWal", &out.staged_wal}}) {
+        if (const Json* value = doc->find(key); value && value->is_string()) {
+            *into = path_from_text(value->as_string());
+        }
     }
     const Json* had = doc->find("hadData");
     out.had_data = !had || !had->is_bool() || had->as_bool();

@@ -12,7 +12,11 @@
 namespace tarvik {
 
 enum class JournalPhase {
+    Stopping, // the server is (being) stopped; nothing else was touched: it is started again
     Moving,   // the data folder is (being) moved aside; anything after this is undone
+    // The server is (being) started on the restored folder: from here on it may take the
+    // tills' writes, so the restore is finished, never undone.
+    Started,
     Restored, // the restored server passed its checks; only the tidying up is left
 };
 
@@ -23,6 +27,9 @@ struct RestoreJournal {
     // False when there was no data folder (the disk died): then nothing is kept and an
     // undo only deletes the half-restored folder.
     bool had_data = true;
+    // What the restore staged before it stopped the server (deleted at the end); empty: none.
+    std::filesystem::path staged;
+    std::filesystem::path staged_wal;
     bool operator==(const RestoreJournal&) const = default;
 };
 
