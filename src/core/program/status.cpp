@@ -86,6 +86,7 @@ std::string unreachable_text(std::uint16_t port) {
 
 ServerStatus status_snapshot(App& app) {
     ServerStatus status;
+    status.logon_note = app.logon_note;
     auto settings = app.copy_settings();
     if (!settings) {
         status.data_dir = path_text(app.program_data / "Tarvik" / "pos-db");
@@ -159,6 +160,8 @@ ServerStatus status_snapshot(App& app) {
     }
     judge_freshness(app, *settings, dumps, status);
     status.archive_gap = app.archive_check.gap(app.settings_path.parent_path());
+    status.service_moved = app.service_move.notice(app);
+    status.service_not_moved = app.service_move.problem();
     return status;
 }
 
@@ -195,6 +198,9 @@ Json status_json(const ServerStatus& s) {
         {"protection_streamed", s.protection_streamed},
         {"stream_note", Json::optional(s.stream_note)},
         {"archive_gap", Json::optional(s.archive_gap)},
+        {"service_moved", Json::optional(s.service_moved)},
+        {"service_not_moved", Json::optional(s.service_not_moved)},
+        {"logon_note", Json::optional(s.logon_note)},
     });
 }
 

@@ -57,6 +57,12 @@ struct ServerStatus {
     std::optional<std::int64_t> protected_until;
     bool protection_streamed = false;
     std::optional<std::string> stream_note;
+    // The service was moved to this program's pgsql folder (said for the run that moved it),
+    // or left on its old folder and why.
+    std::optional<std::string> service_moved;
+    std::optional<std::string> service_not_moved;
+    // Why the program does not start at logon, and where to put it so that it does.
+    std::optional<std::string> logon_note;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -67,7 +73,7 @@ ServerStatus status_snapshot(App& app);
 // local_backup_dir, backup_error_kind ("far", "backup" or null), backup_late, far_behind,
 // backup_running, unreachable, protection, protection_problems, protection_switch_on,
 // protected_until_ms, protection_streamed, stream_note,
-// archive_gap (the
+// archive_gap, service_moved, service_not_moved, logon_note (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
