@@ -19,15 +19,16 @@ LogonStart set_up_logon_start(const std::filesystem::path& program, const Progra
 
     if (auto protected_folder = check(program); !protected_folder) {
         log_warn(protected_folder.error());
+        // An entry whose program cannot be read back may name this one too.
         std::error_code ec;
-        if (entry && (same_file_path(*entry, program) || !std::filesystem::exists(*entry, ec) ||
-                      !check(*entry))) {
+        if (entry && (entry->empty() || same_file_path(*entry, program) ||
+                      !std::filesystem::exists(*entry, ec) || !check(*entry))) {
+            const std::string what = entry->empty() ? std::string("the start at logon")
+                                                    : "the start at logon of " + path_text(*entry);
             if (auto removed = platform::remove_run_entry(); removed) {
-                log_info("the start at logon of " + path_text(*entry) +
-                         " was taken away: others can change its folder");
+                log_info(what + " was taken away: others can change its folder");
             } else {
-                log_warn("the start at logon of " + path_text(*entry) +
-                         " could not be taken away: " + removed.error());
+                log_warn(what + " could not be taken away: " + removed.error());
             }
         }
         return {false, protected_folder.error()};
@@ -35,7 +36,7 @@ LogonStart set_up_logon_start(const std::filesystem::path& program, const Progra
     if (entry && same_file_path(*entry, program)) {
         return {true, std::nullopt};
     }
-    if (entry) {
+    if (entry && !entry->empty()) {
         log_info("the start at logon started " + path_text(*entry) + "; it now starts " +
                  path_text(program));
     }

@@ -153,7 +153,7 @@ Result<std::optional<fs::path>> run_entry_program() {
             break;
         }
     }
-    return std::optional<fs::path>();
+    return std::optional<fs::path>(fs::path());
 }
 
 Status remove_run_entry() {

@@ -219,7 +219,7 @@ Result<std::optional<std::filesystem::path>> logon_task_program() {
     LONG count = 0;
     if (FAILED(task->get_Definition(definition.out())) ||
         FAILED(definition->get_Actions(actions.out())) || FAILED(actions->get_Count(&count))) {
-        return Found();
+        return Found(std::filesystem::path());
     }
     for (LONG i = 1; i <= count; ++i) {
         ComPtr<IAction> action;
@@ -238,7 +238,7 @@ Result<std::optional<std::filesystem::path>> logon_task_program() {
         SysFreeString(path);
         return Found(std::filesystem::path(text));
     }
-    return Found();
+    return Found(std::filesystem::path());
 }
 
 Status remove_logon_task() {

@@ -25,8 +25,8 @@ std::wstring logon_task_xml(const std::filesystem::path& program, const std::wst
 // Failure: what the Task Scheduler said, as the system's description of the error.
 Status register_logon_task(const std::filesystem::path& program);
 
-// The program the task starts, as the Task Scheduler keeps it; nothing when there is no task
-// or it holds no program to run. Failure: what the Task Scheduler said.
+// The program the task starts, as the Task Scheduler keeps it; nothing when there is no task,
+// an empty path when it holds no program to run. Failure: what the Task Scheduler said.
 Result<std::optional<std::filesystem::path>> logon_task_program();
 
 // Deletes the task (none there is no failure). Failure: what the Task Scheduler said.
