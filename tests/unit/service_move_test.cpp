@@ -170,9 +170,9 @@ TEST(ServiceMove, ARunningServiceOnOldBinariesIsRegisteredAgainAndRestartedAtThe
     f.pass();
     ASSERT_EQ(f.sc_verbs(), (Verbs{"qc", "config"}));
     const auto config = f.tools.calls().back();
-    EXPECT_EQ(config.args, (std::vector<std::string>{"config", "TarvikPosDb",
-                                                     "binPath=", f.registered_on(f.new_pgsql),
-                                                     "start=", "auto", "obj=", "LocalSystem"}));
+    EXPECT_EQ(config.args, (std::vector<std::string>{
+                               "config", "TarvikPosDb", "binPath=", f.registered_on(f.new_pgsql),
+                               "start=", "auto", "obj=", "LocalSystem", "password=", ""}));
     EXPECT_EQ(f.checked, std::vector<fs::path>{normalize_tool_folder(f.new_pgsql)});
     EXPECT_TRUE(f.marked()) << "the running server still runs the old binaries";
     auto notice = f.move.notice(*f.env);

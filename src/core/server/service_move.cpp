@@ -165,10 +165,11 @@ std::string service_command_line(const fs::path& pgsql_dir, const ServiceCommand
 }
 
 std::vector<std::string> service_config_args(const fs::path& pgsql_dir, const ServiceCommand& as) {
-    return {"config",   std::string(kServiceName),
-            "binPath=", service_command_line(pgsql_dir, as),
-            "start=",   "auto",
-            "obj=",     "LocalSystem"};
+    return {"config",    std::string(kServiceName),
+            "binPath=",  service_command_line(pgsql_dir, as),
+            "start=",    "auto",
+            "obj=",      "LocalSystem",
+            "password=", ""};
 }
 
 fs::path service_move_mark_path(const fs::path& app_folder) {

@@ -38,7 +38,7 @@ std::optional<ServiceCommand> parse_sc_qc(std::string_view out);
 // The command line pg_ctl register writes for the pgsql folder and the data folder.
 std::string service_command_line(const std::filesystem::path& pgsql_dir, const ServiceCommand& as);
 // "sc config" of the service onto that command line, started automatically as LocalSystem (no
-// account, as the install's pg_ctl register leaves it).
+// account, as the install's pg_ctl register leaves it; that account takes an empty password).
 std::vector<std::string> service_config_args(const std::filesystem::path& pgsql_dir,
                                              const ServiceCommand& as);
 
