@@ -299,6 +299,32 @@ TEST(ServiceMove, AFolderOthersMayChangeOrARefusedConfigLeavesTheServiceWhereItW
     EXPECT_EQ(g.sc_verbs().size(), 2u) << "not tried again at every pass";
 }
 
+TEST(ServiceMove, AServiceOfAnotherDataFolderIsLeftAloneAndUnreadableLettersAreNotTrusted) {
+    MoveFixture f(false);
+    f.manager.registered = "\"" + path_text(pg_tool_path(f.old_pgsql, "pg_ctl.exe")) +
+                           "\" runservice -N \"TarvikPosDb\" -D \"" + path_text(f.dir / "other") +
+                           "\" -w";
+    f.pass();
+    EXPECT_EQ(f.sc_verbs(), Verbs{"qc"});
+    auto problem = f.move.problem();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("runs the data folder " + path_text(f.dir / "other")),
+              std::string::npos)
+        << *problem;
+
+    // sc's code page turned a letter into U+FFFD: the old program may well be there, so the
+    // server waits for the backup hour; the data folder is the settings' own.
+    MoveFixture g(false);
+    const std::string unreadable = "\xEF\xBF\xBD";
+    g.manager.registered = "\"" + path_text(g.dir.path()) + "/Kasse S" + unreadable +
+                           "d/pgsql/bin/pg_ctl.exe" + "\" runservice -N \"TarvikPosDb\" -D \"" +
+                           path_text(g.data) + unreadable + "\" -w";
+    g.pass();
+    EXPECT_EQ(g.sc_verbs(), (Verbs{"qc", "config"}));
+    EXPECT_EQ(g.manager.registered, g.registered_on(g.new_pgsql));
+    EXPECT_TRUE(g.marked());
+}
+
 TEST(ServiceMove, NoServiceOrAnUnreadableAnswerChangesNothing) {
     for (auto answer : {output("", "[SC] OpenService FAILED 1060:\n", false),
                         output("usage: sc <command>\n", "", false), output("gibberish\n")}) {

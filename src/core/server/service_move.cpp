@@ -107,6 +107,10 @@ void remove_mark(const fs::path& app_folder) {
     }
 }
 
+bool contains_unreadable(std::string_view text) {
+    return text.find("\xEF\xBF\xBD") != std::string_view::npos;
+}
+
 // The pgsql folder a pg_ctl path sits in (PGSQL\bin\pg_ctl.exe).
 fs::path pgsql_of(const fs::path& pg_ctl) {
     return pg_ctl.parent_path().parent_path();
@@ -285,20 +289,35 @@ void ServiceMove::look(Environment& env, MaintenanceLock& maintenance) {
         return;
     }
     const fs::path old_pgsql = pgsql_of(registered->program);
-    if (auto exposed = check_(pgsql); !exposed) {
-        std::string text = "The database service still runs from " + path_text(old_pgsql) +
-                           ": it was not moved to this program's folder. " + exposed.error();
+    auto leave = [this](const std::string& text) {
         log_warn(text);
         std::lock_guard lock(mutex_);
         problem_ = text;
         due_ = false;
+    };
+    if (auto exposed = check_(pgsql); !exposed) {
+        leave("The database service still runs from " + path_text(old_pgsql) +
+              ": it was not moved to this program's folder. " + exposed.error());
+        return;
+    }
+    // sc prints in the console's code page: a letter outside ASCII may come back unreadable
+    // (U+FFFD). Such a program is taken as still there (no restart before the backup hour),
+    // and such a data folder as the settings' own.
+    const bool readable_program = !contains_unreadable(path_text(registered->program));
+    const bool readable_data = !contains_unreadable(registered->data_dir);
+    if (readable_data && !registered->data_dir.empty() &&
+        !same_file_path(path_from_text(registered->data_dir), path_from_text(settings->data_dir))) {
+        leave("The database service runs the data folder " + registered->data_dir + ", not " +
+              settings->data_dir + ": it was left as it is.");
         return;
     }
     std::error_code ec;
-    const bool old_there = fs::exists(registered->program, ec);
+    const bool old_there = !readable_program || fs::exists(registered->program, ec);
+    // The same data folder, as the settings spell it; the options as registered.
     ServiceCommand as = *registered;
-    if (as.data_dir.empty()) {
-        as.data_dir = settings->data_dir;
+    as.data_dir = settings->data_dir;
+    if (!readable_data) {
+        as.options.clear();
     }
 
     bool ran = false;

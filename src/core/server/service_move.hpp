@@ -68,7 +68,8 @@ class ServiceMove {
     // One status pass, with the state the pass read. While a look is due and no backup or
     // restore runs, "sc qc" is read; a service registered on another pg_ctl is registered
     // again on this program's (sc config, the same name, data folder and account) between
-    // runs, and restarted at once when its old pg_ctl has gone, else left to the backup hour
+    // runs (on the settings' data folder; one registered on another data folder is left as it
+    // is), and restarted at once when its old pg_ctl has gone, else left to the backup hour
     // (restart_moved_service) or the owner's Stop and Start. A backup or restore under way
     // keeps the look due for a later pass. It also drops the mark once the server has been
     // restarted some other way.
