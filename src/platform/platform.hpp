@@ -379,4 +379,13 @@ Result<std::optional<std::string>> who_else_may_change(const fs::path& path);
 // the error.
 Status write_run_entry(const fs::path& program);
 
+// The program the start-up entry starts; nothing when there is no entry, an empty path for
+// an entry that names no program this side can read back (Wine's Task Scheduler keeps no
+// actions). Failure: the system's description of the error.
+Result<std::optional<fs::path>> run_entry_program();
+
+// Takes the start-up entry away (none there is no failure). Failure: the system's
+// description of the error.
+Status remove_run_entry();
+
 } // namespace tarvik::platform

@@ -373,6 +373,70 @@ expect_run "icacls refuses a missing folder" nz \
     "Successfully processed 0 files; Failed processing 1 files" \
     "$tmp/absent: The system cannot find the file specified."
 
+# --- qc and config ---------------------------------------------------------------
+qc_block() { # command start-word account
+    printf '[SC] QueryServiceConfig SUCCESS\n\n'
+    printf 'SERVICE_NAME: %s\n' "$service"
+    printf '        TYPE               : 10  WIN32_OWN_PROCESS\n'
+    printf '        START_TYPE         : %s\n' "$2"
+    printf '        ERROR_CONTROL      : 1   NORMAL\n'
+    printf '        BINARY_PATH_NAME   : %s\n' "$1"
+    printf '        LOAD_ORDER_GROUP   : \n'
+    printf '        TAG                : 0\n'
+    printf '        DISPLAY_NAME       : %s\n' "$service"
+    printf '        DEPENDENCIES       : \n'
+    printf '        SERVICE_START_NAME : %s\n' "$3"
+}
+registered_bin="$(cd -- "$bin" && pwd)"
+run sc.exe qc "$service"
+expect_run "sc qc of a registered service succeeds" 0 "" ""
+expect_exact_out "sc qc prints the command pg_ctl register wrote" \
+    "$(qc_block "\"$registered_bin/pg_ctl.exe\" runservice -N \"$service\" -D \"$data\" -w" \
+        "2   AUTO_START" LocalSystem)
+"
+run sc.exe qc Second
+expect_run "sc qc of a missing service fails with 1060" 36 \
+    "\[SC\] OpenService FAILED 1060:*$missing_text*" ""
+
+# The service moved to a copy of the pgsql folder, that copy deleted, and moved back.
+moved="$tmp/moved pgsql"
+mkdir -p "$moved"
+cp -r "$registered_bin" "$moved/bin"
+moved_command="\"$moved/bin/pg_ctl.exe\" runservice -N \"$service\" -D \"$data\" -w"
+run sc.exe config "$service" binPath= "$moved_command" start= demand obj= LocalSystem
+expect_run "sc config changes the registration" 0 "\[SC\] ChangeServiceConfig SUCCESS" ""
+run sc.exe qc "$service"
+expect_exact_out "sc qc shows the new command and start type" \
+    "$(qc_block "$moved_command" "3   DEMAND_START" LocalSystem)
+"
+run sc.exe config "$service" binPath=
+expect_run "sc config without a value refuses" 1 "*USAGE*" ""
+run sc.exe config "$service" colour= red
+expect_run "sc config with an unknown option refuses" 1 "*USAGE*" ""
+run sc.exe config Second start= auto
+expect_run "sc config of a missing service fails with 1060" 36 "*FAILED 1060*" ""
+run sc.exe start "$service"
+if ((RC == 0)) && wait_state 4 20 && [[ "$(cat "$state"/services/*/started_with)" == "$moved/bin/pg_ctl.exe" ]]; then
+    ok "the service starts from the program sc config named"
+else
+    not_ok "the service starts from the program sc config named" "rc $RC state $(state_code)" \
+        "$(cat "$state"/services/*/service.log 2>/dev/null)"
+fi
+rm -rf -- "$moved"
+run sc.exe stop "$service"
+if ((RC == 0)) && wait_state 1 20; then
+    ok "a service whose program has gone still stops"
+else
+    not_ok "a service whose program has gone still stops" "rc $RC state $(state_code)"
+fi
+run sc.exe start "$service"
+expect_run "sc start of a service whose program has gone fails with 2" 2 \
+    "\[SC\] StartService FAILED 2:*The system cannot find the file specified.*" ""
+run sc.exe config "$service" binPath= "\"$registered_bin/pg_ctl.exe\" runservice -N \"$service\" -D \"$data\" -w" start= auto
+expect_run "sc config moves the service back" 0 "\[SC\] ChangeServiceConfig SUCCESS" ""
+[[ "$(state_code)" == 1 ]] && ok "the moved service is stopped" ||
+    not_ok "the moved service is stopped" "state: $(state_code)"
+
 # --- failure injection -----------------------------------------------------------
 # tool switch command... : each must fail with the switch's text and change nothing.
 rules_before="$(cat "$rules")"
@@ -380,6 +444,8 @@ grants_before="$(cat "$state/acl-grants.tsv")"
 injections=(
     "sc-start|sc.exe start $service"
     "sc-query|sc.exe query $service"
+    "sc-qc|sc.exe qc $service"
+    "sc-config|sc.exe config $service start= demand"
     "pg_ctl-register|$bin/pg_ctl.exe register -N Second -D $data -S auto"
     "netsh-add|netsh.exe advfirewall firewall add rule name=X dir=in action=allow protocol=TCP localport=1"
     "netsh-delete|netsh.exe advfirewall firewall delete rule name=Other"

@@ -7,6 +7,7 @@
 #include "core/backup/schedule.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/service_move.hpp"
 #include "platform/platform.hpp"
 #include <algorithm>
 #include <tuple>
@@ -292,4 +293,34 @@ TEST_F(ScheduleLoop, AnInstallWithoutArchivingGetsItAtTheBackupHourBeforeTheBack
     day.elapsed += 24h;
     EXPECT_TRUE(nightly_check(app.needs(), day.clock(), backup));
     EXPECT_EQ(order, std::vector<std::string>{"backup"});
+}
+
+TEST_F(ScheduleLoop, AServerLeftOnTheBinariesItsServiceMovedFromRestartsBeforeTheBackup) {
+    install();
+    write_text(service_move_mark_path(app.app_folder()),
+               "old=" + path_text(dir / "old" / "pgsql" / "bin" / "pg_ctl.exe") +
+                   "\ndata=\nstarted=\n");
+    std::vector<std::string> order;
+    std::string state = kScRunning;
+    tools.on("sc.exe", [&](const ToolCall& call) -> Result<ToolOutput> {
+        if (call.args.at(0) == "query") {
+            return output(state);
+        }
+        order.push_back(call.args.at(0));
+        state = call.args.at(0) == "stop" ? kScStopped : kScRunning;
+        return output("");
+    });
+    FakeDay day;
+    day.start_hour = 2;
+    auto backup = [&](const BackupNeeds&) -> Status {
+        order.push_back("backup");
+        return {};
+    };
+    // Before the hour nothing is restarted.
+    EXPECT_FALSE(nightly_check(app.needs(), day.clock(), backup));
+    EXPECT_TRUE(order.empty());
+    day.elapsed = 3600s;
+    EXPECT_TRUE(nightly_check(app.needs(), day.clock(), backup));
+    EXPECT_EQ(order, (std::vector<std::string>{"stop", "start", "backup"}));
+    EXPECT_FALSE(fs::exists(service_move_mark_path(app.app_folder())));
 }

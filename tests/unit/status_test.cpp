@@ -57,7 +57,8 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
                   "\"protection_problems\":[],\"protection_switch_on\":false,"
                   "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
-                  "\"archive_gap\":null,\"ledger_note\":null,\"far_foreign_note\":null}");
+                  "\"archive_gap\":null,\"ledger_note\":null,\"far_foreign_note\":null,"
+                  "\"service_moved\":null,\"service_not_moved\":null,\"logon_note\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {

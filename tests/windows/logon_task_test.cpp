@@ -7,6 +7,7 @@
 
 #include <msxml2.h>
 #include <oleauto.h>
+#include <sddl.h>
 #include <taskschd.h>
 
 #include <fstream>
@@ -15,7 +16,10 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "common/test_support.hpp"
+#include "core/server/logon_start.hpp"
 #include "platform/platform.hpp"
+#include "platform/win32/change_rights.hpp"
 #include "platform/win32/logon_task.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/wide.hpp"
@@ -265,4 +269,70 @@ TEST(WindowsLogonTask, IsRegisteredAtEveryStartAndTheRunValueForThisProgramGoes)
     EXPECT_EQ(xml.text(L"/t:Task/t:Principals/t:Principal/t:RunLevel"), "HighestAvailable");
     EXPECT_EQ(xml.text(L"/t:Task/t:Actions/t:Exec/t:Command"), narrow(program));
     EXPECT_EQ(xml.text(L"/t:Task/t:Actions/t:Exec/t:Arguments"), "--tray");
+}
+
+namespace {
+
+// The install's verdict on a folder whose list is `sddl`, as set_up_logon_start asks for it.
+tarvik::ProgramCheck verdict_on(const std::wstring& sddl) {
+    return [sddl](const std::filesystem::path& program) -> Status {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                  &sd, nullptr)) {
+            return fail("no descriptor: " + last_error_text());
+        }
+        auto who = who_else_may_change(sd);
+        LocalFree(sd);
+        if (who) {
+            return fail(path_text(program.parent_path()) + " can be changed by " + *who);
+        }
+        return {};
+    };
+}
+
+} // namespace
+
+TEST(WindowsLogonTask, IsOnlyWrittenForAProgramInAFolderNobodyElseMayChange) {
+    StartEntryGuard guard;
+    tarvik::testing::TempDir dir;
+    const auto program = dir / "Tarvik DB Server" / "tarvik-dbserver.exe";
+    std::filesystem::create_directories(program.parent_path());
+    tarvik::testing::write_text(program, "MZ");
+    // A folder made at a drive's root (Authenticated Users may modify it), and one made in
+    // Program Files.
+    const auto open = verdict_on(L"O:BAG:SYD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)"
+                                 L"(A;ID;0x1301bf;;;AU)");
+    const auto closed = verdict_on(L"O:BAG:SYD:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)");
+
+    // The task an older version registered at every start, from wherever it was started.
+    auto written = write_run_entry(program);
+    if (!written && !tarvik::testing::running_under_wine() &&
+        written.error().find("(os error 5)") != std::string::npos) {
+        GTEST_SKIP() << "registering a task needs administrator rights: " << written.error();
+    }
+    ASSERT_TRUE(written) << written.error();
+    auto named = run_entry_program();
+    ASSERT_TRUE(named) << named.error();
+    ASSERT_TRUE(*named) << "the task is there";
+
+    auto started = set_up_logon_start(program, open);
+    EXPECT_FALSE(started.entry);
+    ASSERT_TRUE(started.note);
+    EXPECT_NE(started.note->find(" can be changed by "), std::string::npos) << *started.note;
+    named = run_entry_program();
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_FALSE(*named) << "the task is still there: " << narrow(named->value_or("").native());
+
+    started = set_up_logon_start(program, closed);
+    EXPECT_TRUE(started.entry);
+    EXPECT_FALSE(started.note);
+    named = run_entry_program();
+    ASSERT_TRUE(named) << named.error();
+    ASSERT_TRUE(*named) << "no task was registered";
+    if (!tarvik::testing::running_under_wine()) {
+        EXPECT_EQ(**named, program);
+    }
+    // A second start of the same program finds the task in place (read back on Windows; Wine's
+    // keeps no action, so there it is written again).
+    EXPECT_TRUE(set_up_logon_start(program, closed).entry);
 }

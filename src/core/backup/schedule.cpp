@@ -15,6 +15,7 @@
 #include "core/folders/backup_folders.hpp"
 #include "core/protection/protection.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/service_move.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -146,6 +147,12 @@ bool nightly_check(const BackupNeeds& needs, const ScheduleClock& clock,
         return false;
     }
 
+    // A server still on the binaries its service was moved away from restarts on the new
+    // ones now, at the same quiet time, before the backup.
+    if (auto restarted = restart_moved_service(needs.env, needs.maintenance); !restarted) {
+        log_warn("the server could not be restarted on this program's folder: " +
+                 restarted.error());
+    }
     switch_protection_on_if_never_set(needs.env, needs.maintenance, *settings);
     auto result = backup(needs);
     if (!result) {

@@ -1,5 +1,7 @@
 #include "core/common/paths.hpp"
 
+#include <system_error>
+
 #include "base/text.hpp"
 #include "platform/platform.hpp"
 
@@ -49,6 +51,25 @@ fs::path normalize_tool_folder(const fs::path& path) {
 
 fs::path pgsql_folder(const fs::path& exe_folder) {
     return normalize_tool_folder(platform::ascii_path(exe_folder / "pgsql"));
+}
+
+bool same_file_path(const fs::path& a, const fs::path& b) {
+    std::string left = path_text(normalize_tool_folder(a));
+    std::string right = path_text(normalize_tool_folder(b));
+    if constexpr (kWindowsPaths) {
+        for (auto* text : {&left, &right}) {
+            for (char& c : *text) {
+                if (c >= 'A' && c <= 'Z') {
+                    c = static_cast<char>(c - 'A' + 'a');
+                }
+            }
+        }
+    }
+    if (left == right) {
+        return true;
+    }
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
 }
 
 } // namespace tarvik

@@ -34,4 +34,8 @@ fs::path normalize_tool_folder(const fs::path& path);
 // The pgsql folder beside the executable's folder, normalised.
 fs::path pgsql_folder(const fs::path& exe_folder);
 
+// Whether two paths name the same file: the same text once normalised (on Windows in any
+// letter case), or two names of one existing file (a link, a short 8.3 name).
+bool same_file_path(const fs::path& a, const fs::path& b);
+
 } // namespace tarvik

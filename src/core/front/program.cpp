@@ -23,9 +23,9 @@
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore.hpp"
 #include "core/restore/restore_journal.hpp"
+#include "core/server/logon_start.hpp"
 #include "core/server/service.hpp"
 #include "core/server/till_access.hpp"
-#include "core/server/windows_integration.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -53,6 +53,16 @@ ServiceState restore_vanished_service(App& app) {
         return query_service_state(app.tools);
     }
     return ServiceState::Running;
+}
+
+// The state a status names by its word.
+ServiceState state_of_word(std::string_view word) {
+    for (auto state : {ServiceState::Running, ServiceState::Stopped, ServiceState::Changing}) {
+        if (word == state_word(state)) {
+            return state;
+        }
+    }
+    return ServiceState::NotInstalled;
 }
 
 } // namespace
@@ -121,11 +131,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     board_ = std::make_unique<StatusBoard>();
     commands_ = std::make_unique<Commands>(*app_, shell, *runtime_, board_.get());
 
-    // 7: the start-up entry, at every start.
+    // 7: the start-up entry, for a program in a folder only administrators can change.
     if (auto exe = platform::executable_path()) {
-        if (auto written = write_run_entry(*exe); !written) {
-            log_warn("the start at logon could not be set up: " + written.error());
-        }
+        app_->logon_note = set_up_logon_start(*exe).note;
     }
 
     // 8: the tray.
@@ -161,6 +169,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         constexpr std::chrono::minutes kCatchUpEvery{1};
         std::optional<std::chrono::steady_clock::time_point> last_catch_up;
         bool leftover_done = !installed;
+        bool was_missing = false;
         for (;;) {
             ServerStatus status = board.show_pass(shell, status_snapshot(app));
             if (auto notice = alerts.update(status)) {
@@ -191,6 +200,16 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
                          .ok()) {
                     service_checked = false; // tried again once the run has ended
                 }
+            }
+            // A service found again may have been registered from another folder: it is
+            // compared with this program's at the first pass and whenever it comes back.
+            const ServiceState state = state_of_word(status.state);
+            if (status.installed) {
+                if (was_missing && state != ServiceState::NotInstalled) {
+                    app.service_move.look_again();
+                }
+                was_missing = state == ServiceState::NotInstalled;
+                app.service_move.pass(app, app.maintenance, state);
             }
             // The nightly check starts once a vanished service is back: a dump tried before
             // that would fail and hold the day's backup back for an hour.

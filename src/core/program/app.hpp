@@ -18,6 +18,7 @@
 #include "core/protection/start_switch.hpp"
 #include "core/protection/wal_stream.hpp"
 #include "core/server/client_count_session.hpp"
+#include "core/server/service_move.hpp"
 #include "core/server/service_watch.hpp"
 
 namespace tarvik {
@@ -48,6 +49,11 @@ struct App : Environment {
     FarFolderWatch far_folder_watch;
     // The stream of the server's WAL into the far folder while the program runs.
     WalStream wal_stream;
+    // The service put on this program's pgsql folder when it was registered on another one.
+    ServiceMove service_move;
+    // Why the program does not start at logon, for the card; set at start, before the status
+    // thread runs.
+    std::optional<std::string> logon_note;
 
     // The time the status judges the backups' freshness by; tests move it.
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] {

@@ -97,6 +97,7 @@ std::string unreachable_text(std::uint16_t port) {
 
 ServerStatus status_snapshot(App& app) {
     ServerStatus status;
+    status.logon_note = app.logon_note;
     auto settings = app.copy_settings();
     if (!settings) {
         status.data_dir = path_text(app.program_data / "Tarvik" / "pos-db");
@@ -175,6 +176,8 @@ ServerStatus status_snapshot(App& app) {
     }
     judge_freshness(app, *settings, dumps, status);
     status.archive_gap = app.archive_check.gap(app.settings_path.parent_path());
+    status.service_moved = app.service_move.notice(app);
+    status.service_not_moved = app.service_move.problem();
     return status;
 }
 
@@ -214,6 +217,9 @@ Json status_json(const ServerStatus& s) {
         {"archive_gap", Json::optional(s.archive_gap)},
         {"ledger_note", Json::optional(s.ledger_note)},
         {"far_foreign_note", Json::optional(s.far_foreign_note)},
+        {"service_moved", Json::optional(s.service_moved)},
+        {"service_not_moved", Json::optional(s.service_not_moved)},
+        {"logon_note", Json::optional(s.logon_note)},
     });
     // Only when there is one: the page then shows it as it stands.
     if (s.backup_error_plain) {

@@ -67,6 +67,12 @@ struct ServerStatus {
     // folder holds another cluster's base backups (never restored from): plain words.
     std::optional<std::string> ledger_note;
     std::optional<std::string> far_foreign_note;
+    // The service was moved to this program's pgsql folder (said for the run that moved it),
+    // or left on its old folder and why.
+    std::optional<std::string> service_moved;
+    std::optional<std::string> service_not_moved;
+    // Why the program does not start at logon, and where to put it so that it does.
+    std::optional<std::string> logon_note;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -78,7 +84,7 @@ ServerStatus status_snapshot(App& app);
 // far_open,
 // backup_running, unreachable, protection, protection_problems, protection_switch_on,
 // protected_until_ms, protection_streamed, stream_note,
-// archive_gap, ledger_note, far_foreign_note (the
+// archive_gap, ledger_note, far_foreign_note, service_moved, service_not_moved, logon_note (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 

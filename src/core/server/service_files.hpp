@@ -14,4 +14,14 @@ namespace tarvik {
 // or a file in "bin"; also when who may change one of them cannot be told.
 Status refuse_replaceable_service_files(const std::filesystem::path& pgsql_dir);
 
+// The same check for the program itself, which the start at logon runs with the highest
+// rights the user has: its folder and every file in it (the program and the libraries it
+// loads from there). The refusal says that the program does not start at logon, and where to
+// put it instead.
+Status refuse_replaceable_program(const std::filesystem::path& program);
+
+// "C:\Program Files\Tarvik DB Server" (from the ProgramFiles variable), "/opt/tarvik" elsewhere:
+// where the program belongs, for the messages.
+std::string protected_program_place();
+
 } // namespace tarvik

@@ -1,6 +1,7 @@
 // The start-up entry on desktops that follow the XDG autostart convention.
 #include "platform/posix/run_entry.hpp"
 
+#include <fstream>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -26,6 +27,74 @@ std::string desktop_exec_argument(const std::string& arg) {
         }
     }
     return quoted + "\"";
+}
+
+std::optional<std::string> first_exec_argument(std::string_view value) {
+    // The desktop file's string escapes first.
+    std::string text;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '\\' && i + 1 < value.size()) {
+            char next = value[++i];
+            switch (next) {
+            case 's':
+                text += ' ';
+                break;
+            case 'n':
+                text += '\n';
+                break;
+            case 't':
+                text += '\t';
+                break;
+            case 'r':
+                text += '\r';
+                break;
+            case '\\':
+                text += '\\';
+                break;
+            default:
+                text += c;
+                text += next;
+            }
+        } else {
+            text += c;
+        }
+    }
+    // Then the Exec key's own quoting, and "%%" for a percent sign.
+    std::string arg;
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') {
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    if (text[i] == '"') {
+        for (++i;; ++i) {
+            if (i == text.size()) {
+                return std::nullopt; // never closed
+            }
+            if (text[i] == '"') {
+                break;
+            }
+            if (text[i] == '\\' && i + 1 < text.size()) {
+                ++i;
+            }
+            arg += text[i];
+        }
+    } else {
+        for (; i < text.size() && text[i] != ' '; ++i) {
+            arg += text[i];
+        }
+    }
+    std::string program;
+    for (std::size_t k = 0; k < arg.size(); ++k) {
+        program += arg[k];
+        if (arg[k] == '%' && k + 1 < arg.size() && arg[k + 1] == '%') {
+            ++k;
+        }
+    }
+    return program;
 }
 
 std::string autostart_entry_text(const fs::path& program) {
@@ -60,6 +129,40 @@ Status write_run_entry(const fs::path& program) {
         return fail(error_text(ec));
     }
     return write_file(entry, autostart_entry_text(program));
+}
+
+Result<std::optional<fs::path>> run_entry_program() {
+    const fs::path entry = autostart_entry_path();
+    std::error_code ec;
+    if (!fs::exists(entry, ec)) {
+        if (ec) {
+            return fail(error_text(ec));
+        }
+        return std::optional<fs::path>();
+    }
+    std::ifstream in(entry, std::ios::binary);
+    if (!in) {
+        return fail(last_error_text());
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Exec=", 0) == 0) {
+            if (auto program = first_exec_argument(std::string_view(line).substr(5))) {
+                return std::optional<fs::path>(fs::path(*program));
+            }
+            break;
+        }
+    }
+    return std::optional<fs::path>(fs::path());
+}
+
+Status remove_run_entry() {
+    std::error_code ec;
+    fs::remove(autostart_entry_path(), ec);
+    if (ec) {
+        return fail(error_text(ec));
+    }
+    return {};
 }
 
 } // namespace tarvik::platform

@@ -143,13 +143,10 @@ std::wstring logon_task_xml(const std::filesystem::path& program, const std::wst
            L"</Task>\r\n";
 }
 
-Status register_logon_task(const std::filesystem::path& program) {
-    const std::string user = current_user_sid();
-    if (user.empty()) {
-        return fail("this program's account cannot be told: " + last_error_text());
-    }
-    ComScope com;
-    ComPtr<ITaskService> service;
+namespace {
+
+// The Task Scheduler's top folder, reached through `service` (COM must be on the thread).
+Status open_task_root(ComPtr<ITaskService>& service, ComPtr<ITaskFolder>& root) {
     HRESULT hr = CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_ITaskService, service.out_void());
     if (FAILED(hr)) {
@@ -161,19 +158,100 @@ Status register_logon_task(const std::filesystem::path& program) {
     if (FAILED(hr)) {
         return fail(com_error_text("the Task Scheduler cannot be reached", hr));
     }
-    ComPtr<ITaskFolder> root;
     Bstr root_name(L"\\");
     hr = service->GetFolder(root_name.get(), root.out());
     if (FAILED(hr)) {
         return fail(com_error_text("the Task Scheduler's folder cannot be opened", hr));
     }
+    return {};
+}
+
+bool no_such_task(HRESULT hr) {
+    return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+           hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+}
+
+} // namespace
+
+Status register_logon_task(const std::filesystem::path& program) {
+    const std::string user = current_user_sid();
+    if (user.empty()) {
+        return fail("this program's account cannot be told: " + last_error_text());
+    }
+    ComScope com;
+    ComPtr<ITaskService> service;
+    ComPtr<ITaskFolder> root;
+    if (auto opened = open_task_root(service, root); !opened) {
+        return opened;
+    }
+    VARIANT none;
+    VariantInit(&none);
     Bstr name(kLogonTaskName);
     Bstr xml(logon_task_xml(program, widen(user)));
     ComPtr<IRegisteredTask> task;
-    hr = root->RegisterTask(name.get(), xml.get(), TASK_CREATE_OR_UPDATE, none, none,
-                            TASK_LOGON_INTERACTIVE_TOKEN, none, task.out());
+    HRESULT hr = root->RegisterTask(name.get(), xml.get(), TASK_CREATE_OR_UPDATE, none, none,
+                                    TASK_LOGON_INTERACTIVE_TOKEN, none, task.out());
     if (FAILED(hr)) {
         return fail(com_error_text("the Task Scheduler refused the start at logon", hr));
+    }
+    return {};
+}
+
+Result<std::optional<std::filesystem::path>> logon_task_program() {
+    using Found = std::optional<std::filesystem::path>;
+    ComScope com;
+    ComPtr<ITaskService> service;
+    ComPtr<ITaskFolder> root;
+    if (auto opened = open_task_root(service, root); !opened) {
+        return fail(opened.error());
+    }
+    Bstr name(kLogonTaskName);
+    ComPtr<IRegisteredTask> task;
+    HRESULT hr = root->GetTask(name.get(), task.out());
+    if (no_such_task(hr)) {
+        return Found();
+    }
+    if (FAILED(hr)) {
+        return fail(com_error_text("the start at logon cannot be read", hr));
+    }
+    ComPtr<ITaskDefinition> definition;
+    ComPtr<IActionCollection> actions;
+    LONG count = 0;
+    if (FAILED(task->get_Definition(definition.out())) ||
+        FAILED(definition->get_Actions(actions.out())) || FAILED(actions->get_Count(&count))) {
+        return Found(std::filesystem::path());
+    }
+    for (LONG i = 1; i <= count; ++i) {
+        ComPtr<IAction> action;
+        TASK_ACTION_TYPE type{};
+        if (FAILED(actions->get_Item(i, action.out())) || FAILED(action->get_Type(&type)) ||
+            type != TASK_ACTION_EXEC) {
+            continue;
+        }
+        ComPtr<IExecAction> exec;
+        BSTR path = nullptr;
+        if (FAILED(action->QueryInterface(IID_IExecAction, exec.out_void())) ||
+            FAILED(exec->get_Path(&path)) || path == nullptr) {
+            continue;
+        }
+        std::wstring text(path, SysStringLen(path));
+        SysFreeString(path);
+        return Found(std::filesystem::path(text));
+    }
+    return Found(std::filesystem::path());
+}
+
+Status remove_logon_task() {
+    ComScope com;
+    ComPtr<ITaskService> service;
+    ComPtr<ITaskFolder> root;
+    if (auto opened = open_task_root(service, root); !opened) {
+        return opened;
+    }
+    Bstr name(kLogonTaskName);
+    HRESULT hr = root->DeleteTask(name.get(), 0);
+    if (FAILED(hr) && !no_such_task(hr)) {
+        return fail(com_error_text("the Task Scheduler kept the start at logon", hr));
     }
     return {};
 }

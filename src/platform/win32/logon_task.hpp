@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -23,6 +24,13 @@ std::wstring logon_task_xml(const std::filesystem::path& program, const std::wst
 // Registers the task for this process's user (made or replaced). Needs administrator rights.
 // Failure: what the Task Scheduler said, as the system's description of the error.
 Status register_logon_task(const std::filesystem::path& program);
+
+// The program the task starts, as the Task Scheduler keeps it; nothing when there is no task,
+// an empty path when it holds no program to run. Failure: what the Task Scheduler said.
+Result<std::optional<std::filesystem::path>> logon_task_program();
+
+// Deletes the task (none there is no failure). Failure: what the Task Scheduler said.
+Status remove_logon_task();
 
 // The program a Run value's command names: the quoted first part, or up to the first space.
 std::wstring program_of_command(const std::wstring& command);

@@ -15,4 +15,12 @@ Status write_run_entry(const fs::path& program) {
     return {};
 }
 
+Result<std::optional<fs::path>> run_entry_program() {
+    return logon_task_program();
+}
+
+Status remove_run_entry() {
+    return remove_logon_task();
+}
+
 } // namespace tarvik::platform
