@@ -32,6 +32,7 @@ struct Fixture {
         s.data_dir = path_text(dir / "pos-db");
         s.backup_dir = backup_dir;
         app.settings.replace(s);
+        make_cluster_files(dir / "pos-db");
     }
     fs::path local_folder() const { return dir / "backups"; }
 };
@@ -56,7 +57,7 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
                   "\"protection_problems\":[],\"protection_switch_on\":false,"
                   "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
-                  "\"archive_gap\":null}");
+                  "\"archive_gap\":null,\"data_problem\":null,\"data_problem_words\":\"\"}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {

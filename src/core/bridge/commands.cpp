@@ -21,6 +21,7 @@
 #include "core/server/port_change.hpp"
 #include "core/server/service.hpp"
 #include "core/server/start_problems.hpp"
+#include "core/server/till_access.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -229,6 +230,20 @@ const std::vector<CommandEntry>& command_table() {
          .handler = [](C c, A,
                        const CommandReply& reply) { reply(till_connection_json(*c.settings)); },
          .only_reads = true,
+         .needs_install = true},
+        {.name = "change_till_password",
+         .runs = Runs::OnWorker,
+         .handler =
+             [](C c, A, const CommandReply& reply) {
+                 auto made = change_till_password(c.app, c.app.maintenance);
+                 if (!made) {
+                     reply(made.failure());
+                     return;
+                 }
+                 // The settings for the tills as they are now, the new password with them.
+                 auto settings = c.app.copy_settings();
+                 reply(till_connection_json(settings ? *settings : *c.settings));
+             },
          .needs_install = true},
         {.name = "list_dumps",
          .runs = Runs::OnWorker,
