@@ -116,6 +116,9 @@ Json replay_json(std::optional<std::chrono::sys_seconds> replayed, std::string_v
         return l ? format_local_time_seconds(*l) : std::string();
     };
     return Json::object({{"replayed", replayed ? Json(local(*replayed)) : Json()},
+                         {"replayed_at", replayed ? Json(static_cast<std::int64_t>(
+                                                        replayed->time_since_epoch().count()))
+                                                  : Json()},
                          {"moment", std::string(moment)}});
 }
 
