@@ -26,9 +26,9 @@ export function paint(st) {
     return;
   }
 
-  put(el.sState, "textContent", st.state);
   // A server whose data folder is gone is not up, whatever the service says.
   const damaged = typeof st.data_problem === "string" && st.data_problem !== "";
+  put(el.sState, "textContent", damaged && st.running === true ? "Running without its files" : st.state);
   const up = st.running === true && !damaged;
   if (el.sState.classList.contains("up") !== up) el.sState.classList.toggle("up", up);
   if (el.sState.classList.contains("down") === up) el.sState.classList.toggle("down", !up);
@@ -44,7 +44,6 @@ export function paint(st) {
   // else none stands out.
   const startMain = !up && !damaged;
   if (el.sStart.classList.contains("primary") !== startMain) el.sStart.classList.toggle("primary", startMain);
-  if (el.sRestore.classList.contains("primary") !== damaged) el.sRestore.classList.toggle("primary", damaged);
   if (el.sProblem.classList.contains("bad") !== damaged) {
     el.sProblem.classList.toggle("bad", damaged);
     el.sProblem.classList.toggle("warn", !damaged);
