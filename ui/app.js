@@ -9,7 +9,7 @@ import { makeMessageBox } from "./messages.js";
 import { noteFailure, showDone } from "./news.js";
 import { bridge } from "./program.js";
 import { wireRestoreDialog } from "./restore-dialog.js";
-import { wireRestoreMoment } from "./restore-moment.js";
+import { followMoments, wireRestoreMoment } from "./restore-moment.js";
 import { paint, refresh, wireStatusCard } from "./status-card.js";
 import { wireTills } from "./tills.js";
 import { wireWizard } from "./wizard.js";
@@ -23,7 +23,10 @@ wireTills();
 wireStatusCard();
 
 // Events from the program.
-bridge.listen("status", paint);
+bridge.listen("status", (st) => {
+  paint(st);
+  followMoments();
+});
 // The tray's Start or Stop has ended: its failure is about the state read after it.
 bridge.listen("server-changed", async (failed) => {
   showDone("");

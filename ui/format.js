@@ -21,19 +21,51 @@ export function sizeText(bytes) {
   return u === 0 ? `${n} bytes` : `${n.toFixed(1)} ${units[u]}`;
 }
 
-// "YYYY-MM-DDTHH:MM:SS" in local time, as a datetime-local box holds it; from UTC seconds.
-export function boxValue(seconds) {
-  const d = new Date(seconds * 1000);
-  return (
-    `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}` +
-    `T${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`
-  );
-}
-
-// UTC seconds as the shop reads them: in local time.
+// UTC seconds as the shop reads them: in local time, in the machine's own way of writing
+// dates and times, always with the seconds. Every moment the restore dialog names is
+// written so.
 export function localWords(seconds) {
   return new Date(seconds * 1000).toLocaleString(undefined, {
     weekday: "short", day: "numeric", month: "short", year: "numeric",
     hour: "2-digit", minute: "2-digit", second: "2-digit",
   });
+}
+
+// The day alone and the time alone, written the same way.
+export function dayWords(date) {
+  return date.toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short", year: "numeric" });
+}
+export function timeWords(date) {
+  return date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}
+
+// "YYYYMMDDTHHMMSSZ" in a name the program made (a kept data folder, a dump): UTC seconds.
+export function stampSeconds(name) {
+  const m = /(\d{4})(\d{2})(\d{2})[T_](\d{2})(\d{2})(\d{2})/.exec(String(name));
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  return Date.UTC(y, mo - 1, d, h, mi, s) / 1000;
+}
+
+// When a thing the program named by its stamp was made, written as localWords writes it; the
+// program's own words for it when the name has no stamp.
+export function whenOf(name, fallback) {
+  const s = stampSeconds(name);
+  return s === null ? fallback : localWords(s);
+}
+
+// A time as people type it: "23:05", "23:05:30", "2305", "23.05", "11:05 pm", "9"; the
+// seconds since midnight, or null for anything else.
+export function parseTime(text) {
+  const m = /^\s*(\d{1,2})(?:[:.h]?(\d{2}))?(?:[:.]?(\d{2}))?\s*([ap])?\.?\s*(?:m\.?)?\s*$/i.exec(String(text));
+  if (!m) return null;
+  let h = Number(m[1]);
+  const mi = m[2] === undefined ? 0 : Number(m[2]);
+  const s = m[3] === undefined ? 0 : Number(m[3]);
+  if (m[4]) {
+    if (h < 1 || h > 12) return null;
+    h = (h % 12) + (m[4].toLowerCase() === "p" ? 12 : 0);
+  }
+  if (h > 23 || mi > 59 || s > 59) return null;
+  return h * 3600 + mi * 60 + s;
 }

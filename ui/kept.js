@@ -1,7 +1,7 @@
 // What a restore set aside, each in its own list: the databases a restore replaced and the
 // data folders a restore to a moment replaced. A row goes for good only on a second click.
 import { el, span } from "./dom.js";
-import { sizeText } from "./format.js";
+import { sizeText, whenOf } from "./format.js";
 import { hide, tellFailure } from "./messages.js";
 import { bridge } from "./program.js";
 
@@ -67,7 +67,7 @@ export async function loadKept(what) {
       const note = span("warnline", what.warning(k.name));
       note.hidden = true;
       remove.addEventListener("click", () => removeKept(what, remove, note, k.name));
-      li.append(span("name", k.name), span("date", k.date));
+      li.append(span("name", k.name), span("date", whenOf(k.name, k.date)));
       if (!what.sizeMayLack || k.size != null) li.append(span("size", sizeText(k.size)));
       li.append(remove, note);
       return li;

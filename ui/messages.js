@@ -2,7 +2,7 @@
 // "Details" with a Copy button.
 import { put } from "./dom.js";
 
-function copyText(text, button) {
+export function copyText(text, button) {
   const done = () => {
     button.textContent = "Copied";
     setTimeout(() => (button.textContent = "Copy"), 1500);
@@ -84,6 +84,7 @@ const FAILED = {
   restore_moment: "The restore did not finish. Open Details to see what happened to the data folder.",
   list_moments: "The base backups and the archive could not be read.",
   kept_folders: "The data folders kept aside could not be listed or removed.",
+  change_till_password: "The tills' password was not changed; the tills keep the one they have.",
 };
 
 // A failure as the bridge hands it over: all its words, and the program's own sentence for

@@ -4,7 +4,7 @@
 // before "pos" is typed.
 import { backupRows } from "./backup-rows.js";
 import { el, reveal, span } from "./dom.js";
-import { sizeText } from "./format.js";
+import { sizeText, whenOf } from "./format.js";
 import { KEPT_DATABASES, KEPT_FOLDERS, loadKept } from "./kept.js";
 import { hide, tellFailure } from "./messages.js";
 import { state } from "./page-state.js";
@@ -29,7 +29,7 @@ export function updateRestoreButton() {
   updateMomentButton();
   el.rLoss.hidden = row === undefined;
   if (row) {
-    el.rLoss.textContent = `Sales after ${row.date} stay only in the replaced database: the tills' work since then is not in this backup.`;
+    el.rLoss.textContent = `Sales after ${whenOf(row.name, row.date)} stay only in the replaced database: the tills' work since then is not in this backup.`;
   }
 }
 
@@ -57,7 +57,7 @@ async function loadDumps() {
       words.forEach((w, n) => tags.append(...(n ? [" "] : []), span("tag", w)));
       label.append(
         box,
-        span("date", d.date),
+        span("date", whenOf(d.name, d.date)),
         span("size", sizeText(d.size)),
         tags,
         ...(d.future ? [span("future", "dated in the future")] : []),
@@ -88,6 +88,7 @@ async function openRestore() {
   updateRestoreButton();
   el.mConfirm.value = "";
   el.mProgress.hidden = true;
+  hide(el.mKeptWhy);
   // The dialog says it is still reading its lists until all have come and it is in view.
   el.restore.dataset.loading = "1";
   try {
@@ -114,7 +115,7 @@ async function restore() {
     });
     const kept = done && typeof done.kept === "string" ? done.kept : "";
     el.rDone.textContent =
-      `Restored the backup of ${row.date}. ` +
+      `Restored the backup of ${whenOf(row.name, row.date)}. ` +
       (kept ? `The database it replaced is kept as ${kept}.` : "");
     el.rDone.hidden = false;
     reveal(el.rDone);

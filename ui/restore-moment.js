@@ -1,7 +1,8 @@
 // The restore of the whole database as it was at a moment: the latest one the archive
-// reaches, or one the owner types in local time.
+// reaches, or one the owner picks in local time (a day from the range, a time typed as people
+// type times). The range and the latest moment follow each status while the dialog is open.
 import { el, reveal } from "./dom.js";
-import { boxValue, localWords } from "./format.js";
+import { dayWords, localWords, pad2, parseTime, timeWords } from "./format.js";
 import { KEPT_FOLDERS, loadKept } from "./kept.js";
 import { hide, tellFailure } from "./messages.js";
 import { state } from "./page-state.js";
@@ -11,13 +12,20 @@ import { refresh } from "./status-card.js";
 
 // The bounds come as UTC seconds; the page shows and takes local time, as the shop reads it.
 let bounds = { oldest: null, protectedUpTo: null };
+// The owner has picked a day or typed a time: the boxes are theirs until the dialog opens again.
+let touched = false;
+let asking = false;
 
-// The moment typed, as UTC seconds; null when the box holds none.
+const dayKey = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+
+// The moment picked, as UTC seconds; null when the time box holds none.
 function typedMoment() {
-  const v = el.mTime.value;
-  if (!v) return null;
-  const t = new Date(v).getTime();
-  return Number.isFinite(t) ? Math.floor(t / 1000) : null;
+  const secs = parseTime(el.mTime.value);
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(el.mDay.value);
+  if (secs === null || !m) return null;
+  const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 0, 0, 0);
+  d.setHours(Math.floor(secs / 3600), Math.floor(secs / 60) % 60, secs % 60);
+  return Math.floor(d.getTime() / 1000);
 }
 function hasMoments() {
   return Number.isFinite(bounds.oldest) && Number.isFinite(bounds.protectedUpTo);
@@ -26,8 +34,9 @@ function hasMoments() {
 function momentProblem() {
   if (!hasMoments()) return "No moment can be restored yet.";
   if (el.mLatest.checked) return "";
+  if (el.mTime.value.trim() === "") return "Choose a day and type a time.";
   const t = typedMoment();
-  if (t === null) return "Choose a date and a time.";
+  if (t === null) return `Type the time as hours, minutes and seconds, such as ${timeWords(new Date(2000, 0, 1, 23, 5, 30))}.`;
   if (t < bounds.oldest) return `The oldest moment that can be restored is ${localWords(bounds.oldest)}.`;
   if (t > bounds.protectedUpTo) return `The database is protected up to ${localWords(bounds.protectedUpTo)}; choose a moment before that, or the latest moment.`;
   return "";
@@ -38,13 +47,36 @@ export function updateMomentButton() {
   el.mBad.hidden = !el.mAt.checked || !problem;
   el.mGo.disabled = state.restoring || problem !== "" || el.mConfirm.value.trim() !== CONFIRM_WORD;
 }
-export async function loadMoments() {
-  let got = null;
-  try {
-    got = await bridge.invoke("list_moments", {});
-  } catch (err) {
-    tellFailure(el.rWhy, "list_moments", err);
+
+// The days the range covers, newest first, as the day box offers them.
+function fillDays() {
+  const days = [];
+  const last = new Date(bounds.protectedUpTo * 1000);
+  const d = new Date(bounds.oldest * 1000);
+  d.setHours(12, 0, 0, 0);
+  for (let n = 0; n < 400 && dayKey(d) <= dayKey(last); n++) {
+    days.unshift([dayKey(d), dayWords(d)]);
+    d.setDate(d.getDate() + 1);
   }
+  const keys = days.map(([k]) => k).join(",");
+  if (el.mDay.dataset.keys !== keys) {
+    const picked = el.mDay.value;
+    el.mDay.replaceChildren(
+      ...days.map(([k, words]) => {
+        const o = document.createElement("option");
+        o.value = k;
+        o.textContent = words;
+        return o;
+      }),
+    );
+    el.mDay.dataset.keys = keys;
+    if (picked && keys.split(",").includes(picked)) el.mDay.value = picked;
+  }
+}
+
+// Shows the bounds read; `fresh`: the dialog has just opened, and the boxes start over on the
+// latest moment.
+function showBounds(got, fresh) {
   bounds = {
     oldest: got && Number.isFinite(got.oldest) ? got.oldest : null,
     protectedUpTo: got && Number.isFinite(got.protectedUpTo) ? got.protectedUpTo : null,
@@ -55,11 +87,44 @@ export async function loadMoments() {
   if (any) {
     el.mRange.textContent = `Any moment from ${localWords(bounds.oldest)} up to ${localWords(bounds.protectedUpTo)} (protected up to).`;
     el.mUpTo.textContent = `(${localWords(bounds.protectedUpTo)})`;
-    el.mTime.min = boxValue(bounds.oldest);
-    el.mTime.max = boxValue(bounds.protectedUpTo);
-    if (!el.mTime.value) el.mTime.value = boxValue(bounds.protectedUpTo);
+    fillDays();
+    if (fresh || !touched) {
+      const latest = new Date(bounds.protectedUpTo * 1000);
+      el.mDay.value = dayKey(latest);
+      el.mTime.value = timeWords(latest);
+    }
   }
   updateMomentButton();
+}
+
+// Opened: the latest moment is chosen again, whatever was chosen last time.
+export async function loadMoments() {
+  touched = false;
+  el.mLatest.checked = true;
+  el.mTime.value = "";
+  hide(el.mKeptWhy);
+  let got = null;
+  try {
+    got = await bridge.invoke("list_moments", {});
+  } catch (err) {
+    tellFailure(el.rWhy, "list_moments", err);
+  }
+  showBounds(got, true);
+}
+
+// With each status while the dialog is open and no restore runs: the range and the latest
+// moment as they are now. A read that fails leaves what is shown.
+export async function followMoments() {
+  if (el.restore.hidden || state.restoring || asking || "loading" in el.restore.dataset) return;
+  asking = true;
+  try {
+    const got = await bridge.invoke("list_moments", {});
+    if (!state.restoring) showBounds(got, false);
+  } catch {
+    // the next status asks again
+  } finally {
+    asking = false;
+  }
 }
 
 async function restoreMoment() {
@@ -89,7 +154,7 @@ async function restoreMoment() {
   el.mProgress.hidden = true;
   el.mConfirm.value = "";
   updateRestoreButton();
-  await Promise.all([loadKept(KEPT_FOLDERS), loadMoments(), refresh()]);
+  await Promise.all([loadKept(KEPT_FOLDERS), followMoments(), refresh()]);
 }
 
 export function wireRestoreMoment() {
@@ -97,16 +162,19 @@ export function wireRestoreMoment() {
   el.mConfirm.addEventListener("input", updateMomentButton);
   el.mLatest.addEventListener("change", updateMomentButton);
   el.mAt.addEventListener("change", updateMomentButton);
-  el.mTime.addEventListener("input", () => {
+  const picked = () => {
+    touched = true;
     el.mAt.checked = true;
     updateMomentButton();
-  });
+  };
+  el.mTime.addEventListener("input", picked);
+  el.mDay.addEventListener("change", picked);
   bridge.listen("restore-replay", (r) => {
     const target = r && r.moment && r.moment !== "latest" ? ` of ${localWords(Number(r.moment))}` : "";
-    el.mProgress.textContent =
-      r && r.replayed
-        ? `Replaying the archive: the database is at ${r.replayed}, on its way to the moment${target}.`
-        : "Replaying the archive…";
+    const at = r && Number.isFinite(r.replayed_at) ? localWords(r.replayed_at) : r && r.replayed;
+    el.mProgress.textContent = at
+      ? `Replaying the archive: the database is at ${at}, on its way to the moment${target}.`
+      : "Replaying the archive…";
     el.mProgress.hidden = false;
   });
 }

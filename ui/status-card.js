@@ -26,8 +26,10 @@ export function paint(st) {
     return;
   }
 
-  put(el.sState, "textContent", st.state);
-  const up = st.running === true;
+  // A server whose data folder is gone is not up, whatever the service says.
+  const damaged = typeof st.data_problem === "string" && st.data_problem !== "";
+  put(el.sState, "textContent", damaged && st.running === true ? "Running without its files" : st.state);
+  const up = st.running === true && !damaged;
   if (el.sState.classList.contains("up") !== up) el.sState.classList.toggle("up", up);
   if (el.sState.classList.contains("down") === up) el.sState.classList.toggle("down", !up);
   put(el.sPort, "textContent", String(st.port));
@@ -36,8 +38,16 @@ export function paint(st) {
 
   put(el.sStart, "disabled", st.running === true || state.busy.has(el.sStart));
   put(el.sStop, "disabled", st.running !== true || state.busy.has(el.sStop));
-  // One main action: Start while the server is down, else none stands out.
-  if (el.sStart.classList.contains("primary") === up) el.sStart.classList.toggle("primary", !up);
+  // Pressing Start on a folder that is gone can only fail: Restore is the way.
+  if (damaged) put(el.sStart, "disabled", true);
+  // One main action: Restore while the data folder is gone, Start while the server is down,
+  // else none stands out.
+  const startMain = !up && !damaged;
+  if (el.sStart.classList.contains("primary") !== startMain) el.sStart.classList.toggle("primary", startMain);
+  if (el.sProblem.classList.contains("bad") !== damaged) {
+    el.sProblem.classList.toggle("bad", damaged);
+    el.sProblem.classList.toggle("warn", !damaged);
+  }
   // The question before a stop goes once there is nothing left to stop.
   if (!up) put(el.sAsk, "hidden", true);
 
@@ -117,7 +127,8 @@ export function refresh() {
 
 // Shared procedure of the status card's buttons: says what runs and since when, then how
 // it ended in one line, or the problem in the one place for problems.
-async function act(button, command, args, doing, done) {
+// `holds` says of each later status whether the done line is still true.
+async function act(button, command, args, doing, done, holds = null) {
   clearNews();
   state.busy.add(button);
   button.disabled = true;
@@ -147,7 +158,7 @@ async function act(button, command, args, doing, done) {
     } catch {
       line = "";
     }
-    showDone(line);
+    showDone(line, holds);
   }
   return ok;
 }
@@ -170,15 +181,16 @@ async function backupLine() {
 }
 
 export function wireStatusCard() {
-  const startLine = () => (state.last && state.last.running ? "The server is running." : "");
+  const upNow = (st) => st.running === true && !st.data_problem;
+  const startLine = () => (state.last && upNow(state.last) ? "The server is running." : "");
   el.sStart.addEventListener("click", () =>
-    act(el.sStart, "start_server", {}, "Starting\u2026", startLine),
+    act(el.sStart, "start_server", {}, "Starting\u2026", startLine, upNow),
   );
   function stopNow() {
     put(el.sAsk, "hidden", true);
     act(el.sStop, "stop_server", {}, "Stopping\u2026", () =>
       state.last && !state.last.running ? "The server is stopped: the tills cannot work until you press Start." : "",
-    );
+    (st) => st.running !== true);
   }
   el.sStop.addEventListener("click", () => {
     const last = state.last;
@@ -198,18 +210,21 @@ export function wireStatusCard() {
   el.sAskNo.addEventListener("click", () => put(el.sAsk, "hidden", true));
 
   el.sBackup.addEventListener("click", () =>
-    act(el.sBackup, "backup_now", {}, "Backing up\u2026", backupLine),
+    act(el.sBackup, "backup_now", {}, "Backing up\u2026", backupLine,
+      (st) => !st.backup_error && !st.far_behind && !st.backup_late),
   );
   el.sProtectOn.addEventListener("click", () =>
-    act(el.sProtectOn, "switch_protection_on", {}, "Restarting the server to switch protection on\u2026", () => "Continuous protection is on."),
+    act(el.sProtectOn, "switch_protection_on", {}, "Restarting the server to switch protection on\u2026", () => "Continuous protection is on.",
+      (st) => st.protection_switch_on !== true && !(Array.isArray(st.protection_problems) && st.protection_problems.length)),
   );
   el.sClearLock.addEventListener("click", () =>
-    act(el.sClearLock, "clear_stale_lock", {}, "Clearing the lock file\u2026", startLine),
+    act(el.sClearLock, "clear_stale_lock", {}, "Clearing the lock file\u2026", startLine, upNow),
   );
   // The main folder button opens the backups; the server's own files are one step away.
   el.sFolder.addEventListener("click", () => {
     bridge.invoke("open_backup_folder", {}).catch(() => {});
   });
+  el.sRestoreFix.addEventListener("click", () => el.sRestore.click());
   el.sDataFolder.addEventListener("click", () => {
     bridge.invoke("open_data_folder", {}).catch(() => {});
   });
@@ -218,7 +233,7 @@ export function wireStatusCard() {
     const port = Number(el.sNewPort.value);
     act(el.sChangePort, "change_port", { port }, "Changing the port\u2026", () =>
       state.last && state.last.port === port ? `Port is now ${port}: set the tills to ${port}.` : "",
-    );
+    (st) => st.port === port);
   }
   el.sChangePort.addEventListener("click", changePort);
   el.sNewPort.addEventListener("keydown", (e) => {
@@ -229,9 +244,10 @@ export function wireStatusCard() {
   });
   el.sChangeBdir.addEventListener("click", () => {
     state.bdirTouched = false;
-    act(el.sChangeBdir, "set_backup_dir", { dir: el.sNewBdir.value }, "Saving the backup folder\u2026", () =>
+    const dir = el.sNewBdir.value;
+    act(el.sChangeBdir, "set_backup_dir", { dir }, "Saving the backup folder\u2026", () =>
       state.last && state.last.backup_dir ? `Backups are copied to ${state.last.backup_dir} from now on.` : "",
-    );
+    (st) => st.backup_dir !== "" && !st.far_behind);
   });
   el.sNewPort.addEventListener("input", () => {
     digitsOnly(el.sNewPort);

@@ -108,7 +108,17 @@ async function install() {
   await refresh();
 }
 
+// The firewall box says what it does where the program runs: Windows Firewall there; on other
+// systems the rule is only recorded and the system's own firewall is left alone.
+function sayFirewall() {
+  const windows = /Windows/.test(navigator.userAgent || "");
+  el.wFwText.textContent = windows
+    ? "Open the port in Windows Firewall"
+    : "Record a firewall rule for the port (this system's own firewall is left as it is)";
+}
+
 export function wireWizard() {
+  sayFirewall();
   el.wGo.addEventListener("click", install);
   el.wBrowse.addEventListener("click", async () => {
     if (await browseInto(el.wBackup)) checkWizardFolders();

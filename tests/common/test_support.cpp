@@ -89,6 +89,11 @@ void write_text(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+void make_cluster_files(const fs::path& data_dir) {
+    write_text(data_dir / "PG_VERSION", "15\n");
+    fs::create_directories(data_dir / "global");
+}
+
 std::vector<std::string> folder_names(const fs::path& folder) {
     std::vector<std::string> out;
     std::error_code ec;

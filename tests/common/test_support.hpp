@@ -30,6 +30,9 @@ class TempDir {
 
 std::string read_file(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
+// The files every cluster's data folder has (PG_VERSION, global), so the status takes it
+// for a whole one.
+void make_cluster_files(const fs::path& data_dir);
 // The names in a folder, sorted; none when it cannot be read.
 std::vector<std::string> folder_names(const fs::path& folder);
 

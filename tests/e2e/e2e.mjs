@@ -796,7 +796,7 @@ async function main_() {
     const expected = realDumps().reverse().map((f) => (far.has(f) ? "this machine, backup folder" : "this machine"));
     assert(offered.length === expected.length, `rows ${JSON.stringify(offered)} for dumps ${JSON.stringify(realDumps())}`);
     offered.forEach((row, i) => {
-      assert(/^\w{3} \d\d \w{3} \d{4} \d\d:\d\d:\d\d \| /.test(row) && row.endsWith(`| ${expected[i]}`), `row ${i}: ${row}, expected ${expected[i]}`);
+      assert(/\d\d:\d\d:\d\d( [AP]M)? \| /.test(row) && row.endsWith(`| ${expected[i]}`), `row ${i}: ${row}, expected ${expected[i]}`);
     });
     assert(offered.at(-1).endsWith("| this machine"), `the damaged dump is only here: ${offered.at(-1)}`);
     await driver.screenshot("restore-dialog", "#restore");
@@ -908,9 +908,13 @@ async function main_() {
     await waitFor("the moments on offer", () => driver.displayed("#m-box"), 15000);
     // Every list of the dialog has come: nothing moves under the clicks that follow.
     await waitFor("the dialog's lists", async () => !(await driver.script("return document.getElementById('restore').dataset.loading")), 30000);
+    // The day picked from its box, the time typed as a person types it.
     await driver.script(`const d = new Date(${moment} * 1000); const two = (n) => String(n).padStart(2, "0");
+      const day = document.getElementById("m-day");
+      day.value = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate());
+      day.dispatchEvent(new Event("change"));
       const box = document.getElementById("m-time");
-      box.value = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + "T" + two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+      box.value = two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
       box.dispatchEvent(new Event("input"));`);
     await driver.type("#m-confirm", "pos");
     await waitFor("Restore offered", async () => driver.call("GET", `/element/${await driver.element("#m-go")}/enabled`), 10000);
@@ -1118,6 +1122,57 @@ async function main_() {
       spawnSync("ip", ["link", "del", hostEnd]);
       spawnSync("ip", ["netns", "del", ns]);
     }
+  });
+
+  await test("the tills' settings open from the status page; a changed tills' password logs in and the old one no longer does", async () => {
+    assert(installed, "not installed");
+    if (!(await driver.displayed("#s-state")) || (await driver.text("#s-state")) !== "Running") {
+      await driver.click("#s-start");
+      await waitFor("Running", async () => (await driver.text("#s-state")) === "Running", 60000, 300);
+    }
+    await driver.click("#s-tills");
+    await waitFor("the tills' settings", async () => driver.displayed("#t-password"), 10000);
+    assert((await driver.text("#t-title")) === "Settings for the tills", await driver.text("#t-title"));
+    assert((await driver.text("#t-port")) === String(serverPort), `port ${await driver.text("#t-port")}`);
+    const old = await driver.text("#t-password");
+    assert(old === tillPassword, `password shown: ${old}`);
+    await driver.screenshot("tills-settings", "#tills");
+    await driver.click("#t-change");
+    await waitFor("the question", async () => driver.displayed("#t-change-yes"), 5000);
+    await driver.click("#t-change-yes");
+    await waitFor("the new password", async () => driver.displayed("#t-new"), 30000, 300);
+    const made = await driver.text("#t-password");
+    assert(/^[a-z1-9]{5}(-[a-z1-9]{5}){3}$/.test(made), `new password: ${made}`);
+    assert((await driver.text("#t-new .say")).includes(made), await driver.text("#t-new"));
+    await driver.screenshot("tills-new-password", "#tills");
+    assert(psqlWorks(serverPort, made), "the new password does not log in");
+    assert(!psqlWorks(serverPort, old), "the old password still logs in");
+    const log = readText(path.join(main, "Tarvik", "logs", "dbserver.log"));
+    assert(!log.includes(made), "the new password is in the log");
+    tillPassword = made;
+    await driver.click("#t-ok");
+    await waitFor("the status card", async () => driver.displayed("#s-state"), 10000);
+  });
+
+  await test("a data folder moved away under a running server: within a status pass the card names it and offers Restore alone, and the line goes once it is back", async () => {
+    assert(installed, "not installed");
+    const away = `${dataDir}.away`;
+    fs.renameSync(dataDir, away);
+    try {
+      await waitFor("the data folder named", async () => (await driver.displayed("#s-problem")) && /database files are gone/.test(await driver.text("#s-problem .say")), 8000, 300);
+      assert(await driver.displayed("#s-restorefix"), "no Restore in the box");
+      assert(!(await driver.displayed("#s-poff")), "Switch on offered beside it");
+      assert((await driver.text("#s-state")) !== "Running", `state ${await driver.text("#s-state")}`);
+      const words = await driver.script("return document.querySelector('#s-problem pre').textContent");
+      assert(/pg_ctl/.test(words), `details: ${words}`);
+      await driver.click("#s-problem summary");
+      await driver.screenshot("status-data-gone", "#statusCard");
+      await driver.inView("status-data-gone", ["#s-state", "#s-problem .say", "#s-restorefix"]);
+    } finally {
+      fs.renameSync(away, dataDir);
+    }
+    await waitFor("the line to go", async () => !(await driver.displayed("#s-problem")), 12000, 300);
+    await waitFor("Running", async () => (await driver.text("#s-state")) === "Running", 12000, 300);
   });
 
   await test("'Open folder' hands the backups to the desktop's default file manager, the data folder's button the data folder", async () => {

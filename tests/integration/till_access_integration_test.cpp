@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "common/cluster_fixture.hpp"
 #include "common/standin_env.hpp"
+#include "common/test_support.hpp"
 #include "core/common/settings.hpp"
 #include "core/server/till_access.hpp"
 
@@ -40,4 +42,45 @@ TEST(TillAccessIntegration, TheSettingsPasswordBecomesTheRolesPassword) {
     settings.superuser_password = "wrong";
     EXPECT_FALSE(sync_till_password(system_tools(), env.pgsql_dir(), settings));
     EXPECT_TRUE(logs_in("Till's new pw 2"));
+}
+
+namespace {
+
+// The installed program on its cluster, which the service runs.
+struct TillPasswordChange : InstalledTest {
+    void serve() override { serve_as_service(); }
+};
+
+} // namespace
+
+TEST_F(TillPasswordChange, ANewRandomPasswordLogsInAndTheOldOneNoLonger) {
+    auto logs_in = [&](const std::string& password) {
+        auto r = env.psql(port, "tarvik_pos", password, "pos", "SELECT 1");
+        return r && r->ok;
+    };
+    LogCapture log;
+    const std::string old = app->copy_settings()->pos_password;
+    ASSERT_TRUE(logs_in(old));
+
+    auto made = change_till_password(*app, app->maintenance);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_NE(*made, old);
+    EXPECT_TRUE(logs_in(*made));
+    EXPECT_FALSE(logs_in(old));
+    // The settings, in memory and in the file, name the new password.
+    EXPECT_EQ(app->copy_settings()->pos_password, *made);
+    auto saved = load_settings(settings_path);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->pos_password, *made);
+    // The password is in no line of the program's log.
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find(*made), std::string::npos) << line;
+    }
+
+    // Stopped, the server cannot take a password: nothing changes.
+    stop_server();
+    auto refused = change_till_password(*app, app->maintenance);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.failure().plain.find("the server is not running"), std::string::npos);
+    EXPECT_EQ(load_settings(settings_path)->pos_password, *made);
 }

@@ -271,3 +271,8 @@ export async function said(page, id) {
     };
   }, id);
 }
+
+// A moment (UTC seconds) as the page writes it: in the browser's locale and time zone.
+export async function momentWords(page, seconds) {
+  return page.evaluate(async (s) => (await import("./format.js")).localWords(s), seconds);
+}

@@ -3,13 +3,35 @@
 // and the replay's progress, the outcome, and the data folders kept aside.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { RED, look, plainFailure, said, screenshot } from "./harness.mjs";
+import { RED, RUNNING, look, momentWords, plainFailure, said, screenshot } from "./harness.mjs";
 import { restoreDialog, rows } from "./restore-dialog.mjs";
 
 const OLDEST = Date.UTC(2026, 11, 14, 2, 0, 30) / 1000;
 const UPTO = Date.UTC(2026, 11, 18, 17, 41, 5) / 1000;
 const BOUNDS = { oldest: OLDEST, protectedUpTo: UPTO };
 const FOLDERS = [{ name: "pos-db.replaced-20261216T093000Z", date: "Wed 16 Dec 2026 10:30:00", size: 52428800 }];
+
+// The day box's value and the time box's text for a moment, as the page fills them.
+function boxesFor(page, seconds) {
+  return page.evaluate(async (t) => {
+    const f = await import("./format.js");
+    const d = new Date(t * 1000);
+    return { day: `${d.getFullYear()}-${f.pad2(d.getMonth() + 1)}-${f.pad2(d.getDate())}`, time: f.timeWords(d) };
+  }, seconds);
+}
+const shownBoxes = (page) =>
+  page.evaluate(() => ({ day: document.getElementById("m-day").value, time: document.getElementById("m-time").value }));
+// Picks the moment's day and types its time as a person would, "HH:MM:SS".
+async function pick(page, seconds) {
+  const { day } = await boxesFor(page, seconds);
+  const time = await page.evaluate((t) => {
+    const d = new Date(t * 1000);
+    return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+  }, seconds);
+  const offered = await page.$$eval("#m-day option", (os) => os.map((o) => o.value));
+  if (offered.includes(day)) await page.selectOption("#m-day", day);
+  await page.fill("#m-time", time);
+}
 
 const { open } = restoreDialog({
   answers: {
@@ -24,14 +46,10 @@ const { open } = restoreDialog({
 describe("restore to a moment", () => {
   test("offers the latest moment by default, says what it does, and restores only once pos is typed", async () => {
     const p = await open({ held: ["restore_moment"] });
-    // The range and the box are in the machine's local time.
-    const expectUpTo = await p.page.evaluate((s) => {
-      const d = new Date(s * 1000);
-      const two = (n) => String(n).padStart(2, "0");
-      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
-    }, UPTO);
-    assert.equal(await p.page.inputValue("#m-time"), expectUpTo);
-    assert.equal(await p.page.getAttribute("#m-time", "max"), expectUpTo);
+    // The range, the latest moment and the boxes are in the machine's local time, written one way.
+    const upTo = await momentWords(p.page, UPTO);
+    assert.deepEqual(await shownBoxes(p.page), await boxesFor(p.page, UPTO));
+    assert.equal((await look(p.page, "m-upto")).text, `(${upTo})`);
     assert.equal(await p.page.isChecked("#m-latest"), true);
     assert.match((await look(p.page, "m-range")).text, /^Any moment from .* up to .* \(protected up to\)\.$/);
     const what = (await look(p.page, "m-what")).text;
@@ -52,16 +70,18 @@ describe("restore to a moment", () => {
     for (const id of ["#m-go", "#r-go", "#r-close", "#s-restore"]) assert.equal(await p.page.isDisabled(id), true, id);
 
     await p.fire("restore-step", { label: "Stop the server (the tills are disconnected)", ok: true, error: "" });
-    await p.fire("restore-replay", { replayed: "Fri 18 Dec 2026 18:02:11", moment: "latest" });
+    const replayedAt = Date.UTC(2026, 11, 18, 17, 2, 11) / 1000;
+    await p.fire("restore-replay", { replayed: "Fri 18 Dec 2026 18:02:11", replayed_at: replayedAt, moment: "latest" });
     assert.equal((await look(p.page, "m-progress")).text,
-      "Replaying the archive: the database is at Fri 18 Dec 2026 18:02:11, on its way to the moment.");
+      `Replaying the archive: the database is at ${await momentWords(p.page, replayedAt)}, on its way to the moment.`);
     await p.answer("list_kept_folders", { value: FOLDERS });
     await p.settle("restore_moment", { value: { kept: FOLDERS[0].name } });
     await p.page.waitForFunction(() => !document.getElementById("r-done").hidden);
     assert.equal((await look(p.page, "r-done")).text,
       `Restored the database as it was at the latest moment. The data folder it replaced is kept as ${FOLDERS[0].name}.`);
     await p.page.waitForFunction(() => document.querySelectorAll("#m-kept li").length === 1);
-    assert.deepEqual(await rows(p.page, "m-kept"), [`${FOLDERS[0].name} Wed 16 Dec 2026 10:30:00 50.0 MB Remove`]);
+    const keptAt = await momentWords(p.page, Date.UTC(2026, 11, 16, 9, 30, 0) / 1000);
+    assert.deepEqual(await rows(p.page, "m-kept"), [`${FOLDERS[0].name} ${keptAt} 50.0 MB Remove`]);
     assert.equal((await look(p.page, "m-progress")).hidden, true);
     assert.equal(await p.page.inputValue("#m-confirm"), "");
     assert.deepEqual(p.pageErrors, []);
@@ -71,18 +91,14 @@ describe("restore to a moment", () => {
   test("a moment outside the archive's range is refused on the page; one inside goes as UTC seconds", async () => {
     const p = await open({ held: ["restore_moment"] });
     await p.page.fill("#m-confirm", "pos");
-    const box = (s) => p.page.evaluate((t) => {
-      const d = new Date(t * 1000);
-      const two = (n) => String(n).padStart(2, "0");
-      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
-    }, s);
     const cases = [
       { at: OLDEST - 60, bad: /^The oldest moment that can be restored is / },
       { at: UPTO + 1, bad: /^The database is protected up to .*; choose a moment before that, or the latest moment\.$/ },
-      { at: null, bad: /^Choose a date and a time\.$/ },
+      { at: null, bad: /^Choose a day and type a time\.$/ },
     ];
     for (const c of cases) {
-      await p.page.fill("#m-time", c.at === null ? "" : await box(c.at));
+      if (c.at === null) await p.page.fill("#m-time", "");
+      else await pick(p.page, c.at);
       await p.page.check("#m-at");
       assert.equal(await p.page.isDisabled("#m-go"), true, String(c.at));
       assert.match((await look(p.page, "m-bad")).text, c.bad);
@@ -93,7 +109,8 @@ describe("restore to a moment", () => {
     assert.equal(await p.page.isEnabled("#m-go"), true);
 
     const inside = OLDEST + 3600 + 17;
-    await p.page.fill("#m-time", await box(inside));
+    await p.page.check("#m-latest");
+    await pick(p.page, inside);
     assert.equal(await p.page.isChecked("#m-at"), true, "typing a time picks it");
     await p.clearCalls();
     await p.page.click("#m-go");
@@ -125,6 +142,62 @@ describe("restore to a moment", () => {
     await p.page.waitForFunction(() => document.querySelectorAll("#m-kept li").length === 0);
     assert.deepEqual((await p.calls())[0], { command: "remove_kept_folder", args: { name: FOLDERS[0].name } });
     assert.equal((await look(p.page, "m-nokept")).hidden, false);
+    await p.close();
+  });
+});
+
+describe("the restore dialog each time it opens and while it is open", () => {
+  test("opens on the latest moment with old errors gone, and follows the range with each status", async () => {
+    const p = await open({});
+    // Last time: a moment of its own, and an error.
+    await p.page.check("#m-at");
+    await pick(p.page, OLDEST + 7200);
+    await p.page.evaluate(() => {
+      const box = document.getElementById("r-why");
+      box.querySelector(".say").textContent = "old trouble";
+      box.hidden = false;
+    });
+    await p.page.click("#r-close");
+    await p.page.click("#s-restore");
+    await p.page.waitForFunction(() => !("loading" in document.getElementById("restore").dataset));
+    assert.equal(await p.page.isChecked("#m-latest"), true);
+    assert.deepEqual(await shownBoxes(p.page), await boxesFor(p.page, UPTO));
+    assert.equal((await look(p.page, "r-why")).hidden, true);
+
+    // A status event while it is open: the latest moment and the range move with the archive.
+    const later = UPTO + 95;
+    await p.answer("list_moments", { value: { oldest: OLDEST, protectedUpTo: later } });
+    await p.fire("status", { ...RUNNING });
+    assert.equal((await look(p.page, "m-upto")).text, `(${await momentWords(p.page, later)})`);
+    assert.ok((await look(p.page, "m-range")).text.includes(await momentWords(p.page, later)));
+    assert.deepEqual(await shownBoxes(p.page), await boxesFor(p.page, later));
+
+    // A time the owner typed stays theirs while the range moves.
+    await pick(p.page, OLDEST + 3600);
+    const typed = await shownBoxes(p.page);
+    await p.answer("list_moments", { value: { oldest: OLDEST, protectedUpTo: later + 60 } });
+    await p.fire("status", { ...RUNNING });
+    assert.equal((await look(p.page, "m-upto")).text, `(${await momentWords(p.page, later + 60)})`);
+    assert.deepEqual(await shownBoxes(p.page), typed);
+    assert.equal(await p.page.isChecked("#m-at"), true);
+    assert.deepEqual(p.pageErrors, []);
+    await p.close();
+  });
+
+  test("the time box takes times as people type them", async () => {
+    const p = await open({});
+    const parsed = await p.page.evaluate(async () => {
+      const { parseTime } = await import("./format.js");
+      return ["23:05", "23:05:30", "2305", "230530", "23.05", "9", "9:05", "11:05 pm", "11:05:30 PM", "12:30 am", "7 p.m.",
+        "24:00", "23:60", "13 pm", "0 am", "noon", "", "23:5"].map((t) => parseTime(t));
+    });
+    const hms = (h, m, s = 0) => h * 3600 + m * 60 + s;
+    assert.deepEqual(parsed, [hms(23, 5), hms(23, 5, 30), hms(23, 5), hms(23, 5, 30), hms(23, 5), hms(9, 0), hms(9, 5),
+      hms(23, 5), hms(23, 5, 30), hms(0, 30), hms(19, 0), null, null, null, null, null, null, null]);
+    await p.page.check("#m-at");
+    await p.page.fill("#m-time", "half past");
+    assert.match((await look(p.page, "m-bad")).text, /^Type the time as hours, minutes and seconds, such as /);
+    assert.equal(await p.page.isDisabled("#m-go"), true);
     await p.close();
   });
 });

@@ -2,7 +2,7 @@
 // outcome, and the databases restores replaced.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { RED, look, plainFailure, said, screenshot } from "./harness.mjs";
+import { RED, look, momentWords, plainFailure, said, screenshot } from "./harness.mjs";
 import { restoreDialog, rows } from "./restore-dialog.mjs";
 
 const DUMPS = [
@@ -20,9 +20,12 @@ const { open } = restoreDialog({
 describe("restore dialog", () => {
   test("lists one row per backup with the places that keep it, and restores the picked one only once pos is typed", async () => {
     const p = await open({ held: ["restore_dump"] });
+    // Each date is the one of its name's stamp, written as every date of the dialog is.
+    const d14 = await momentWords(p.page, Date.UTC(2026, 11, 14, 2, 0, 0) / 1000);
+    const d13 = await momentWords(p.page, Date.UTC(2026, 11, 13, 2, 0, 0) / 1000);
     assert.deepEqual(await rows(p.page, "r-list"), [
-      "Mon 14 Dec 2026 03:00:07 250.0 MB this machine backup folder",
-      "Sun 13 Dec 2026 03:00:05 5.0 KB backup folder",
+      `${d14} 250.0 MB this machine backup folder`,
+      `${d13} 5.0 KB backup folder`,
     ]);
     assert.deepEqual(
       await p.page.$$eval("#r-list li:first-child .tag", (tags) => tags.map((t) => t.textContent)),
@@ -46,7 +49,7 @@ describe("restore dialog", () => {
     // What is lost is said before anything is done.
     assert.equal(
       (await look(p.page, "r-loss")).text,
-      "Sales after Sun 13 Dec 2026 03:00:05 stay only in the replaced database: the tills' work since then is not in this backup.",
+      `Sales after ${d13} stay only in the replaced database: the tills' work since then is not in this backup.`,
     );
     for (const typed of ["po", "POS", "pos1", "restore"]) {
       await p.page.fill("#r-confirm", typed);
@@ -72,7 +75,7 @@ describe("restore dialog", () => {
     await p.page.waitForFunction(() => !document.getElementById("r-done").hidden);
     assert.equal(
       (await look(p.page, "r-done")).text,
-      "Restored the backup of Sun 13 Dec 2026 03:00:05. The database it replaced is kept as pos_replaced_20261214_213507.",
+      `Restored the backup of ${d13}. The database it replaced is kept as pos_replaced_20261214_213507.`,
     );
     await p.page.waitForFunction(() => document.querySelectorAll("#r-kept li").length === 1);
     assert.equal((await look(p.page, "r-nokept")).hidden, true);
@@ -144,7 +147,8 @@ describe("restore dialog", () => {
   test("a replaced database is removed only on a second, deliberate click", async () => {
     const p = await open({ answers: { list_kept_databases: { value: KEPT } } });
     await p.page.waitForFunction(() => document.querySelectorAll("#r-kept li").length === 1);
-    assert.deepEqual(await rows(p.page, "r-kept"), ["pos_replaced_20261210_101500 Thu 10 Dec 2026 11:15 Remove"]);
+    const kept = await momentWords(p.page, Date.UTC(2026, 11, 10, 10, 15, 0) / 1000);
+    assert.deepEqual(await rows(p.page, "r-kept"), [`pos_replaced_20261210_101500 ${kept} Remove`]);
     await p.clearCalls();
     await p.page.click("#r-kept button");
     assert.deepEqual(await p.calls(), []);

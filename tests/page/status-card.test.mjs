@@ -449,7 +449,9 @@ describe("continuous protection on the card", () => {
     const why = await said(p.page, "s-pwhy");
     assert.equal(why.hidden, false);
     assert.equal(why.color, RED);
-    assert.equal(why.say, failing);
+    // The program's sentence is the headline; the server's words go behind Details.
+    assert.equal(why.say, "Archiving fails since 14:32.");
+    assert.equal(why.words, failing);
     await screenshot(p.page, "status-protection-failing.png");
 
     // Back to green as soon as the status says so.

@@ -80,6 +80,7 @@ struct Shop {
         s.data_dir = path_text(dir / "pos-db");
         s.backup_dir = path_text(far());
         app.settings.replace(s);
+        make_cluster_files(dir / "pos-db");
         app.wall_clock = [this] { return now; };
         fs::create_directories(dir / "Tarvik");
     }

@@ -91,6 +91,7 @@ struct Fixture {
         s.data_dir = path_text(dir / "pos-db");
         s.backup_dir = "/far";
         app.settings.replace(s);
+        make_cluster_files(dir / "pos-db");
         script_sc_queries(tools, {sc_state});
         tools.on("psql.exe", count);
     }

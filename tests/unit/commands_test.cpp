@@ -40,6 +40,7 @@ struct Fixture {
         s.port = 7432;
         s.data_dir = path_text(dir / "pos-db");
         app.settings.replace(s);
+        make_cluster_files(dir / "pos-db");
     }
 };
 

@@ -127,6 +127,7 @@ struct Shop : ::testing::Test {
         install_far_folder(s, far);
         s.keep = 3;
         app.settings.replace(s);
+        make_cluster_files(dir / "pos-db");
     }
 };
 

@@ -255,6 +255,8 @@ TEST(InstallSteps, AFailureStopsTheStepsAndTakesBackWhatThisRunMadeLastFirst) {
             t.during_initdb = [&f](const ToolCall&) {
                 fs::create_directories(f.dir / "data" / "postgresql.conf");
             };
+        } else {
+            t.during_initdb = [&f](const ToolCall&) { make_cluster_files(f.dir / "data"); };
         }
         Events events;
         std::size_t calls_at_failure = 0;

@@ -14,7 +14,9 @@
 
 #include "base/text.hpp"
 #include "common/test_support.hpp"
+#include "core/program/data_folder_alert.hpp"
 #include "core/program/status.hpp"
+#include "core/program/tray_look.hpp"
 #include "core/server/start_problems.hpp"
 
 using namespace tarvik;
@@ -205,7 +207,7 @@ struct Installed {
         s.data_dir = path_text(data);
         s.backup_dir = "/far";
         app.settings.replace(s);
-        fs::create_directories(data);
+        make_cluster_files(data);
     }
 };
 
@@ -274,4 +276,119 @@ TEST(StartProblems, AFailedStartCarriesThePlainAnswersAndTheServersLogIntoTheLog
                         "was starting");
     EXPECT_EQ(lines[4], "[ERROR] the service did not start: 2026-12-14 03:00:01 UTC [9] FATAL:  "
                         "could not create any TCP/IP sockets");
+}
+
+TEST(DataFolder, EachWayOfBeingGoneOrDamagedIsNamedOnceWithRestoreAsTheOneOffer) {
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& data);
+        DataFolderProblem problem;
+        const char* words; // in the sentence
+    };
+    const Case cases[] = {
+        {"gone", [](const fs::path&) {}, DataFolderProblem::Missing, "does not exist"},
+        {"emptied", [](const fs::path& d) { fs::create_directories(d); }, DataFolderProblem::Empty,
+         "is empty"},
+        {"without PG_VERSION",
+         [](const fs::path& d) {
+             make_cluster_files(d);
+             fs::remove(d / "PG_VERSION");
+         },
+         DataFolderProblem::NoVersion, "PG_VERSION is missing"},
+        {"without global",
+         [](const fs::path& d) {
+             make_cluster_files(d);
+             fs::remove_all(d / "global");
+         },
+         DataFolderProblem::NoGlobal, "global is missing"},
+        {"whole", [](const fs::path& d) { make_cluster_files(d); }, DataFolderProblem::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installed w;
+        fs::remove_all(w.data);
+        c.make(w.data);
+        EXPECT_EQ(look_at_data_folder(w.data), c.problem);
+        // The service still says Running and the kept session still answers: the folder
+        // under a running server was deleted.
+        w.tools.on("sc.exe", output(kScRunning));
+        w.tools.on("psql.exe", output("2\n"));
+        w.tools.on(
+            "pg_ctl.exe",
+            output("", "pg_ctl: directory \"" + path_text(w.data) + "\" does not exist", false));
+        for (int pass = 0; pass < 2; ++pass) {
+            auto s = status_snapshot(w.app);
+            EXPECT_EQ(s.running, true);
+            if (c.problem == DataFolderProblem::None) {
+                EXPECT_EQ(s.data_problem, std::nullopt);
+                EXPECT_EQ(status_json(s).find("data_problem")->dump(), "null");
+                continue;
+            }
+            ASSERT_TRUE(s.data_problem);
+            EXPECT_NE(s.data_problem->find(path_text(w.data)), std::string::npos)
+                << *s.data_problem;
+            EXPECT_NE(s.data_problem->find(c.words), std::string::npos) << *s.data_problem;
+            EXPECT_NE(s.data_problem->find("Restore"), std::string::npos);
+            // pg_ctl's own words go behind Details; it is asked once, not on every pass.
+            EXPECT_EQ(s.data_problem_words,
+                      "pg_ctl: directory \"" + path_text(w.data) + "\" does not exist");
+            // One cause: neither "unreachable" nor "switch protection on" beside it.
+            EXPECT_EQ(s.unreachable, std::nullopt);
+            EXPECT_FALSE(s.protection_switch_on);
+            EXPECT_TRUE(s.protection_problems.empty());
+            EXPECT_EQ(tray_icon_form(s), "problem");
+            EXPECT_NE(tray_status_line(s).find(s.data_problem_short), std::string::npos);
+        }
+        EXPECT_EQ(w.tools.count("pg_ctl.exe"), c.problem == DataFolderProblem::None ? 0u : 1u);
+    }
+}
+
+TEST(DataFolder, NoProblemIsSeenWhileARestoreSwapsTheFolderOrInAFolderNotOursToRead) {
+    Installed w;
+    fs::remove_all(w.data);
+    w.tools.on("sc.exe", output(kScStopped));
+    auto run = w.app.maintenance.try_begin(RunKind::restore);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(status_snapshot(w.app).data_problem, std::nullopt);
+    run.reset();
+    EXPECT_TRUE(status_snapshot(w.app).data_problem);
+#ifndef _WIN32
+    if (geteuid() != 0) {
+        make_cluster_files(w.data);
+        fs::permissions(w.data, fs::perms::none);
+        EXPECT_EQ(look_at_data_folder(w.data), DataFolderProblem::None);
+        fs::permissions(w.data, fs::perms::owner_all);
+    }
+#endif
+}
+
+TEST(DataFolder, AFailedStartNamesTheDataFolderFirst) {
+    Installed w;
+    fs::remove_all(w.data);
+    script_sc_queries(w.tools, {kScStopped, kScStartPending, kScStopped});
+    auto r = start_installed_server(w.app);
+    ASSERT_FALSE(r);
+    auto sentence = data_folder_text(DataFolderProblem::Missing, w.data);
+    EXPECT_EQ(r.failure().plain, sentence);
+    EXPECT_EQ(r.error(), "the service stopped again while it was starting\n" + sentence);
+}
+
+TEST(DataFolder, TheOwnerIsToldOnceWhenTheFolderGoesAndOnceWhenItIsBack) {
+    DataFolderAlert alert;
+    ServerStatus s;
+    s.installed = true;
+    EXPECT_FALSE(alert.update(s));
+    s.data_problem = "The database files are gone (...)";
+    s.data_problem_short = "the database files are gone";
+    auto told = alert.update(s);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->title, "The database files are gone");
+    EXPECT_EQ(told->body, *s.data_problem);
+    EXPECT_TRUE(told->problem);
+    EXPECT_FALSE(alert.update(s)); // not again on every pass
+    s.data_problem.reset();
+    auto back = alert.update(s);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->problem);
+    EXPECT_FALSE(alert.update(s));
 }

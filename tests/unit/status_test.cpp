@@ -32,6 +32,7 @@ struct Fixture {
         s.data_dir = path_text(dir / "pos-db");
         s.backup_dir = backup_dir;
         app.settings.replace(s);
+        make_cluster_files(dir / "pos-db");
     }
     fs::path local_folder() const { return dir / "backups"; }
 };
@@ -58,7 +59,8 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   "\"protection_problems\":[],\"protection_switch_on\":false,"
                   "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
                   "\"archive_gap\":null,\"ledger_note\":null,\"far_foreign_note\":null,"
-                  "\"service_moved\":null,\"service_not_moved\":null,\"logon_note\":null}");
+                  "\"service_moved\":null,\"service_not_moved\":null,\"logon_note\":null,"
+                  "\"data_problem\":null,\"data_problem_words\":\"\"}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {

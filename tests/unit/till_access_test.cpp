@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/text.hpp"
 #include "common/test_support.hpp"
 #include "core/common/pg_client_env.hpp"
@@ -107,4 +109,110 @@ TEST(TillAccess, ThePasswordIsSetOnlyWhenTheTillsCannotLogIn) {
     ScriptedTools none;
     EXPECT_FALSE(sync_till_password(none, "/opt/pgsql", s));
     EXPECT_TRUE(none.calls().empty());
+}
+
+TEST(TillPassword, ANewOneIsTwentySignsThatCannotBeMistakenInGroupsOfFive) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        auto made = new_till_password();
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_EQ(made->size(), 23u) << *made;
+        for (std::size_t at = 0; at < made->size(); ++at) {
+            char c = (*made)[at];
+            if (at % 6 == 5) {
+                EXPECT_EQ(c, '-') << *made;
+            } else {
+                EXPECT_NE(std::string_view("abcdefghjkmnpqrstuvwxyz123456789").find(c),
+                          std::string_view::npos)
+                    << *made;
+            }
+        }
+        seen.insert(*made);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+namespace {
+
+struct TillShop {
+    TempDir dir;
+    ScriptedTools tools;
+    Environment env{dir / "pgsql", dir / "Tarvik" / "dbserver.json", dir.path(), std::nullopt,
+                    tools};
+    MaintenanceLock maintenance;
+    std::vector<std::string> scripts; // what psql was given to read, read while it ran
+    bool psql_fails = false;
+    bool running = true;
+
+    TillShop() {
+        Settings s;
+        s.port = 7432;
+        s.data_dir = path_text(dir / "pos-db");
+        s.superuser_password = "su";
+        env.settings.replace(s);
+        EXPECT_TRUE(save_settings(s, env.settings_path));
+        tools.on("sc.exe", [this](const ToolCall&) -> Result<ToolOutput> {
+            return output(running ? kScRunning : kScStopped);
+        });
+        tools.on("psql.exe", [this](const ToolCall& c) -> Result<ToolOutput> {
+            for (std::size_t i = 0; i + 1 < c.args.size(); ++i) {
+                if (c.args[i] == "-f") {
+                    scripts.push_back(read_file(path_from_text(c.args[i + 1])));
+                }
+            }
+            return psql_fails
+                       ? output("", "psql: error: FATAL:  password authentication failed", false)
+                       : output("ALTER ROLE\n");
+        });
+    }
+    std::string saved_password() const { return load_settings(env.settings_path)->pos_password; }
+};
+
+} // namespace
+
+TEST(TillPassword, AChangeSetsTheRoleThroughAScriptAndSavesItOrPutsTheOldOneBack) {
+    {
+        LogCapture log;
+        TillShop shop;
+        auto made = change_till_password(shop.env, shop.maintenance);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_NE(*made, std::string(kDefaultPosPassword));
+        ASSERT_EQ(shop.scripts.size(), 1u);
+        EXPECT_NE(shop.scripts[0].find("ALTER ROLE tarvik_pos PASSWORD '" + *made + "';"),
+                  std::string::npos)
+            << shop.scripts[0];
+        // Never on psql's command line, nor in the log.
+        for (const auto& call : shop.tools.calls()) {
+            for (const auto& arg : call.args) {
+                EXPECT_EQ(arg.find(*made), std::string::npos) << arg;
+            }
+        }
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.find(*made), std::string::npos) << line;
+        }
+        EXPECT_EQ(shop.env.copy_settings()->pos_password, *made);
+        EXPECT_EQ(shop.saved_password(), *made);
+    }
+    {
+        // The server refuses: the file names the tills' password as before.
+        TillShop shop;
+        shop.psql_fails = true;
+        auto refused = change_till_password(shop.env, shop.maintenance);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.failure().plain.rfind("The tills' password was not changed", 0), 0u);
+        EXPECT_EQ(shop.env.copy_settings()->pos_password, std::string(kDefaultPosPassword));
+        EXPECT_EQ(shop.saved_password(), std::string(kDefaultPosPassword));
+    }
+    {
+        // A stopped server, or a restore under way: nothing is touched.
+        TillShop shop;
+        shop.running = false;
+        EXPECT_FALSE(change_till_password(shop.env, shop.maintenance));
+        shop.running = true;
+        auto run = shop.maintenance.try_begin(RunKind::restore);
+        ASSERT_TRUE(run);
+        EXPECT_FALSE(change_till_password(shop.env, shop.maintenance));
+        EXPECT_TRUE(shop.scripts.empty());
+        EXPECT_EQ(shop.saved_password(), std::string(kDefaultPosPassword));
+    }
 }

@@ -21,6 +21,7 @@
 #include "core/server/port_change.hpp"
 #include "core/server/service.hpp"
 #include "core/server/start_problems.hpp"
+#include "core/server/till_access.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -119,6 +120,9 @@ Json replay_json(std::optional<std::chrono::sys_seconds> replayed, std::string_v
         return l ? format_local_time_seconds(*l) : std::string();
     };
     return Json::object({{"replayed", replayed ? Json(local(*replayed)) : Json()},
+                         {"replayed_at", replayed ? Json(static_cast<std::int64_t>(
+                                                        replayed->time_since_epoch().count()))
+                                                  : Json()},
                          {"moment", std::string(moment)}});
 }
 
@@ -243,6 +247,20 @@ const std::vector<CommandEntry>& command_table() {
          .handler = [](C c, A,
                        const CommandReply& reply) { reply(till_connection_json(*c.settings)); },
          .only_reads = true,
+         .needs_install = true},
+        {.name = "change_till_password",
+         .runs = Runs::OnWorker,
+         .handler =
+             [](C c, A, const CommandReply& reply) {
+                 auto made = change_till_password(c.app, c.app.maintenance);
+                 if (!made) {
+                     reply(made.failure());
+                     return;
+                 }
+                 // The settings for the tills as they are now, the new password with them.
+                 auto settings = c.app.copy_settings();
+                 reply(till_connection_json(settings ? *settings : *c.settings));
+             },
          .needs_install = true},
         {.name = "list_dumps",
          .runs = Runs::OnWorker,

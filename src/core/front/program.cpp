@@ -15,6 +15,7 @@
 #include "core/common/paths.hpp"
 #include "core/folders/far_ledger.hpp"
 #include "core/program/backup_alerts.hpp"
+#include "core/program/data_folder_alert.hpp"
 #include "core/program/status.hpp"
 #include "core/program/status_board.hpp"
 #include "core/program/tray_look.hpp"
@@ -165,6 +166,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         bool nightly_started = false;
         TillAccessCheck till_access;
         BackupAlerts alerts;
+        DataFolderAlert data_alert;
         bool far_was_missing = false;
         constexpr std::chrono::minutes kCatchUpEvery{1};
         std::optional<std::chrono::steady_clock::time_point> last_catch_up;
@@ -173,6 +175,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         for (;;) {
             ServerStatus status = board.show_pass(shell, status_snapshot(app));
             if (auto notice = alerts.update(status)) {
+                shell.notify(notice->title, notice->body, notice->problem);
+            }
+            if (auto notice = data_alert.update(status)) {
                 shell.notify(notice->title, notice->body, notice->problem);
             }
             // A far folder back from away gets what it missed now, not at the next check; one

@@ -12,6 +12,7 @@
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/far_copy_state.hpp"
 #include "core/folders/far_file_copy.hpp"
+#include "core/protection/protection_look.hpp"
 #include "core/server/start_problems.hpp"
 #include "platform/platform.hpp"
 
@@ -115,7 +116,17 @@ ServerStatus status_snapshot(App& app) {
     }
     status.port = settings->port;
     status.data_dir = settings->data_dir;
-    if (service.state == ServiceState::Stopped) {
+    // A restore swaps the data folder: what it sees meanwhile is no problem.
+    auto data_problem = status.restoring ? DataFolderProblem::None
+                                         : look_at_data_folder(path_from_text(settings->data_dir));
+    if (data_problem != DataFolderProblem::None) {
+        // The one cause shown: a server without its files cannot be reached either.
+        status.data_problem = data_folder_text(data_problem, path_from_text(settings->data_dir));
+        status.data_problem_short = data_folder_short(data_problem);
+        status.data_problem_words = data_folder_words(
+            app.tools, app.pgsql_dir, path_from_text(settings->data_dir), data_problem);
+        status.unreachable.reset();
+    } else if (service.state == ServiceState::Stopped) {
         auto lock = look_at_lock_file(path_from_text(settings->data_dir));
         if (lock.kind != LockFileLook::Kind::None) {
             status.start_problem = lock_file_text(lock);
@@ -163,6 +174,15 @@ ServerStatus status_snapshot(App& app) {
     status.protection = std::move(protection.line);
     status.protection_problems = std::move(protection.problems);
     status.protection_switch_on = protection.offer_switch_on;
+    if (status.data_problem) {
+        // Read from a data folder that is not there: neither "off" nor its problems hold,
+        // and Restore is the one offer.
+        if (status.protection.starts_with(kProtectionOffLine)) {
+            status.protection.clear();
+        }
+        status.protection_problems.clear();
+        status.protection_switch_on = false;
+    }
 
     if (auto error = app.backups.last_error()) {
         status.backup_error = std::move(error);
@@ -220,6 +240,8 @@ Json status_json(const ServerStatus& s) {
         {"service_moved", Json::optional(s.service_moved)},
         {"service_not_moved", Json::optional(s.service_not_moved)},
         {"logon_note", Json::optional(s.logon_note)},
+        {"data_problem", Json::optional(s.data_problem)},
+        {"data_problem_words", s.data_problem_words},
     });
     // Only when there is one: the page then shows it as it stands.
     if (s.backup_error_plain) {

@@ -37,6 +37,12 @@ struct ServerStatus {
     // leftover lock file, a server outside the service, a port another program holds.
     std::optional<std::string> start_problem;
     bool stale_lock = false; // the lock file is left over: the page offers to clear it
+    // The data folder is gone or damaged (whatever the service says): the owner's sentence,
+    // the tray's few words for it, and what pg_ctl says of the folder. The page offers
+    // Restore alone then.
+    std::optional<std::string> data_problem;
+    std::string data_problem_short;
+    std::string data_problem_words;
     // "No checked backup since Monday 02:00": the newest dump is older than 26 hours, or
     // there is none a day after the install.
     std::optional<std::string> backup_late;
@@ -84,8 +90,8 @@ ServerStatus status_snapshot(App& app);
 // far_open,
 // backup_running, unreachable, protection, protection_problems, protection_switch_on,
 // protected_until_ms, protection_streamed, stream_note,
-// archive_gap, ledger_note, far_foreign_note, service_moved, service_not_moved, logon_note (the
-// page is told of a restore by its steps).
+// archive_gap, ledger_note, far_foreign_note, service_moved, service_not_moved, logon_note,
+// data_problem, data_problem_words (the page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
 } // namespace tarvik

@@ -97,6 +97,9 @@ std::string tray_status_line(const ServerStatus& status) {
         return "Not installed";
     }
     std::string line = status.state + kDash + "port " + std::to_string(status.port);
+    if (status.data_problem) {
+        line += kDash + status.data_problem_short;
+    }
     if (status.clients) {
         line += kDash + std::to_string(*status.clients) + " connected";
     }
@@ -121,8 +124,8 @@ std::string tray_icon_form(const ServerStatus& status) {
         return "stopped";
     }
     bool service_gone = status.state == state_word(ServiceState::NotInstalled);
-    if (status.start_problem || status.backup_error || status.backup_late || status.far_behind ||
-        service_gone || !status.protection_problems.empty()) {
+    if (status.start_problem || status.data_problem || status.backup_error || status.backup_late ||
+        status.far_behind || service_gone || !status.protection_problems.empty()) {
         return "problem";
     }
     return status.running ? "running" : "stopped";

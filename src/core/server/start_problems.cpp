@@ -5,6 +5,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -209,6 +210,100 @@ std::vector<std::string> server_log_tail(const fs::path& data_dir,
 
 namespace {
 
+bool surely_missing(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+} // namespace
+
+DataFolderProblem look_at_data_folder(const fs::path& data_dir) {
+    if (surely_missing(data_dir)) {
+        return DataFolderProblem::Missing;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(data_dir, ec);
+    if (ec) {
+        return DataFolderProblem::None; // not a folder, or not ours to look into
+    }
+    if (it == fs::directory_iterator()) {
+        return DataFolderProblem::Empty;
+    }
+    if (surely_missing(data_dir / "PG_VERSION")) {
+        return DataFolderProblem::NoVersion;
+    }
+    if (surely_missing(data_dir / "global")) {
+        return DataFolderProblem::NoGlobal;
+    }
+    return DataFolderProblem::None;
+}
+
+std::string data_folder_text(DataFolderProblem problem, const fs::path& data_dir) {
+    const std::string folder = path_text(data_dir);
+    const std::string restore =
+        ": press Restore\xE2\x80\xA6 to bring the database back from the backups.";
+    switch (problem) {
+    case DataFolderProblem::None:
+        return {};
+    case DataFolderProblem::Missing:
+        return "The database files are gone (the data folder " + folder + " does not exist)" +
+               restore;
+    case DataFolderProblem::Empty:
+        return "The database files are gone (the data folder " + folder + " is empty)" + restore;
+    case DataFolderProblem::NoVersion:
+        return "The data folder " + folder +
+               " is damaged (its file PG_VERSION is missing), so the server cannot use it" +
+               restore;
+    case DataFolderProblem::NoGlobal:
+        return "The data folder " + folder +
+               " is damaged (its folder global is missing), so the server cannot use it" + restore;
+    }
+    return {};
+}
+
+std::string data_folder_short(DataFolderProblem problem) {
+    switch (problem) {
+    case DataFolderProblem::None:
+        return {};
+    case DataFolderProblem::Missing:
+    case DataFolderProblem::Empty:
+        return "the database files are gone";
+    case DataFolderProblem::NoVersion:
+    case DataFolderProblem::NoGlobal:
+        return "the data folder is damaged";
+    }
+    return {};
+}
+
+std::string data_folder_words(ToolRunner& tools, const fs::path& pgsql_dir,
+                              const fs::path& data_dir, DataFolderProblem problem) {
+    // One answer kept: a folder stays gone for many passes, and pg_ctl is a process each time.
+    static std::mutex mutex;
+    static std::optional<std::pair<std::string, DataFolderProblem>> asked;
+    static std::string words;
+    const std::string folder = path_text(data_dir);
+    {
+        std::lock_guard lock(mutex);
+        if (asked && asked->first == folder && asked->second == problem) {
+            return words;
+        }
+    }
+    auto run =
+        tools.run(path_text(pg_tool_path(pgsql_dir, "pg_ctl.exe")), {"status", "-D", folder}, {});
+    std::string said;
+    if (run) {
+        said = trim(run->err + (run->err.empty() || run->out.empty() ? "" : "\n") + run->out);
+    } else {
+        said = run.error();
+    }
+    std::lock_guard lock(mutex);
+    asked = std::pair{folder, problem};
+    words = said;
+    return words;
+}
+
+namespace {
+
 // The answers after a failed start, and the first that is a sentence for the owner (all but
 // the server's own log are).
 struct StartAnswers {
@@ -219,6 +314,10 @@ struct StartAnswers {
 StartAnswers start_answers(ToolRunner& tools, const fs::path& data_dir, std::uint16_t port,
                            std::chrono::system_clock::time_point since) {
     std::vector<std::string> parts;
+    // A data folder that is gone or damaged explains the failure before anything else.
+    if (auto gone = look_at_data_folder(data_dir); gone != DataFolderProblem::None) {
+        parts.push_back(data_folder_text(gone, data_dir));
+    }
     auto lock = look_at_lock_file(data_dir);
     if (lock.kind != LockFileLook::Kind::None) {
         parts.push_back(lock_file_text(lock));

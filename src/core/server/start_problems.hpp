@@ -53,6 +53,21 @@ std::vector<std::string> server_log_tail(const std::filesystem::path& data_dir,
                                          std::chrono::system_clock::time_point since,
                                          std::size_t count = 10);
 
+// What is wrong with the data folder itself, as far as can be seen without the server: gone,
+// emptied, or without the files every cluster has. Only what was seen for certain: a folder
+// this account may not look into is not judged.
+enum class DataFolderProblem { None, Missing, Empty, NoVersion, NoGlobal };
+DataFolderProblem look_at_data_folder(const std::filesystem::path& data_dir);
+
+// The owner's sentence for the problem (empty for None), and the tray's few words for it.
+std::string data_folder_text(DataFolderProblem problem, const std::filesystem::path& data_dir);
+std::string data_folder_short(DataFolderProblem problem);
+
+// What "pg_ctl status" says of the data folder, for the Details behind the sentence above.
+// Asked once for each folder and problem, not on every status pass.
+std::string data_folder_words(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
+                              const std::filesystem::path& data_dir, DataFolderProblem problem);
+
 // Everything above that applies after a failed start, one answer per paragraph; empty when
 // nothing was found.
 std::string start_failure_details(ToolRunner& tools, const std::filesystem::path& data_dir,

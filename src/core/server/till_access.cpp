@@ -13,6 +13,7 @@
 #include "core/common/password_script.hpp"
 #include "core/common/pg_client_env.hpp"
 #include "core/server/server_config.hpp"
+#include "core/server/service.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -102,6 +103,79 @@ Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& 
         return fail(set.error());
     }
     return true;
+}
+
+Result<std::string> new_till_password() {
+    auto bytes = platform::secure_random_16();
+    if (!bytes) {
+        return fail("could not make a password for the tills: " + bytes.error());
+    }
+    // 32 signs, 5 bits each: no 0 beside o, nor l and i beside 1.
+    static constexpr char kSigns[] = "abcdefghjkmnpqrstuvwxyz123456789";
+    static_assert(sizeof(kSigns) == 33);
+    std::string text;
+    unsigned bits = 0;
+    unsigned held = 0;
+    int made = 0;
+    for (std::uint8_t b : *bytes) {
+        held = (held << 8) | b;
+        bits += 8;
+        while (bits >= 5 && made < 20) {
+            bits -= 5;
+            if (made > 0 && made % 5 == 0) {
+                text += '-';
+            }
+            text += kSigns[(held >> bits) & 0x1F];
+            ++made;
+        }
+    }
+    return text;
+}
+
+Result<std::string> change_till_password(Environment& env, MaintenanceLock& maintenance) {
+    std::string made;
+    auto changed = maintenance.between_runs("Change the tills' password", [&]() -> Status {
+        auto change = env.settings.begin_change();
+        auto settings = env.copy_settings();
+        if (!settings) {
+            return fail(std::string(kNotInstalled));
+        }
+        if (query_service_state(env.tools) != ServiceState::Running) {
+            return fail_plain("The tills' password was not changed: the server is not running. "
+                              "Press Start, then change it.");
+        }
+        auto password = new_till_password();
+        if (!password) {
+            return fail(password.error());
+        }
+        Settings next = *settings;
+        next.pos_password = *password;
+        if (auto saved = save_settings(next, env.settings_path); !saved) {
+            return Failure{path_text(env.settings_path) + ": " + saved.error(),
+                           "The tills' password was not changed: the settings file could not "
+                           "be written."};
+        }
+        if (auto set = run_password_script(env.tools, env.pgsql_dir, settings->port,
+                                           settings->superuser_password, "till-password.sql",
+                                           "ALTER ROLE " + std::string(kPosRole) + " PASSWORD " +
+                                               sql_literal(*password) + ";\n");
+            !set) {
+            Status back = save_settings(*settings, env.settings_path);
+            return Failure{
+                set.error() +
+                    (back ? "" : "\n" + path_text(env.settings_path) + ": " + back.error()),
+                "The tills' password was not changed: the server refused it. The "
+                "tills keep the password they have."};
+        }
+        env.settings.update([&](Settings& s) { s.pos_password = *password; });
+        made = *password;
+        return {};
+    });
+    if (!changed) {
+        return changed.failure();
+    }
+    log_info("the tills' role has a new password");
+    return made;
 }
 
 void TillAccessCheck::pass(Environment& env, bool running, bool counted) {

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "core/common/environment.hpp"
+#include "core/common/maintenance_lock.hpp"
 #include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
 
@@ -31,6 +32,17 @@ Result<bool> bring_pg_hba_in_line(const std::filesystem::path& data_dir,
 // file, never on a command line, and is never logged. true when the password was set.
 Result<bool> sync_till_password(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
                                 const Settings& settings);
+
+// A new password for the tills from the system's random source: 20 letters and digits that
+// cannot be mistaken for one another when typed at a till, in groups of five.
+Result<std::string> new_till_password();
+
+// Gives the tills' role a new random password and saves it as the settings' pos_password,
+// between runs and with the server running. The settings are saved first and put back when
+// the server refuses the password, so the file never names a password the role lacks for
+// longer than the change. The value goes to psql in an owner-only file and is never logged.
+// Gives the new password, for the owner to read once.
+Result<std::string> change_till_password(Environment& env, MaintenanceLock& maintenance);
 
 // The start-up duties above, run by the status thread after each pass while not done: the
 // file on the first pass; the server's reload on the first pass that finds the server
