@@ -395,8 +395,9 @@ TEST(Commands, AFailureOfTheProgramsOwnCarriesItsSentence) {
         {"a blank backup folder", nullptr, "set_backup_dir", is(R"({"dir": " "})"),
          is("Choose a folder for the backups.")},
         {"a folder that is no full path", nullptr, "set_backup_dir", is(R"({"dir": "x"})"),
-         is("The backup folder must be a full path, such as /mnt/pos-backups: \"x\" is not "
-            "one.")},
+         is(std::string("The backup folder must be a full path, such as ") +
+            (kWindowsPaths ? "\\\\server\\share\\pos-backups" : "/mnt/pos-backups") +
+            ": \"x\" is not one.")},
         {"port 0", installed, "change_port", is(R"({"port": 0})"),
          is("Choose a port from 1 to 65535.")},
         {"a port in use", port_taken, "change_port", is(R"({"port": 7433})"),
