@@ -8,6 +8,7 @@
 #include "core/bridge/bridge_message.hpp"
 #include "core/bridge/commands.hpp"
 #include "core/bridge/tray_menu.hpp"
+#include "core/common/paths.hpp"
 #include "core/install/install.hpp"
 #include "core/program/tray_look.hpp"
 
