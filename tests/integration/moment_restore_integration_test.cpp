@@ -707,10 +707,11 @@ TEST_F(MomentRestoreIntegration, AProgramKilledAtAnyStepLeavesTheServerRunningAn
 // stopped; the tills never notice.
 TEST_F(MomentRestoreIntegration, AFarFolderThatDoesNotAnswerInTimeLeavesTheServerRunning) {
     auto moment = rows_around_a_moment();
-    // The base backup is only in the far folder.
+    // The base backup is only in the far folder, as the program's far copy put it there.
+    ASSERT_NO_FATAL_FAILURE(copy_to_far());
     for (const auto& name : folder_names(local)) {
         if (starts_with(name, "base-")) {
-            fs::rename(local / name, far / name);
+            fs::remove_all(local / name);
         }
     }
     std::vector<std::string> calls;
