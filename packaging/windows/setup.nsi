@@ -21,6 +21,7 @@ ManifestDPIAware true
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 !include "WordFunc.nsh"
+!include "TextFunc.nsh"
 
 !define PRODUCT "Tarvik DB Server"
 !define PUBLISHER "Tarvik"
@@ -288,6 +289,7 @@ Section "Uninstall"
         ${If} ${Errors}
           ${Break}
         ${EndIf}
+        ${TrimNewLines} "$3" $3
         StrCpy $Folders "$Folders$\n    $3"
       ${Loop}
       FileClose $2

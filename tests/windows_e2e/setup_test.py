@@ -93,6 +93,17 @@ def reg_values(wine):
     return values if code == 0 else {}
 
 
+def service_image(wine):
+    """The command line the service manager starts the service with (its ImagePath)."""
+    _, out, _ = wine.run("reg", "query", f"HKLM\\SYSTEM\\CurrentControlSet\\Services\\{SERVICE}",
+                         "/v", "ImagePath")
+    for line in out.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) == 3 and parts[0] == "ImagePath":
+            return parts[2]
+    return ""
+
+
 def rows(port):
     return psql(port, "tarvik_pos", POS_PASSWORD,
                 "SELECT string_agg(id::text, ',' ORDER BY id) FROM shop_sales")[1]
@@ -208,9 +219,8 @@ def main():
               and backups_seen(wine.unix(FAR)) == far_before,
               f"{rows(port)!r} {backups_seen(local_backups)} {backups_before}")
         # The program moves the service onto its own folder at its start.
-        _, qc, _ = wine.run("sc", "qc", SERVICE)
-        on_new = wait_for(lambda: INSTALLED.lower() in wine.run("sc", "qc", SERVICE)[1].lower(), 60)
-        _, qc, _ = wine.run("sc", "qc", SERVICE)
+        on_new = wait_for(lambda: INSTALLED.lower() in service_image(wine).lower(), 60)
+        qc = service_image(wine)
         if on_new:
             check("the service runs the installed folder's binaries",
                   wine.sc_state() == "RUNNING", qc)
@@ -218,7 +228,7 @@ def main():
             # The move is the program's own start-up duty; until a build has it, the service
             # keeps the previous folder's binaries and the line below says so.
             print("TODO the program did not move the service onto the installed folder at its "
-                  "start; the service still runs " + " ".join(qc.split()), flush=True)
+                  "start; the service still runs " + qc, flush=True)
 
         # --- the same setup again: the service stops only while its files are replaced ------
         if not on_new:
@@ -262,6 +272,13 @@ def main():
                             ("the uninstaller", installed / "uninstall.exe")):
             ok, said = verify_signature(path, str(cert))
             check(f"{label} carries a valid signature", ok, said)
+
+        # --- the folders the uninstaller's second question names ---------------------------
+        listing = root / "folders.txt"
+        wine.run(str(exe), "--uninstall-folders", "Z:" + str(listing).replace("/", "\\"))
+        named = listing.read_bytes().decode("utf-16-le").splitlines() if listing.exists() else []
+        check("the uninstaller's question names the data folder and this machine's backups",
+              named == [DATA, "C:\\ProgramData\\Tarvik\\backups"], str(named))
 
         # --- the uninstall that keeps the database ----------------------------------------
         task = wine.drive_c / "windows" / "system32" / "tasks" / PRODUCT
