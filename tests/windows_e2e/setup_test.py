@@ -345,7 +345,9 @@ def main():
         kind, status = program.call("status", timeout=60)
         check("the program from the installed folder starts not installed",
               kind == "ok" and status.get("installed") is False, f"{status}")
-        port = free_port(7432)
+        # Another port than the first install's: its closed till connections may still hold
+        # that one for a while (a Windows server binds it exclusively).
+        port = free_port()
         kind, value = program.call("run_install", {
             "port": port, "dataDir": DATA, "backupDir": FAR, "openFirewall": True}, timeout=600)
         check("it installs the server from the page as before, and the service is Running",
