@@ -33,6 +33,8 @@ $run_only || packages+=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64
   # the PostgreSQL client tools for Windows, cross-built from Debian's source package
   libz-mingw-w64-dev make perl dpkg-dev openssl zip unzip
+  # the Windows setup (NSIS's makensis) and its Authenticode signatures
+  nsis osslsigncode
 )
 
 missing=()

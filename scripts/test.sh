@@ -47,8 +47,13 @@ if [[ -x tests/run_windows_tests.sh ]]; then
   step "windows tests" bash tests/run_windows_tests.sh "$root/build/windows"
 fi
 # The package, unpacked into a folder with a space and a non-ASCII letter, end to end under
-# Wine with the real PostgreSQL for Windows; then the product package itself.
+# Wine with the real PostgreSQL for Windows; then the product package itself (the setup and
+# the zip).
 step "windows end to end" bash tests/windows_e2e/package_test.sh "$root/build/windows"
+# The setup made from the same build, signed with a throw-away certificate: the update from the
+# previous version's package (built once per commit and cached), an older setup refused, both
+# uninstalls and a fresh install, in one Wine prefix.
+step "windows setup" bash tests/windows_e2e/setup_package_test.sh "$root/build/windows"
 step "windows package" bash scripts/package-windows.sh "$root/build"
 
 if ((${#failed[@]})); then

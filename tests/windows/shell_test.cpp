@@ -327,3 +327,40 @@ TEST(WindowsShell, ASecondStartHandsOverToTheFirstAndEndsWithZero) {
     CloseHandle(first.process);
     EXPECT_EQ(code, 0u);
 }
+
+TEST(WindowsShell, AStartWithQuitEndsTheRunningOneAndWaitsForIt) {
+    ProgramDataFolder data;
+    Settings settings;
+    settings.port = 7432;
+    settings.data_dir = path_text(data.app_folder() / "pos-db");
+    ASSERT_TRUE(save_settings(settings, data.app_folder() / "dbserver.json"));
+
+    // Nothing runs: --quit ends at once with 0 and starts nothing.
+    Started alone = start_program(L"--quit");
+    if (alone.error == 740 /* ERROR_ELEVATION_REQUIRED */) {
+        GTEST_SKIP() << "the program asks for administrator rights and this test runs without";
+    }
+    ASSERT_NE(alone.process, nullptr);
+    ASSERT_EQ(WaitForSingleObject(alone.process, 20000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(alone.process, &code);
+    CloseHandle(alone.process);
+    EXPECT_EQ(code, 0u);
+    EXPECT_FALSE(fs::exists(data.app_folder() / "logs" / "dbserver.log"));
+
+    Started first = start_program(L"--tray");
+    ASSERT_NE(first.process, nullptr);
+    ASSERT_TRUE(
+        wait_until([&] { return main_window_of(first.pid) != nullptr; }, std::chrono::seconds(30)));
+    Started second = start_program(L"--quit");
+    ASSERT_NE(second.process, nullptr);
+    ASSERT_EQ(WaitForSingleObject(second.process, 40000), WAIT_OBJECT_0);
+    GetExitCodeProcess(second.process, &code);
+    CloseHandle(second.process);
+    EXPECT_EQ(code, 0u);
+    // The second one waited: the first has ended by the time it returned, with 0.
+    EXPECT_EQ(WaitForSingleObject(first.process, 0), WAIT_OBJECT_0);
+    GetExitCodeProcess(first.process, &code);
+    CloseHandle(first.process);
+    EXPECT_EQ(code, 0u);
+}

@@ -10,7 +10,19 @@ build=$(cd "$1" && pwd) || exit 2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-zip=$(bash "$root/scripts/package-windows.sh" --from "$build" "$work/out") || exit 1
+made=$(bash "$root/scripts/package-windows.sh" --from "$build" "$work/out" 2>"$work/package.err") || {
+  cat "$work/package.err"
+  exit 1
+}
+zip=$(sed -n 1p <<<"$made")
+setup=$(sed -n 2p <<<"$made")
+if [[ -f $setup ]] && grep -q "unsigned" "$work/package.err"; then
+  echo "ok   $(basename "$setup") is made beside the zip, and the build says it is unsigned"
+else
+  echo "FAIL no setup beside the zip, or the unsigned build did not say so"
+  cat "$work/package.err"
+  exit 1
+fi
 target="$work/Kasse Süd"
 mkdir -p "$target"
 unzip -q "$zip" -d "$target" || exit 1

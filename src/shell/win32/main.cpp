@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "core/front/program.hpp"
+#include "core/install/uninstall.hpp"
 #include "core/restore/wal_fetch.hpp"
 #include "platform/platform.hpp"
 #include "shell/win32/single_instance.hpp"
@@ -23,8 +24,21 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     if (auto args = win32::command_line_arguments(); is_fetch_wal_mode(args)) {
         ExitProcess(static_cast<UINT>(run_fetch_wal_mode({args.begin() + 1, args.end()})));
     }
+    // The uninstaller's steps that need the program's own knowledge (its settings, the
+    // service, the logon task), run before it deletes the program's files.
+    if (auto args = win32::command_line_arguments(); is_uninstall_mode(args)) {
+        ExitProcess(static_cast<UINT>(run_uninstall_mode(args)));
+    }
     // A second start hands over to the first before it opens a window or touches a file.
+    // With --quit it asks the first to end and waits for it (a setup replacing the files).
+    bool quit_asked = false;
+    for (const auto& arg : win32::command_line_arguments()) {
+        quit_asked = quit_asked || arg == "--quit";
+    }
     win32::SingleInstance guard;
+    if (quit_asked) {
+        return guard.another_runs() && !guard.ask_to_quit(30000) ? 1 : 0;
+    }
     if (guard.another_runs()) {
         guard.hand_over();
         return 0;

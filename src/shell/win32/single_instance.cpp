@@ -30,4 +30,21 @@ bool SingleInstance::hand_over() const {
     return false;
 }
 
+bool SingleInstance::ask_to_quit(DWORD wait_ms) const {
+    HWND first = FindWindowW(kWindowClass, nullptr);
+    if (first == nullptr) {
+        return true;
+    }
+    DWORD pid = 0;
+    GetWindowThreadProcessId(first, &pid);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+        return false;
+    }
+    bool ended = PostMessageW(first, quit_request_message(), 0, 0) != 0 &&
+                 WaitForSingleObject(process, wait_ms) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
 } // namespace tarvik::win32

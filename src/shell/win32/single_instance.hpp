@@ -1,5 +1,5 @@
 // One program per session: the first start holds a named mutex; a later start hands over to
-// the first one's window and ends.
+// the first one's window and ends. A start with --quit asks the first one to end instead.
 #pragma once
 
 #include <windows.h>
@@ -18,6 +18,9 @@ class SingleInstance {
     // Asks the first process to show its window; waits up to a few seconds for its window
     // to exist. Returns whether the request was delivered.
     bool hand_over() const;
+    // Asks the first process to end as "Quit tray" does and waits up to wait_ms for it to
+    // end. Returns whether it has ended (or none was found to ask).
+    bool ask_to_quit(DWORD wait_ms) const;
 
   private:
     HANDLE mutex_ = nullptr;

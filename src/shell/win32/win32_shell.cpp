@@ -52,6 +52,11 @@ UINT show_request_message() {
     return message;
 }
 
+UINT quit_request_message() {
+    static const UINT message = RegisterWindowMessageW(L"com.tarvik.dbserver.quit");
+    return message;
+}
+
 Win32Shell::Win32Shell(HINSTANCE instance) : instance_(instance) {}
 
 Win32Shell::~Win32Shell() {
@@ -104,6 +109,7 @@ Status Win32Shell::create_window() {
     layout();
     // Windows sends this to the highest window of the process only once it allows it.
     ChangeWindowMessageFilterEx(window_, show_request_message(), MSGFLT_ALLOW, nullptr);
+    ChangeWindowMessageFilterEx(window_, quit_request_message(), MSGFLT_ALLOW, nullptr);
     ChangeWindowMessageFilterEx(window_, taskbar_created_message(), MSGFLT_ALLOW, nullptr);
     return {};
 }
@@ -166,6 +172,10 @@ LRESULT Win32Shell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         } else {
             show_main_window();
         }
+        return 0;
+    }
+    if (msg == quit_request_message() && msg != 0) {
+        quit(0);
         return 0;
     }
     if (msg == taskbar_created_message() && msg != 0) {

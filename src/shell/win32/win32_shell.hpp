@@ -25,6 +25,9 @@ inline constexpr wchar_t kProductTitle[] = L"Tarvik DB Server";
 
 // The message a second start sends to the first one's main window.
 UINT show_request_message();
+// The message that asks the running program to end as "Quit tray" does (a setup about to
+// replace the program's files sends it, or a start with --quit).
+UINT quit_request_message();
 
 // The message the notification area sends to the main window about the tray icon.
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 2;
