@@ -550,7 +550,12 @@ TEST_F(Plan, ARestoreToAMomentThatFailsEarlyPutsBackWhatItChangedLastFirst) {
             segment(local, 2, kT0 + 20s);
         }
         if (c.what == "the base backup cannot be copied") {
-            fs::create_symlink(dir / "nowhere", local / base_backup_name(kT0) / "dangling");
+            std::error_code no_links; // Wine makes none: the case is left to the other systems
+            fs::create_symlink(dir / "nowhere", local / base_backup_name(kT0) / "dangling",
+                               no_links);
+            if (no_links) {
+                continue;
+            }
         }
         const auto staged = path_from_text(path_text(data) + ".restoring-20270115T090000Z");
         MomentService service;
