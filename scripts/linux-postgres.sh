@@ -103,5 +103,8 @@ prove() {
 }
 
 build >/dev/null
+# The stand-ins run the server as the unprivileged account when root calls them: it must reach
+# the build's programs, modules and data.
+pgb_open_to_account "$target/bin"
 $check && prove
 echo "$target"

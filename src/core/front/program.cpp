@@ -13,6 +13,7 @@
 #include "core/common/log.hpp"
 #include "core/common/owned_folders.hpp"
 #include "core/common/paths.hpp"
+#include "core/common/pgsql_major.hpp"
 #include "core/program/backup_alerts.hpp"
 #include "core/program/status.hpp"
 #include "core/program/status_board.hpp"
@@ -91,7 +92,6 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     if (!resource_folder) {
         return fail("the program's folder could not be determined");
     }
-    std::filesystem::path pgsql = pgsql_folder(*resource_folder);
 
     // 4b: a restore to a moment that was under way when the program last ended is finished
     // or undone before anything else runs.
@@ -100,6 +100,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         !journal) {
         log_error(journal.error());
     }
+
+    // 4c: the tools of the cluster's major serve it (a new install gets the newest).
+    std::filesystem::path pgsql = cluster_pgsql_folder(*resource_folder, settings);
 
     // 5: a service that vanished while its database stayed is registered again: by the
     // status thread once its first status is out (step 10), so the window never waits for
