@@ -25,6 +25,7 @@ export const el = {
   tOk: $("t-ok"),
   card: $("statusCard"),
   sState: $("s-state"),
+  sVersion: $("s-version"),
   sPort: $("s-port"),
   sData: $("s-data"),
   sClients: $("s-clients"),

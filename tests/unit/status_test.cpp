@@ -56,7 +56,7 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
                   "\"protection_problems\":[],\"protection_switch_on\":false,"
                   "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
-                  "\"archive_gap\":null}");
+                  "\"archive_gap\":null,\"server_version\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {

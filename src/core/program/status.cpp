@@ -133,6 +133,9 @@ ServerStatus status_snapshot(App& app) {
     }
     // The archiver's row came with this pass's count only while the server answers.
     auto archiver = status.running && status.clients ? app.client_count.archiver() : std::nullopt;
+    if (status.running && status.clients) {
+        status.server_version = app.client_count.server_version();
+    }
     auto stream_reading =
         status.running && status.clients ? app.client_count.stream() : std::nullopt;
     auto stream =
@@ -198,6 +201,7 @@ Json status_json(const ServerStatus& s) {
         {"protection_streamed", s.protection_streamed},
         {"stream_note", Json::optional(s.stream_note)},
         {"archive_gap", Json::optional(s.archive_gap)},
+        {"server_version", Json::optional(s.server_version)},
     });
     // Only when there is one: the page then shows it as it stands.
     if (s.backup_error_plain) {

@@ -60,6 +60,8 @@ struct ServerStatus {
     std::optional<std::int64_t> protected_until;
     bool protection_streamed = false;
     std::optional<std::string> stream_note;
+    // What the running server says it is ("17.12"), from the kept session's last answer.
+    std::optional<std::string> server_version;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -70,7 +72,7 @@ ServerStatus status_snapshot(App& app);
 // local_backup_dir, backup_error_kind ("far", "backup" or null), backup_late, far_behind,
 // backup_running, unreachable, protection, protection_problems, protection_switch_on,
 // protected_until_ms, protection_streamed, stream_note,
-// archive_gap (the
+// archive_gap, server_version (the
 // page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
