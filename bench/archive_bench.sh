@@ -19,7 +19,7 @@ build="$(readlink -f -- "${1:-build/linux}")"
 rounds="${2:-5}"
 seconds="${3:-60}"
 pgbin="$build/pgsql/bin"
-pgbench="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}/pgbench"
+pgbench="${TARVIK_STANDIN_PGBIN:-$(cat "$pgbin/real-bin")}/pgbench"
 megabytes=1
 
 for f in "$pgbin/initdb.exe" "$pgbin/pg_ctl.exe" "$pgbin/psql.exe" "$pgbench"; do

@@ -2,7 +2,7 @@
 # Times a whole backup run (pg_dump into a ".part" file, the full read-back of that file with
 # pg_restore as pg_dump writes it and the listing of its final table of contents, flush,
 # durable rename, prune, far copy with its own ".part", flush and rename)
-# against the bare floor: Debian's pg_dump -Fc straight to a file plus a cp of it to the far
+# against the bare floor: the real pg_dump -Fc straight to a file plus a cp of it to the far
 # folder. The read-back alone (pg_restore -f /dev/null of the same dump) is timed as well. The
 # database "pos" is filled with about 250 MB of incompressible rows first. The machine's load
 # average is printed with the result: the ratio means little on a busy machine.
@@ -20,8 +20,8 @@ rounds="${2:-3}"
 megabytes="${3:-250}"
 driver="${BACKUP_BENCH_DRIVER:-$build/backup_bench}"
 pgbin="$build/pgsql/bin"
-real_pg_dump="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}/pg_dump"
-real_pg_restore="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}/pg_restore"
+real_pg_dump="${TARVIK_STANDIN_PGBIN:-$(cat "$pgbin/real-bin")}/pg_dump"
+real_pg_restore="${TARVIK_STANDIN_PGBIN:-$(cat "$pgbin/real-bin")}/pg_restore"
 
 for f in "$driver" "$pgbin/initdb.exe" "$pgbin/pg_ctl.exe" "$pgbin/psql.exe" \
     "$pgbin/pg_restore.exe" "$real_pg_dump" "$real_pg_restore"; do

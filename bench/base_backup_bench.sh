@@ -19,7 +19,7 @@ rounds="${2:-3}"
 megabytes="${3:-250}"
 driver="${BACKUP_BENCH_DRIVER:-$build/backup_bench}"
 pgbin="$build/pgsql/bin"
-real="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}"
+real="${TARVIK_STANDIN_PGBIN:-$(cat "$pgbin/real-bin")}"
 
 for f in "$driver" "$pgbin/initdb.exe" "$pgbin/pg_ctl.exe" "$pgbin/psql.exe" \
     "$pgbin/pg_basebackup.exe" "$pgbin/pg_verifybackup.exe" "$real/pg_dump" \

@@ -137,7 +137,6 @@ bench_fill_till() {
 bench_fill_filler() {
     echo "filling pos with about $megabytes MB of random bytes"
     local rows=$((megabytes * 1024))
-    psql_run pos "CREATE EXTENSION pgcrypto"
     # BENCH_TABLES (default 1) spreads the rows over that many tables, as a shop's database
     # holds several (sales, their lines, items, customers).
     local tables="${BENCH_TABLES:-1}" t name
@@ -145,8 +144,9 @@ bench_fill_filler() {
         name=filler
         ((tables == 1)) || name="filler_$t"
         psql_run pos "SET ROLE tarvik_pos; CREATE TABLE $name (id int PRIMARY KEY, payload bytea NOT NULL)"
-        psql_run pos "INSERT INTO $name SELECT g, gen_random_bytes(1024) FROM generate_series(1, $((rows / tables))) g"
+        # 1 KiB of random bytes a row from the server's core alone (64 random UUIDs; the inner
+        # series names g, so it is drawn again for every row).
+        psql_run pos "INSERT INTO $name SELECT g, (SELECT string_agg(uuid_send(gen_random_uuid()), ''::bytea) FROM generate_series(1, 64 + 0 * g)) FROM generate_series(1, $((rows / tables))) g"
         psql_run pos "VACUUM ANALYZE $name"
     done
-    psql_run pos "DROP EXTENSION pgcrypto"
 }

@@ -24,7 +24,7 @@ rounds="${2:-3}"
 megabytes="${3:-250}"
 driver="${RESTORE_BENCH_DRIVER:-$build/restore_bench}"
 pgbin="$build/pgsql/bin"
-realbin="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}"
+realbin="${TARVIK_STANDIN_PGBIN:-$(cat "$pgbin/real-bin")}"
 
 for f in "$driver" "$pgbin/initdb.exe" "$pgbin/pg_ctl.exe" "$pgbin/psql.exe" "$realbin/pg_dump" \
     "$realbin/pg_restore"; do

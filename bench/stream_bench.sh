@@ -32,7 +32,7 @@ seconds="${3:-60}"
 lag_seconds="${4:-600}"
 driver="$build/stream_bench"
 pgbin="$build/pgsql/bin"
-realbin="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}"
+realbin="${TARVIK_STANDIN_PGBIN:-$(cat "$pgbin/real-bin")}"
 pgbench="$realbin/pgbench"
 export PATH="$build/standins:$PATH"
 

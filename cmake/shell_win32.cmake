@@ -79,27 +79,40 @@ target_link_libraries(tarvik-dbserver PRIVATE tarvik_shell_win32)
 # wWinMain, and no default manifest from the MinGW runtime beside ours.
 target_link_options(tarvik-dbserver PRIVATE -municode)
 
-# The pgsql folder beside the executable: PostgreSQL 15 for Windows (the server from its npm
-# package, the client tools cross-built here), made once by scripts/windows-pgsql.sh and kept
-# in a cache outside the build. Making it the first time takes minutes.
-set(TARVIK_PGSQL_WIN64 "" CACHE PATH "A ready pgsql folder for Windows (empty: make or reuse the cached one)")
-if(NOT TARVIK_PGSQL_WIN64)
+# The pgsql folders beside the executable, one per major: PostgreSQL 17 as "pgsql" and 15 as
+# "pgsql-15", each cross-built whole with MinGW-w64 by scripts/windows-pgsql.sh and kept in a
+# cache outside the build. Making them the first time takes minutes.
+set(TARVIK_PGSQL17_WIN64 "" CACHE PATH "A ready pgsql folder of PostgreSQL 17 for Windows (empty: make or reuse the cached one)")
+set(TARVIK_PGSQL15_WIN64 "" CACHE PATH "A ready pgsql folder of PostgreSQL 15 for Windows (empty: make or reuse the cached one)")
+if(NOT TARVIK_PGSQL17_WIN64 OR NOT TARVIK_PGSQL15_WIN64)
   execute_process(
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/windows-pgsql.sh
     OUTPUT_VARIABLE TARVIK_PGSQL_FOUND
     OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE TARVIK_PGSQL_RESULT)
   if(NOT TARVIK_PGSQL_RESULT EQUAL 0)
-    message(FATAL_ERROR "scripts/windows-pgsql.sh could not make the pgsql folder")
+    message(FATAL_ERROR "scripts/windows-pgsql.sh could not make the pgsql folders")
   endif()
-  set(TARVIK_PGSQL_WIN64 ${TARVIK_PGSQL_FOUND} CACHE PATH "" FORCE)
+  string(REPLACE "\n" ";" TARVIK_PGSQL_FOUND "${TARVIK_PGSQL_FOUND}")
+  list(GET TARVIK_PGSQL_FOUND 0 TARVIK_PGSQL17_FOUND)
+  list(GET TARVIK_PGSQL_FOUND 1 TARVIK_PGSQL15_FOUND)
+  set(TARVIK_PGSQL17_WIN64 ${TARVIK_PGSQL17_FOUND} CACHE PATH "" FORCE)
+  set(TARVIK_PGSQL15_WIN64 ${TARVIK_PGSQL15_FOUND} CACHE PATH "" FORCE)
 endif()
-if(NOT EXISTS ${TARVIK_PGSQL_WIN64}/bin/pg_ctl.exe)
-  message(FATAL_ERROR "${TARVIK_PGSQL_WIN64} holds no PostgreSQL for Windows")
-endif()
-if(IS_SYMLINK ${CMAKE_BINARY_DIR}/pgsql)
-  file(REMOVE ${CMAKE_BINARY_DIR}/pgsql)
-else()
-  file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/pgsql)
-endif()
-file(CREATE_LINK ${TARVIK_PGSQL_WIN64} ${CMAKE_BINARY_DIR}/pgsql SYMBOLIC)
+foreach(folder pgsql pgsql-15)
+  if(folder STREQUAL "pgsql")
+    set(from ${TARVIK_PGSQL17_WIN64})
+  else()
+    set(from ${TARVIK_PGSQL15_WIN64})
+  endif()
+  # Every tool the program runs on a cluster, pg_upgrade's included, comes from its folder.
+  if(NOT EXISTS ${from}/bin/pg_ctl.exe OR NOT EXISTS ${from}/bin/pg_upgrade.exe)
+    message(FATAL_ERROR "${from} holds no whole PostgreSQL for Windows")
+  endif()
+  if(IS_SYMLINK ${CMAKE_BINARY_DIR}/${folder})
+    file(REMOVE ${CMAKE_BINARY_DIR}/${folder})
+  else()
+    file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/${folder})
+  endif()
+  file(CREATE_LINK ${from} ${CMAKE_BINARY_DIR}/${folder} SYMBOLIC)
+endforeach()

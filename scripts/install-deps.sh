@@ -15,8 +15,11 @@ packages=(
   clang libclang-rt-14-dev
   # the window, the tray and the icon
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin icoutils
-  # the database server the stand-ins drive, and their helpers
+  # the database servers the stand-ins drive (Debian's 15 for the clusters made before 17;
+  # 17 is built from Debian's source by scripts/linux-postgres.sh), and their helpers
   postgresql-15 postgresql-client-15 acl util-linux python3 python3-gi
+  # building PostgreSQL from source
+  gcc make perl bison flex bzip2 patch dpkg-dev pkg-config libreadline-dev zlib1g-dev libicu-dev
   # running the window without a screen
   xvfb xauth dbus dbus-x11 imagemagick
 )
@@ -31,8 +34,9 @@ $run_only || packages+=(
   python3-fusepy
   # the Windows build and its tests
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64
-  # the PostgreSQL client tools for Windows, cross-built from Debian's source package
-  libz-mingw-w64-dev make perl dpkg-dev openssl zip unzip
+  # PostgreSQL 17 and 15 for Windows, cross-built whole from Debian's source packages
+  # (scripts/windows-postgres.sh), and the package
+  libz-mingw-w64-dev libc-bin openssl zip unzip
   # the Windows setup (NSIS's makensis) and its Authenticode signatures
   nsis osslsigncode
 )
@@ -51,19 +55,8 @@ fi
 
 $run_only && exit 0
 
-# The Windows client tools are built from Debian's own source package of PostgreSQL, so apt
-# needs a deb-src entry for the suite the machine runs (same address and key as its deb entry).
-src_list=/etc/apt/sources.list.d/tarvik-deb-src.sources
-if [[ ! -e $src_list ]] && ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" \
-    "Suites: $suite $suite-updates" "Components: main" \
-    "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
-    "${sudo_cmd[@]}" tee "$src_list" >/dev/null
-  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
-fi
+# The PostgreSQL builds fetch their source packages with apt through source lists of their own
+# (scripts/postgres-build-common.sh): the machine's apt configuration needs no deb-src entry.
 
 # Node.js and npm come with the machine; the page tests need them.
 command -v npm >/dev/null || { echo "npm is missing: install Node.js 20 with npm" >&2; exit 1; }

@@ -16,7 +16,7 @@
 # The result is kept outside the checkout, in
 # ${XDG_CACHE_HOME:-$HOME/.cache}/tarvik/postgres-linux-x86_64-<version>-r<revision>, complete once
 # it holds ".complete". Progress goes to standard error, the folder to standard output.
-# TARVIK_PG_BUILD_JOBS sets make's -j (default 8).
+# TARVIK_PG_BUILD_JOBS sets make's -j (default: every core, nproc).
 set -euo pipefail
 cd "$(dirname "$0")"
 pgb_name=linux-postgres
@@ -27,7 +27,7 @@ scripts_dir=$(pwd)
 check=false
 [[ ${1:-} == --check ]] && check=true
 
-jobs=${TARVIK_PG_BUILD_JOBS:-8}
+jobs=${TARVIK_PG_BUILD_JOBS:-$(nproc)}
 target=$pgb_cache_root/postgres-linux-x86_64-$pg17_version-r$linux_postgres_revision
 
 build() {
@@ -103,5 +103,8 @@ prove() {
 }
 
 build >/dev/null
+# The stand-ins run the server as the unprivileged account when root calls them: it must reach
+# the build's programs, modules and data.
+pgb_open_to_account "$target/bin"
 $check && prove
 echo "$target"

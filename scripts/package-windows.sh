@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the Windows package: tarvik-dbserver-<version>-win64-setup.exe, the setup a shop
 # double-clicks (packaging/windows/setup.nsi, made with NSIS's makensis), and beside it
-# tarvik-dbserver-<version>-win64.zip with the same files (the executable, the pgsql folder
-# and a README.txt for the shop) in one folder of the same name, for those who want a folder.
+# tarvik-dbserver-<version>-win64.zip with the same files (the executable, the pgsql folders —
+# pgsql for PostgreSQL 17, pgsql-15 for 15 — and a README.txt for the shop) in one folder of
+# the same name, for those who want a folder.
 #
 #   scripts/package-windows.sh [OUT_FOLDER]           the product build (preset windows-release)
 #   scripts/package-windows.sh --from BUILD OUT       an existing build folder as it is (the
@@ -72,8 +73,11 @@ mkdir "$stage/$name"
 for file in "${beside_exe[@]}"; do
   cp "$build/$file" "$stage/$name/"
 done
-cp -rL "$build/pgsql" "$stage/$name/pgsql"
-rm -f "$stage/$name/pgsql/.complete"
+# One pgsql folder per major: 17 for new installs, 15 for the clusters made before it.
+for pgsql in pgsql pgsql-15; do
+  cp -rL "$build/$pgsql" "$stage/$name/$pgsql"
+  rm -f "$stage/$name/$pgsql/.complete"
+done
 sed 's/$/\r/' packaging/windows/README.txt >"$stage/$name/README.txt"
 
 sign=()

@@ -25,6 +25,10 @@ build() { # preset
 
 # Every C++ file as clang-format writes it (the repository's .clang-format).
 step "format" bash -c "find src tests bench fuzz -name node_modules -prune -o -type f \\( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \\) -print0 | xargs -0 clang-format --dry-run -Werror"
+# PostgreSQL 17 for Linux, which the stand-ins' pgsql folder serves, built once from source on
+# every core and kept in a cache outside the checkout (the configure of the Linux build would
+# build it too); --check proves it: a cluster with data checksums, a query, pg_amcheck.
+step "linux postgres 17" bash scripts/linux-postgres.sh --check
 step "linux build" build linux
 step "linux tests" ctest --preset linux -j1 --timeout 600
 step "stand-ins" bash tests/standins/standins_test.sh
@@ -39,9 +43,12 @@ step "product build" build linux-release
 step "asan build" build linux-asan
 step "asan tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset linux-asan -j1 --timeout 900
-# PostgreSQL for Windows, kept in a cache outside the checkout: made once (it takes minutes),
-# then reused; the script says how long the making took.
-step "windows pgsql folder" bash scripts/windows-pgsql.sh
+# PostgreSQL 17 and 15 for Windows, cross-built once on every core and kept in a cache outside
+# the checkout (minutes each, then reused; the scripts say how long the making took), each
+# proved under Wine as a service.
+step "windows pgsql folders" bash scripts/windows-pgsql.sh
+step "windows postgres 17 check" bash scripts/windows-postgres.sh 17 --check
+step "windows postgres 15 check" bash scripts/windows-postgres.sh 15 --check
 step "windows build" build windows
 if [[ -x tests/run_windows_tests.sh ]]; then
   step "windows tests" bash tests/run_windows_tests.sh "$root/build/windows"

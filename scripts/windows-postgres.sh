@@ -28,7 +28,7 @@
 # The result is kept outside the checkout, in
 # ${XDG_CACHE_HOME:-$HOME/.cache}/tarvik/pgsql-win64-mingw-<version>-r<revision>, complete once it
 # holds ".complete". Progress goes to standard error, the folder to standard output.
-# TARVIK_PG_BUILD_JOBS sets make's -j (default 8).
+# TARVIK_PG_BUILD_JOBS sets make's -j (default: every core, nproc).
 set -euo pipefail
 cd "$(dirname "$0")"
 pgb_name=windows-postgres
@@ -52,7 +52,7 @@ package_var=pg${major}_package
 debian_var=pg${major}_debian_version
 suite_var=pg${major}_suite
 sha_var=pg${major}_orig_sha256
-jobs=${TARVIK_PG_BUILD_JOBS:-8}
+jobs=${TARVIK_PG_BUILD_JOBS:-$(nproc)}
 host=x86_64-w64-mingw32
 target=$pgb_cache_root/pgsql-win64-mingw-$version-r$windows_postgres_revision
 pgb_name="windows-postgres $version"

@@ -36,6 +36,7 @@ export const el = {
   sTills: $("s-tills"),
   card: $("statusCard"),
   sState: $("s-state"),
+  sVersion: $("s-version"),
   sPort: $("s-port"),
   sData: $("s-data"),
   sClients: $("s-clients"),

@@ -32,6 +32,10 @@ export function paint(st) {
   const up = st.running === true && !damaged;
   if (el.sState.classList.contains("up") !== up) el.sState.classList.toggle("up", up);
   if (el.sState.classList.contains("down") === up) el.sState.classList.toggle("down", !up);
+  // What the running server says it is; nothing while it does not answer.
+  const version = up && typeof st.server_version === "string" && st.server_version !== "" ? `PostgreSQL ${st.server_version}` : "";
+  put(el.sVersion, "textContent", version);
+  put(el.sVersion, "hidden", version === "");
   put(el.sPort, "textContent", String(st.port));
   put(el.sData, "textContent", st.data_dir);
   put(el.sClients, "textContent", st.clients == null ? DASH : String(st.clients));

@@ -7,7 +7,7 @@
 namespace tarvik::testing {
 
 std::string SandboxedTest::tool(const char* name) const {
-    return path_text(pg_tool_path(env.pgsql_dir(), name));
+    return path_text(pg_tool_path(env.pgsql_dir(major), name));
 }
 
 void SandboxedTest::run_ok(const char* name, const std::vector<std::string>& args,
@@ -36,7 +36,7 @@ void ClusterTest::SetUp() {
 }
 
 void ClusterTest::make_cluster() {
-    auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword);
+    auto made = env.make_cluster(data, port, kSuperPassword, kPosPassword, major);
     ASSERT_TRUE(made) << made.error();
 }
 
@@ -55,7 +55,7 @@ void ClusterTest::register_as_service(std::optional<Archiving> archiving) {
     if (archiving) {
         ASSERT_TRUE(write_postgresql_conf(data, port, *archiving));
     }
-    auto registered = register_service(system_tools(), env.pgsql_dir(), data);
+    auto registered = register_service(system_tools(), env.pgsql_dir(major), data);
     ASSERT_TRUE(registered) << registered.error();
 }
 
@@ -76,7 +76,8 @@ void InstalledTest::open_program(const Settings& settings, ToolRunner& tools) {
     // The application folder is there, as the real program always has one: its journals and
     // the backup folder's ledger live in it.
     fs::create_directories(settings_path.parent_path());
-    app = std::make_unique<App>(env.pgsql_dir(), settings_path, env.root(), settings, tools);
+    app = std::make_unique<App>(cluster_pgsql_folder(fs::path(TARVIK_BUILD_DIR), settings),
+                                settings_path, env.root(), settings, tools);
 }
 
 } // namespace tarvik::testing

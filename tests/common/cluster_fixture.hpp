@@ -1,7 +1,7 @@
 // The integration tests' fixtures, one rung on another: a sandbox of folders with a free
-// port; a real PostgreSQL 15 cluster made in it as the install makes it; the program's state
-// made from that cluster's settings. A test derives from the rung it starts on and keeps only
-// its own setup beside it.
+// port; a real PostgreSQL cluster made in it as the install makes it (17, unless a test asks
+// for 15); the program's state made from that cluster's settings. A test derives from the rung it
+// starts on and keeps only its own setup beside it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,9 +27,12 @@ class SandboxedTest : public ::testing::Test {
   protected:
     StandinEnv env;
     std::uint16_t port = free_port();
+    // The PostgreSQL of the cluster the test makes, and of the tools tool() names: the newest,
+    // as a new install makes it, unless the test says otherwise in its constructor.
+    int major = kNewestMajor;
     fs::path settings_path = env.root() / "Tarvik" / "dbserver.json";
 
-    // A tool of the pgsql folder (the stand-ins over the real binaries).
+    // A tool of the pgsql folder of `major` (the stand-ins over the real binaries).
     std::string tool(const char* name) const;
     // Runs that tool; its failure, or the runner's, is fatal to the caller.
     void run_ok(const char* name, const std::vector<std::string>& args,
@@ -87,8 +90,8 @@ class ClusterTest : public SandboxedTest {
 
 // The program as it finds the cluster: an App with the cluster's settings (its port, its data
 // folder and the superuser's password) and what the test adds to them, running the tools the
-// test gives it. A test that brings the cluster up later overrides SetUp and calls
-// make_cluster and open_program itself.
+// test gives it, from the pgsql folder the program picks for that cluster. A test that brings the
+// cluster up later overrides SetUp and calls make_cluster and open_program itself.
 class InstalledTest : public ClusterTest {
   protected:
     using ClusterTest::ClusterTest;

@@ -111,8 +111,9 @@ StandinEnv::~StandinEnv() {
     for (auto it = fs::recursive_directory_iterator(root(), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->path().filename() == "postmaster.pid") {
+            auto major = cluster_major(it->path().parent_path());
             (void)run_tool(
-                path_text(pg_tool_path(pgsql_dir(), "pg_ctl.exe")),
+                path_text(pg_tool_path(pgsql_dir(major ? *major : kNewestMajor), "pg_ctl.exe")),
                 {"-D", path_text(it->path().parent_path()), "-m", "immediate", "-w", "stop"});
         }
     }
@@ -120,8 +121,8 @@ StandinEnv::~StandinEnv() {
     ::unsetenv("TARVIK_STANDIN_DIR");
 }
 
-fs::path StandinEnv::pgsql_dir() const {
-    return fs::path(TARVIK_BUILD_DIR) / "pgsql";
+fs::path StandinEnv::pgsql_dir(int major) const {
+    return pgsql_folder_of_major(fs::path(TARVIK_BUILD_DIR), major);
 }
 
 fs::path StandinEnv::state_dir() const {
@@ -148,8 +149,9 @@ Result<ToolOutput> StandinEnv::psql(std::uint16_t port, const std::string& user,
                     {{"PGPASSWORD", password}});
 }
 
-Status StandinEnv::pg_tool(const char* name, const std::vector<std::string>& args) const {
-    auto r = run_tool(path_text(pg_tool_path(pgsql_dir(), name)), args);
+Status StandinEnv::pg_tool(const char* name, const std::vector<std::string>& args,
+                           int major) const {
+    auto r = run_tool(path_text(pg_tool_path(pgsql_dir(major), name)), args);
     if (!r) {
         return fail(r.error());
     }
@@ -160,17 +162,28 @@ Status StandinEnv::pg_tool(const char* name, const std::vector<std::string>& arg
 }
 
 Status StandinEnv::make_cluster(const fs::path& data, std::uint16_t port,
-                                const std::string& super_password,
-                                const std::string& pos_password) const {
+                                const std::string& super_password, const std::string& pos_password,
+                                int major) const {
     auto pwfile = root() / "pwfile";
     if (auto w =
             platform::write_file(pwfile, super_password + "\n", platform::FileAccess::CurrentUser);
         !w) {
         return w;
     }
-    auto made =
-        pg_tool("initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A", "scram-sha-256",
-                               "--pwfile=" + path_text(pwfile), "-E", "UTF8", "--locale=C"});
+    std::vector<std::string> initdb = {"-D",
+                                       path_text(data),
+                                       "-U",
+                                       "postgres",
+                                       "-A",
+                                       "scram-sha-256",
+                                       "--pwfile=" + path_text(pwfile),
+                                       "-E",
+                                       "UTF8",
+                                       "--locale=C"};
+    if (major == kNewestMajor) {
+        initdb.emplace_back("--data-checksums");
+    }
+    auto made = pg_tool("initdb.exe", initdb, major);
     fs::remove(pwfile);
     if (!made) {
         return made;
@@ -178,7 +191,8 @@ Status StandinEnv::make_cluster(const fs::path& data, std::uint16_t port,
     if (auto started =
             pg_tool("pg_ctl.exe",
                     {"-D", path_text(data), "-w", "-t", "60", "-o",
-                     "-p " + std::to_string(port) + " -c listen_addresses=127.0.0.1", "start"});
+                     "-p " + std::to_string(port) + " -c listen_addresses=127.0.0.1", "start"},
+                    major);
         !started) {
         return started;
     }

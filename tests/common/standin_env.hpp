@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/test_support.hpp"
+#include "core/common/pgsql_major.hpp"
 #include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
 
@@ -56,7 +57,9 @@ class StandinEnv {
     StandinEnv& operator=(const StandinEnv&) = delete;
 
     const fs::path& root() const { return root_.path(); }
-    fs::path pgsql_dir() const; // the build's pgsql folder (stand-ins over Debian's binaries)
+    // The build's pgsql folder of a major (stand-ins over the real binaries): "pgsql" over
+    // PostgreSQL 17, "pgsql-15" over Debian's 15.
+    fs::path pgsql_dir(int major = kNewestMajor) const;
     fs::path state_dir() const; // TARVIK_STANDIN_DIR
     // Makes the next call of a stand-in verb fail (file state/fail/<tool>-<verb>).
     void inject_failure(const std::string& tool_verb, const std::string& message) const;
@@ -68,13 +71,14 @@ class StandinEnv {
                             const std::string& password, const std::string& db,
                             const std::string& statement) const;
 
-    // Runs a tool of the pgsql folder; fails with the runner's or the tool's words.
-    Status pg_tool(const char* name, const std::vector<std::string>& args) const;
-    // A cluster as the install makes it: initdb with the superuser password, then, on a
-    // server started once on the loopback address and left running, the tills' role and
-    // database.
+    // Runs a tool of the pgsql folder of `major`; fails with the runner's or the tool's words.
+    Status pg_tool(const char* name, const std::vector<std::string>& args,
+                   int major = kNewestMajor) const;
+    // A cluster of `major` as the install makes it: initdb with the superuser password (and
+    // data checksums on 17), then, on a server started once on the loopback address and left
+    // running, the tills' role and database.
     Status make_cluster(const fs::path& data, std::uint16_t port, const std::string& super_password,
-                        const std::string& pos_password) const;
+                        const std::string& pos_password, int major = kNewestMajor) const;
 
   private:
     TempDir root_;

@@ -17,7 +17,8 @@ const program = path.join(buildDir, "tarvik-dbserver");
 const artifacts = path.resolve(process.env.TARVIK_ARTIFACTS || path.join(buildDir, "artifacts", "e2e"));
 const TITLE = "Tarvik DB Server";
 const TILL_PASSWORD = "HARBOR_TIL_DUSK_7319";
-const PSQL = "/usr/lib/postgresql/15/bin/psql";
+// The real tools of the server a new install gets, which the build's pgsql folder serves.
+const PSQL = path.join(fs.readFileSync(path.join(buildDir, "pgsql", "bin", "real-bin"), "utf8").trim(), "psql");
 // The end of the tray's line: how far back the shop is protected, when the status says.
 const PROTECTED = "( \u2014 (Protected up to [^\u2014]+|Continuous protection is [^\u2014]+))?";
 

@@ -104,6 +104,13 @@ TEST_F(InstallIntegration, InstallsARunningServerTheTillsCanReach) {
     EXPECT_TRUE(logs_in("tarvik_pos", kPosPassword, "pos"));
     EXPECT_TRUE(logs_in("postgres", saved->superuser_password, "postgres"));
     EXPECT_FALSE(logs_in("postgres", "not-the-password", "postgres"));
+    // A new install is of the newest PostgreSQL, with data checksums.
+    auto checks = env.psql(port, "postgres", saved->superuser_password, "postgres",
+                           "SELECT current_setting('server_version_num')::int / 10000, "
+                           "current_setting('data_checksums')");
+    ASSERT_TRUE(checks && checks->ok);
+    EXPECT_EQ(trim(checks->out), std::to_string(kNewestMajor) + "|on");
+    EXPECT_EQ(cluster_major(path_from_text(data)).value(), kNewestMajor);
     EXPECT_EQ(read_file(path_from_text(data) / "pg_hba.conf"), pg_hba_conf_text());
     EXPECT_TRUE(fs::is_directory(path_from_text(backups)));
     EXPECT_EQ(env.firewall_rules(),

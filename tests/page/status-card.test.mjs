@@ -120,6 +120,23 @@ describe("status card painting", () => {
     await p.close();
   });
 
+  test("the running server's version stands beside its state, and goes when it does not answer", async () => {
+    const p = await openPage({ status: { ...RUNNING, server_version: "17.12" } });
+    const version = await look(p.page, "s-version");
+    assert.equal(version.visible, true);
+    assert.equal(version.text, "PostgreSQL 17.12");
+    // An older one, as the server words it.
+    await p.fire("status", { ...RUNNING, server_version: "15.20" });
+    assert.equal((await look(p.page, "s-version")).text, "PostgreSQL 15.20");
+    // None in the answer (an older program's status), or a stopped server: no version shown.
+    for (const status of [RUNNING, { ...RUNNING, state: "Stopped", running: false, clients: null, server_version: "15.20" }]) {
+      await p.fire("status", status);
+      assert.equal((await look(p.page, "s-version")).hidden, true);
+    }
+    assert.deepEqual(p.pageErrors, []);
+    await p.close();
+  });
+
   test("a long data folder wraps inside the card", async () => {
     const long = "D:\\" + "very-long-folder-name-without-breaks".repeat(6);
     const p = await openPage({ status: { ...RUNNING, data_dir: long } });

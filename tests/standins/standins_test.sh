@@ -480,6 +480,21 @@ rm -f "$state/delay/sc-query"
     not_ok "delay/sc-query holds sc.exe query back" "took $((SECONDS - started)) s"
 expect_run "after its delay the tool answers as usual" 0 "*STATE*1*STOPPED*" ""
 
+# --- one folder per major --------------------------------------------------------
+# A copy of the folder whose file "real-bin" names other binaries serves those (the build
+# makes pgsql over PostgreSQL 17 and pgsql-15 over Debian's 15 this way); TARVIK_STANDIN_PGBIN
+# still overrides it.
+other="$tmp/pgsql-other"
+mkdir -p "$tmp/other-bin"
+cp -r "$standins/pgsql" "$other"
+printf '#!/bin/sh\necho "other psql $*"\n' >"$tmp/other-bin/psql"
+chmod +x "$tmp/other-bin/psql"
+printf '%s\n' "$tmp/other-bin" >"$other/bin/real-bin"
+run "$other/bin/psql.exe" -c 'SELECT 1'
+expect_run "a folder's real-bin names the binaries it serves" 0 "other psql -c SELECT 1" ""
+run env TARVIK_STANDIN_PGBIN=/usr/lib/postgresql/15/bin "$other/bin/psql.exe" --version
+expect_run "TARVIK_STANDIN_PGBIN overrides the folder's real-bin" 0 "psql (PostgreSQL) 15.*" ""
+
 # --- unregister ------------------------------------------------------------------
 run "$bin/pg_ctl.exe" unregister -N "$service"
 expect_run "pg_ctl unregister removes the service" 0 "" ""

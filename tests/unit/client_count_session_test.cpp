@@ -114,6 +114,26 @@ TEST(ClientCountSession, TheOldWayRunsPsqlPerCount) {
               psql_args(7432, "tarvik_pos", "pos", client_count_statement()));
 }
 
+TEST(ClientCountSession, TheServersVersionComesWithAWholeAnswerOnly) {
+    const std::string readings = "5|000000010000000000000002|1700000000|0||-1|"
+                                 "t|0/3000100|streaming|0/3000200";
+    ScriptedTools tools;
+    tools.on("psql.exe", output("2|" + readings + "|15.20 (Debian 15.20-0+deb12u1)\n"));
+    tools.on("psql.exe", output("2\n"));                   // the count alone
+    tools.on("psql.exe", output("2|" + readings + "\n"));  // no version after the readings
+    tools.on("psql.exe", output("2|" + readings + "|\n")); // an empty one
+    tools.on("psql.exe", output("2|" + readings + "|17.12\n"));
+    ClientCountSession counter;
+    const std::optional<std::string> wants[] = {"15.20 (Debian 15.20-0+deb12u1)", std::nullopt,
+                                                std::nullopt, std::nullopt, "17.12"};
+    for (const auto& want : wants) {
+        EXPECT_EQ(counter.count(tools, "/opt/pgsql", 5432, "pw"), 2u);
+        EXPECT_EQ(counter.server_version(), want);
+    }
+    EXPECT_NE(ClientCountSession::statement().find("current_setting('server_version')"),
+              std::string::npos);
+}
+
 TEST(ClientCountSession, TheStreamIsReadBetweenPassesOnTheKeptSessionAlone) {
     LogCapture log;
     ScriptedTools tools;
@@ -123,10 +143,11 @@ TEST(ClientCountSession, TheStreamIsReadBetweenPassesOnTheKeptSessionAlone) {
     EXPECT_TRUE(tools.starts().empty());
 
     tools.on("psql.exe", output("2|5|000000010000000000000002|1700000000|0||-1|"
-                                "t|0/3000100|streaming|0/3000200\n"));
+                                "t|0/3000100|streaming|0/3000200|17.12\n"));
     tools.on("psql.exe", output("t|0/3000200|reserved|0/3000300\n"));
     tools.on("psql.exe", output("f|0/3000300|reserved|0/3000400\n"));
     EXPECT_EQ(counter.count(tools, "/opt/pgsql", 5432, "pw"), 2u);
+    EXPECT_EQ(counter.server_version(), "17.12");
     const auto pass_read = counter.stream()->read_at;
     const auto before = std::chrono::system_clock::now();
     auto reading = counter.read_stream("/opt/pgsql", 5432, "pw");

@@ -223,8 +223,16 @@ def psql(port, user, password, sql, database="pos"):
     return r.returncode, r.stdout.strip(), r.stderr.strip()
 
 
+# PostgreSQL 17 for Linux (scripts/linux-postgres.sh, cached): its pg_restore reads the dumps
+# of the package's pg_dump, which Debian's 15 cannot.
+PG17_BIN = Path(subprocess.run(["bash", str(Path(__file__).resolve().parents[2] / "scripts" /
+                                            "linux-postgres.sh")],
+                               capture_output=True, text=True, check=True).stdout.strip()) / "bin"
+
+
 def read_dump_in_full(path: Path):
-    r = subprocess.run(["pg_restore", "-f", "/dev/null", str(path)], capture_output=True,
+    r = subprocess.run([str(PG17_BIN / "pg_restore"), "-f", "/dev/null", str(path)],
+                       capture_output=True,
                        text=True, timeout=120)
     return r.returncode == 0, r.stderr.strip()
 

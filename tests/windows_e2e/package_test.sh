@@ -29,15 +29,25 @@ unzip -q "$zip" -d "$target" || exit 1
 app="$target/$(basename "$zip" .zip)"
 
 missing=0
-for f in tarvik-dbserver.exe README.txt pgsql/share/postgresql.conf.sample pgsql/lib \
-  pgsql/bin/{initdb,pg_ctl,postgres,psql,pg_dump,pg_restore}.exe pgsql/bin/{libpq,zlib1}.dll; do
+# One pgsql folder per major, each with the server and every tool the program runs on a cluster.
+tools=(initdb pg_ctl postgres psql pg_dump pg_dumpall pg_restore pg_basebackup pg_receivewal
+  pg_verifybackup pg_waldump pg_upgrade pg_amcheck pg_checksums pg_controldata pg_resetwal vacuumdb)
+files=(tarvik-dbserver.exe README.txt)
+for pgsql in pgsql pgsql-15; do
+  files+=("$pgsql/share/postgresql.conf.sample" "$pgsql/lib/basic_archive.dll"
+    "$pgsql/lib/amcheck.dll" "$pgsql/bin/libpq.dll" "$pgsql/bin/zlib1.dll")
+  for tool in "${tools[@]}"; do
+    files+=("$pgsql/bin/$tool.exe")
+  done
+done
+for f in "${files[@]}"; do
   if [[ ! -e $app/$f ]]; then
     echo "FAIL the package lacks $f"
     missing=1
   fi
 done
 ((missing)) && exit 1
-echo "ok   $(basename "$zip") holds the executable, the pgsql folder and README.txt"
+echo "ok   $(basename "$zip") holds the executable, the pgsql folders of 17 and 15 and README.txt"
 
 # The product package refuses an executable with the automation pipe: the check must see it
 # in this automation build.

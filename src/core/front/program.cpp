@@ -13,6 +13,7 @@
 #include "core/common/log.hpp"
 #include "core/common/owned_folders.hpp"
 #include "core/common/paths.hpp"
+#include "core/common/pgsql_major.hpp"
 #include "core/folders/far_ledger.hpp"
 #include "core/program/backup_alerts.hpp"
 #include "core/program/data_folder_alert.hpp"
@@ -103,7 +104,10 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     if (!resource_folder) {
         return fail("the program's folder could not be determined");
     }
-    std::filesystem::path pgsql = pgsql_folder(*resource_folder);
+
+    // The tools of the cluster's major, as far as its data folder tells before a restore the
+    // program died in is dealt with (its data folder may be half in place).
+    std::filesystem::path pgsql = cluster_pgsql_folder(*resource_folder, settings);
 
     // 4b: a restore to a moment that was under way when the program last ended is finished
     // or undone before anything else runs.
@@ -112,6 +116,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
         !journal) {
         log_error(journal.error());
     }
+
+    // 4c: the tools of the cluster's major serve it (a new install gets the newest).
+    pgsql = cluster_pgsql_folder(*resource_folder, settings);
 
     // 5: a service that vanished while its database stayed is registered again: by the
     // status thread once its first status is out (step 10), so the window never waits for

@@ -156,6 +156,9 @@ ServerStatus status_snapshot(App& app) {
     }
     // The archiver's row came with this pass's count only while the server answers.
     auto archiver = status.running && status.clients ? app.client_count.archiver() : std::nullopt;
+    if (status.running && status.clients) {
+        status.server_version = app.client_count.server_version();
+    }
     auto stream_reading =
         status.running && status.clients ? app.client_count.stream() : std::nullopt;
     auto stream =
@@ -242,6 +245,7 @@ Json status_json(const ServerStatus& s) {
         {"logon_note", Json::optional(s.logon_note)},
         {"data_problem", Json::optional(s.data_problem)},
         {"data_problem_words", s.data_problem_words},
+        {"server_version", Json::optional(s.server_version)},
     });
     // Only when there is one: the page then shows it as it stands.
     if (s.backup_error_plain) {

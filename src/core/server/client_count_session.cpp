@@ -236,7 +236,8 @@ ClientCountSession::count_kept(const std::filesystem::path& pgsql_dir, std::uint
 
 std::string ClientCountSession::statement() {
     return "SELECT * FROM (SELECT (" + client_count_statement() + "), " + archiver_columns_sql() +
-           ") counted, (" + stream_columns_sql() + ") streamed";
+           ") counted, (" + stream_columns_sql() +
+           ") streamed, pg_catalog.current_setting('server_version')";
 }
 
 std::optional<ArchiverReading> ClientCountSession::archiver() const {
@@ -247,6 +248,11 @@ std::optional<ArchiverReading> ClientCountSession::archiver() const {
 std::optional<StreamReading> ClientCountSession::stream() const {
     std::lock_guard lock(archiver_mutex_);
     return stream_;
+}
+
+std::optional<std::string> ClientCountSession::server_version() const {
+    std::lock_guard lock(archiver_mutex_);
+    return server_version_;
 }
 
 std::optional<ClientCountSession::Readings>
@@ -321,16 +327,24 @@ ClientCountSession::answered(std::unique_ptr<Session> session, std::string_view 
     auto bar = line.find('|');
     auto n = parse_client_count(line.substr(0, bar));
     {
-        auto readings = bar == std::string::npos
-                            ? std::nullopt
-                            : parse_readings(std::string_view(line).substr(bar + 1));
+        // The server's version is the last field, after the readings.
+        std::string_view rest =
+            bar == std::string::npos ? "" : std::string_view(line).substr(bar + 1);
+        auto last = rest.rfind('|');
+        std::string_view version = last == std::string_view::npos ? "" : rest.substr(last + 1);
+        auto readings =
+            last == std::string_view::npos ? std::nullopt : parse_readings(rest.substr(0, last));
         std::lock_guard lock(archiver_mutex_);
         archiver_.reset();
         stream_.reset();
+        server_version_.reset();
         if (readings) {
             archiver_ = readings->archiver;
             stream_ = readings->stream;
             stream_->read_at = asked_at;
+            if (!version.empty()) {
+                server_version_ = std::string(version);
+            }
         }
     }
     session->prepared = true;

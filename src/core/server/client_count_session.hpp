@@ -75,8 +75,11 @@ class ClientCountSession {
     std::optional<StreamReading> read_stream(const std::filesystem::path& pgsql_dir,
                                              std::uint16_t port, std::string_view pos_password);
 
+    // The server's version ("17.12") in the last answer, when that answer had it.
+    std::optional<std::string> server_version() const;
+
     // The statement each pass sends: the client count, then pg_stat_archiver's row, then
-    // the stream's slot and the server's WAL position.
+    // the stream's slot and the server's WAL position, then the server's version.
     static std::string statement();
 
     // The fields after the count: the archiver's and the stream's, both or neither.
@@ -116,9 +119,10 @@ class ClientCountSession {
     std::condition_variable returned_;
     std::unique_ptr<Session> idle_;
     bool lent_ = false;                 // read_stream has the session
-    mutable std::mutex archiver_mutex_; // guards archiver_ and stream_ only
+    mutable std::mutex archiver_mutex_; // guards archiver_, stream_ and server_version_ only
     std::optional<ArchiverReading> archiver_;
     std::optional<StreamReading> stream_;
+    std::optional<std::string> server_version_;
     std::atomic<bool> run_per_count_{false};
     std::atomic<std::chrono::milliseconds> limit_{kClientCountLimit};
     std::atomic<std::uint64_t> sequence_{0};

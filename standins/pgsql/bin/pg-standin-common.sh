@@ -1,14 +1,24 @@
 # shellcheck shell=bash
 # Shared by the PostgreSQL stand-ins in this folder (sourced, never run).
 #
-# The stand-ins present Debian's PostgreSQL 15 under the Windows tool names.
+# The stand-ins present a real PostgreSQL under the Windows tool names, one
+# major per folder as the program carries them: the build makes "pgsql" over
+# PostgreSQL 17 (scripts/linux-postgres.sh) and "pgsql-15" over Debian's 15.
 # initdb and the server refuse to run as root, so when a stand-in is called
 # by root it hands the real tool to an unprivileged account that owns the
 # data folder.
 
-# Where Debian keeps the real binaries (the /usr/bin wrappers are not used).
-# shellcheck disable=SC2034 # used by the tools that source this file
-PG_REAL_BIN="${TARVIK_STANDIN_PGBIN:-/usr/lib/postgresql/15/bin}"
+# The real binaries this folder serves: TARVIK_STANDIN_PGBIN when set, else
+# the folder named by this folder's file "real-bin" (the build writes it), else
+# Debian's 15 (the /usr/bin wrappers are not used). Builtins only (psql runs
+# every few seconds).
+if [[ -n "${TARVIK_STANDIN_PGBIN:-}" ]]; then
+    PG_REAL_BIN="$TARVIK_STANDIN_PGBIN"
+elif [[ -f "$here/real-bin" ]]; then
+    read -r PG_REAL_BIN <"$here/real-bin"
+else
+    PG_REAL_BIN=/usr/lib/postgresql/15/bin
+fi
 
 # The account that runs initdb and the server when the caller is root.
 PG_ACCOUNT="${TARVIK_STANDIN_PGUSER:-postgres}"
