@@ -547,3 +547,78 @@ TEST_F(StreamIntegration, AfterARestoreToAnEarlierMomentTheStreamRunsOnTheNewTim
     }
     EXPECT_TRUE(streamed_new);
 }
+
+// The program's tools, whose pg_basebackup fails while `refuse_base` holds.
+class BaseRefusingTools : public ToolRunner {
+  public:
+    bool refuse_base = false;
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env, ToolTimeLimit limit) override {
+        if (refuse_base && program.find("pg_basebackup") != std::string::npos) {
+            return ToolOutput{"", "pg_basebackup: error: the disk is full", false};
+        }
+        return system_tools().run(program, args, env, limit);
+    }
+};
+
+class RestoreEndIntegration : public StreamIntegration {
+  protected:
+    BaseRefusingTools tools;
+    ToolRunner& program_tools() override { return tools; }
+};
+
+// The new timeline's first base backup fails after the restore: the restore still worked, and
+// its reply says plainly from when moments are restorable until that base backup is made.
+TEST_F(RestoreEndIntegration, ARestoreWhoseNewBaseBackupFailedSaysFromWhenMomentsAreRestorable) {
+    auto till = [&](const std::string& statement) {
+        auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos", statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        return r && r->ok ? trim(r->out) : std::string();
+    };
+    till("CREATE TABLE sales (id int PRIMARY KEY)");
+    till("INSERT INTO sales SELECT generate_series(1, 3)");
+    ASSERT_TRUE(run_backup(app->backup_needs()));
+    pass(); // the far copy of the archive
+    auto bounds = moment_choices(*app);
+    ASSERT_TRUE(bounds);
+    std::this_thread::sleep_for(1100ms);
+    const auto moment = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::this_thread::sleep_for(1100ms);
+    till("INSERT INTO sales SELECT generate_series(4, 6)");
+    sql("SELECT pg_switch_wal()");
+
+    tools.refuse_base = true;
+    std::vector<std::string> steps;
+    auto restored = run_moment_restore(
+        app->backup_needs(), std::to_string(moment.time_since_epoch().count()), "pos",
+        [&](int step, const Status& s) {
+            steps.push_back(std::to_string(step) + (s ? " ok" : " failed"));
+        },
+        [](std::optional<std::chrono::sys_seconds>) {});
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"), "1,2,3");
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "8 failed");
+    ASSERT_TRUE(restored->protection_note);
+    const std::string& note = *restored->protection_note;
+    EXPECT_EQ(note.rfind("The new base backup after the restore is not made yet (", 0), 0u) << note;
+    EXPECT_NE(note.find("the disk is full"), std::string::npos) << note;
+    // The oldest moment the dialog offered before: the base backup made before the restore
+    // serves from its end on.
+    const Json* oldest = bounds->find("oldest");
+    ASSERT_TRUE(oldest && oldest->as_int());
+    MomentBounds offered;
+    offered.oldest = std::chrono::sys_seconds(std::chrono::seconds(*oldest->as_int()));
+    const std::string said_from = restored_protection_note("", offered);
+    EXPECT_NE(note.find(said_from.substr(said_from.find("Until it is made"))), std::string::npos)
+        << note;
+
+    // Once a base backup passes, nothing more is said.
+    tools.refuse_base = false;
+    till("INSERT INTO sales VALUES (7)");
+    auto again = run_moment_restore(
+        app->backup_needs(), "latest", "pos", [](int, const Status&) {},
+        [](std::optional<std::chrono::sys_seconds>) {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->protection_note) << *again->protection_note;
+}
