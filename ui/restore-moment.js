@@ -141,9 +141,12 @@ async function restoreMoment() {
   try {
     const done = await bridge.invoke("restore_moment", { moment, confirm: el.mConfirm.value });
     const kept = done && typeof done.kept === "string" ? done.kept : "";
+    // Said when the new timeline's first base backup has not passed yet.
+    const note = done && typeof done.protectionNote === "string" ? done.protectionNote : "";
     el.rDone.textContent =
       `Restored the database as it was at ${words}. ` +
-      (kept ? `The data folder it replaced is kept as ${kept}.` : "");
+      (kept ? `The data folder it replaced is kept as ${kept}.` : "") +
+      (note ? (kept ? " " : "") + note : "");
     el.rDone.hidden = false;
     reveal(el.rDone);
   } catch (err) {

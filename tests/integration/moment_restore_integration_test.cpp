@@ -4,6 +4,9 @@
 // by a program that died put the old data folder back.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "common/cluster_fixture.hpp"
+#include "common/test_support.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/far_file_copy.hpp"
@@ -729,6 +733,125 @@ TEST_F(MomentRestoreIntegration, AFarFolderThatDoesNotAnswerInTimeLeavesTheServe
         << r.error();
     EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 failed"}));
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 0);
+    EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
+    EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
+}
+
+// A far folder that stops answering altogether (a FUSE share whose process is stopped) during
+// the staging copy: the restore ends at its limit, the server was never stopped.
+class MomentRestoreOnASlowShare : public MomentRestoreIntegration {
+  protected:
+    fs::path backing = env.root() / "share";
+    std::unique_ptr<platform::ChildSession> share;
+    std::optional<pid_t> share_pid;
+
+    static bool mounted(const fs::path& folder) {
+        std::ifstream in("/proc/mounts");
+        std::string mounts{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        // The table writes a blank of a path as \040.
+        std::string path;
+        for (char c : path_text(folder)) {
+            path += c == ' ' ? std::string("\\040") : std::string(1, c);
+        }
+        return mounts.find(" " + path + " fuse") != std::string::npos;
+    }
+    static int run(const std::vector<std::string>& args) {
+        platform::ProcessSpec process;
+        process.program = args.front();
+        process.args.assign(args.begin() + 1, args.end());
+        process.out_file = platform::null_device();
+        process.err_file = platform::null_device();
+        process.time_limit = 30s;
+        auto code = platform::run_process(process);
+        return code ? *code : -1;
+    }
+
+    void SetUp() override {
+        if (!fs::exists("/dev/fuse") || run({"/usr/bin/python3", "-c", "import fusepy"}) != 0) {
+            GTEST_SKIP() << "needs /dev/fuse and Debian's python3-fusepy for a far folder that "
+                            "stops answering";
+        }
+        ASSERT_NO_FATAL_FAILURE(MomentRestoreIntegration::SetUp());
+    }
+    void TearDown() override {
+        if (share_pid) {
+            ::kill(*share_pid, SIGCONT);
+        }
+        if (share) {
+            run({"/usr/bin/umount", "-l", path_text(far)});
+            share.reset();
+        }
+        MomentRestoreIntegration::TearDown();
+    }
+
+    // The far folder's content moves behind the share, which is mounted in its place.
+    void mount_share() {
+        fs::rename(far, backing);
+        fs::create_directories(far);
+        std::string script =
+            std::string(TARVIK_SOURCE_DIR) + "/tests/integration/slow_share/slow_share.py";
+        auto started = platform::start_session(
+            "/bin/sh",
+            {"-c", "echo $$; exec /usr/bin/python3 \"$0\" \"$1\" \"$2\" \"$3\"", script,
+             path_text(backing), path_text(far), "0"},
+            {});
+        ASSERT_TRUE(started) << started.error();
+        share = std::move(*started);
+        std::string said;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (said.find('\n') == std::string::npos) {
+            auto got = share->read(deadline);
+            ASSERT_TRUE(got && got->kind == platform::SessionRead::Kind::Data) << said;
+            said += got->bytes;
+        }
+        share_pid = static_cast<pid_t>(std::stoi(said));
+        while (!mounted(far)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the share was not mounted";
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+};
+
+TEST_F(MomentRestoreOnASlowShare, AShareThatStopsAnsweringDuringStagingLeavesTheServerRunning) {
+    auto moment = rows_around_a_moment();
+    ASSERT_NO_FATAL_FAILURE(copy_to_far());
+    // The base backup is only in the far folder.
+    for (const auto& name : folder_names(local)) {
+        if (starts_with(name, "base-")) {
+            fs::remove_all(local / name);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(mount_share());
+    std::vector<std::string> calls;
+    tools.fail_when = [&calls](const std::string& program, const std::vector<std::string>& args) {
+        if (ends_with(program, "sc.exe")) {
+            calls.push_back(args.empty() ? "" : args[0]);
+        }
+        return false;
+    };
+    adjust = [](MomentInputs& in) { in.staging_limit = 5s; };
+    // The share stops once the checks have passed: the staging copy gets no answer.
+    steps.clear();
+    auto in = inputs(moment);
+    adjust(in);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = restore_to_moment(
+        tools, in,
+        [this](int step, const Status& s) {
+            steps.push_back(std::to_string(step) + (s ? " ok" : " failed"));
+            if (step == 1 && s) {
+                ASSERT_EQ(::kill(*share_pid, SIGSTOP), 0);
+            }
+        },
+        [](std::optional<sys_seconds>) {});
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(std::string(kNothingChanged), 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(far_copy_over_limit_text(5s)), std::string::npos) << r.error();
+    EXPECT_EQ(steps, (std::vector<std::string>{"1 ok", "2 failed"}));
+    EXPECT_LT(took, 45s);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 0);
+    EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
     EXPECT_EQ(rows(), "1,2,3,4,5,6,7,8,9");
     EXPECT_FALSE(fs::exists(restore_journal_path(env.root() / "app")));
 }

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "common/cluster_fixture.hpp"
 #include "common/fake_shell.hpp"
+#include "core/backup/backup.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/far_ledger.hpp"
 #include "core/program/app.hpp"
@@ -24,6 +25,7 @@
 #include "core/program/status_board.hpp"
 #include "core/protection/archive_folder.hpp"
 #include "core/protection/stream_follow.hpp"
+#include "core/restore/point_in_time.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/windows_integration.hpp"
@@ -473,4 +475,150 @@ TEST_F(StreamIntegration, AFarFolderGoneStopsTheStreamAndThenGivesUpTheSlot) {
     // Back: the stream runs again, into the same folder.
     fs::rename(away, far);
     ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));
+}
+
+// After a restore to an earlier moment the far folder holds timeline 1's segments beyond where
+// timeline 2 stands, and pg_receivewal would start after them on timeline 1: they are set aside
+// (never copied back, never deleted) and the stream runs on timeline 2 within a minute.
+TEST_F(StreamIntegration, AfterARestoreToAnEarlierMomentTheStreamRunsOnTheNewTimeline) {
+    app->wal_stream.set_ledger_file(far_ledger_path(app->settings_path.parent_path()));
+    ASSERT_TRUE(passes_until([&](const ServerStatus&) { return slot_active(); }, 30s));
+    auto till = [&](const std::string& statement) {
+        auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos", statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        return r && r->ok ? trim(r->out) : std::string();
+    };
+    till("CREATE TABLE sales (id int PRIMARY KEY)");
+    till("INSERT INTO sales SELECT generate_series(1, 3)");
+    ASSERT_TRUE(run_backup(app->backup_needs()));
+    std::this_thread::sleep_for(1100ms);
+    const auto moment = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::this_thread::sleep_for(1100ms);
+    // Timeline 1 goes on for several segments, all of them in the far folder.
+    for (int id = 4; id <= 9; ++id) {
+        till("INSERT INTO sales VALUES (" + std::to_string(id) + ")");
+        sql("SELECT pg_switch_wal()");
+    }
+    auto current = wal_name(sql("SELECT pg_walfile_name(pg_current_wal_lsn())"));
+    ASSERT_TRUE(current);
+    const std::string last_old = wal_segment_name(1, current->segment - 1);
+    ASSERT_TRUE(
+        passes_until([&](const ServerStatus&) { return fs::exists(far_wal / last_old); }, 60s));
+
+    auto restored = run_moment_restore(
+        app->backup_needs(), std::to_string(moment.time_since_epoch().count()), "pos",
+        [](int, const Status&) {}, [](std::optional<std::chrono::sys_seconds>) {});
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_EQ(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"), "1,2,3");
+    ASSERT_EQ(sql("SELECT substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8)"), "00000002");
+
+    ServerStatus status;
+    const auto restored_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(passes_until(
+        [&](const ServerStatus& s) {
+            status = s;
+            return s.protection_streamed;
+        },
+        60s))
+        << status.protection << " / " << status.stream_note.value_or("");
+    std::cout << "the stream ran again "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - restored_at)
+                     .count()
+              << " ms after the restore\n";
+    EXPECT_EQ(status.protection.rfind("Protected up to ", 0), 0u) << status.protection;
+    EXPECT_NE(status.protection.find("(streamed to the backup folder)"), std::string::npos);
+    // Timeline 1's files past the branch are aside, and the far copy leaves them there.
+    const fs::path aside = far_wal / std::string(kAbandonedWalFolder);
+    EXPECT_TRUE(fs::exists(aside / last_old));
+    pass();
+    EXPECT_FALSE(fs::exists(far_wal / last_old));
+    // What the stream writes now is timeline 2's.
+    till("INSERT INTO sales VALUES (10)");
+    sql("SELECT pg_switch_wal()");
+    bool streamed_new = false;
+    for (int i = 0; i < 100 && !streamed_new; ++i) {
+        for (const auto& entry : fs::directory_iterator(far_wal)) {
+            auto name = wal_name(path_text(entry.path().filename()));
+            streamed_new =
+                streamed_new || (name && name->kind == WalFileKind::Partial && name->timeline == 2);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(streamed_new);
+}
+
+// The program's tools, whose pg_basebackup fails while `refuse_base` holds.
+class BaseRefusingTools : public ToolRunner {
+  public:
+    bool refuse_base = false;
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env, ToolTimeLimit limit) override {
+        if (refuse_base && program.find("pg_basebackup") != std::string::npos) {
+            return ToolOutput{"", "pg_basebackup: error: the disk is full", false};
+        }
+        return system_tools().run(program, args, env, limit);
+    }
+};
+
+class RestoreEndIntegration : public StreamIntegration {
+  protected:
+    BaseRefusingTools tools;
+    ToolRunner& program_tools() override { return tools; }
+};
+
+// The new timeline's first base backup fails after the restore: the restore still worked, and
+// its reply says plainly from when moments are restorable until that base backup is made.
+TEST_F(RestoreEndIntegration, ARestoreWhoseNewBaseBackupFailedSaysFromWhenMomentsAreRestorable) {
+    auto till = [&](const std::string& statement) {
+        auto r = env.psql(port, "tarvik_pos", kPosPassword, "pos", statement);
+        EXPECT_TRUE(r && r->ok) << (r ? tool_failure_text(*r) : r.error());
+        return r && r->ok ? trim(r->out) : std::string();
+    };
+    till("CREATE TABLE sales (id int PRIMARY KEY)");
+    till("INSERT INTO sales SELECT generate_series(1, 3)");
+    ASSERT_TRUE(run_backup(app->backup_needs()));
+    pass(); // the far copy of the archive
+    auto bounds = moment_choices(*app);
+    ASSERT_TRUE(bounds);
+    std::this_thread::sleep_for(1100ms);
+    const auto moment = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::this_thread::sleep_for(1100ms);
+    till("INSERT INTO sales SELECT generate_series(4, 6)");
+    sql("SELECT pg_switch_wal()");
+
+    tools.refuse_base = true;
+    std::vector<std::string> steps;
+    auto restored = run_moment_restore(
+        app->backup_needs(), std::to_string(moment.time_since_epoch().count()), "pos",
+        [&](int step, const Status& s) {
+            steps.push_back(std::to_string(step) + (s ? " ok" : " failed"));
+        },
+        [](std::optional<std::chrono::sys_seconds>) {});
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(till("SELECT string_agg(id::text, ',' ORDER BY id) FROM sales"), "1,2,3");
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "8 failed");
+    ASSERT_TRUE(restored->protection_note);
+    const std::string& note = *restored->protection_note;
+    EXPECT_EQ(note.rfind("The new base backup after the restore is not made yet (", 0), 0u) << note;
+    EXPECT_NE(note.find("the disk is full"), std::string::npos) << note;
+    // The oldest moment the dialog offered before: the base backup made before the restore
+    // serves from its end on.
+    const Json* oldest = bounds->find("oldest");
+    ASSERT_TRUE(oldest && oldest->as_int());
+    MomentBounds offered;
+    offered.oldest = std::chrono::sys_seconds(std::chrono::seconds(*oldest->as_int()));
+    const std::string said_from = restored_protection_note("", offered);
+    EXPECT_NE(note.find(said_from.substr(said_from.find("Until it is made"))), std::string::npos)
+        << note;
+
+    // Once a base backup passes, nothing more is said.
+    tools.refuse_base = false;
+    till("INSERT INTO sales VALUES (7)");
+    auto again = run_moment_restore(
+        app->backup_needs(), "latest", "pos", [](int, const Status&) {},
+        [](std::optional<std::chrono::sys_seconds>) {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->protection_note) << *again->protection_note;
 }

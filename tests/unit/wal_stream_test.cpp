@@ -253,6 +253,16 @@ class ReceiverTools : public ScriptedTools {
         end->store(0);
         return std::unique_ptr<platform::ChildSession>(std::make_unique<FakeReceiver>(end));
     }
+    // The question of the server's timeline before each start goes unanswered (nothing is set
+    // aside) and uncounted among the calls the tests look at.
+    Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           const EnvAdditions& env, ToolTimeLimit limit) override {
+        if (!args.empty() &&
+            args.back().find("pg_walfile_name(pg_current_wal_lsn()) w") != std::string::npos) {
+            return ToolOutput{"", "no answer", false};
+        }
+        return ScriptedTools::run(program, args, env, limit);
+    }
     std::size_t start_count() {
         std::lock_guard lock(mutex);
         return started.size();

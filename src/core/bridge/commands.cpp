@@ -313,11 +313,15 @@ const std::vector<CommandEntry>& command_table() {
                  };
                  auto kept = run_moment_restore(c.app.backup_needs(), moment, args.text("confirm"),
                                                 report, replay);
+                 if (!kept) {
+                     reply(kept.failure());
+                     return;
+                 }
                  // Only a folder that is there is named.
-                 reply(!kept        ? Result<Json>(kept.failure())
-                       : kept->kept ? Result<Json>(Json::object(
-                                          {{"kept", path_text(kept->kept->filename())}}))
-                                    : Result<Json>(Json::object({{"kept", Json()}})));
+                 reply(Json::object(
+                     {{"kept", kept->kept ? Json(path_text(kept->kept->filename())) : Json()},
+                      {"protectionNote",
+                       kept->protection_note ? Json(*kept->protection_note) : Json()}}));
              },
          .logged_args = [](A args) { return ": " + args.text("moment"); },
          .broke_down = "the restore did not finish"},

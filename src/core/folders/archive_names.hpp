@@ -18,6 +18,10 @@
 namespace tarvik {
 
 inline constexpr std::string_view kArchiveFolderName = "wal";
+// In the far wal folder: the WAL of timelines the server's history left (a restore to an
+// earlier moment abandoned them), set aside by the stream, never copied back by the far copy,
+// pruned by the keeping with their ledger entries.
+inline constexpr std::string_view kAbandonedWalFolder = "abandoned";
 inline constexpr std::uint64_t kWalSegmentSize = 16ull * 1024 * 1024;
 
 // The archive folder inside a backup folder (local or far).

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "core/common/log.hpp"
+#include "core/folders/archive_names.hpp"
 #include "core/folders/backup_label.hpp"
 #include "platform/platform.hpp"
 
@@ -94,6 +95,13 @@ Catalog ledger_catalog(const fs::path& far_folder, const FarLedger& ledger, Gone
     };
     c.remove_wal = [wal, &gone](const std::string& name) {
         remove_file_logged(wal / path_from_text(name));
+        // Or where the stream set it aside with a timeline the server's history left.
+        const fs::path aside =
+            wal / path_from_text(std::string(kAbandonedWalFolder)) / path_from_text(name);
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(aside, ec))) {
+            remove_file_logged(aside);
+        }
         gone.wal.push_back(name);
     };
     return c;

@@ -116,6 +116,14 @@ Result<LedgerWal> copy_one(const fs::path& from, const fs::path& to) {
                          std::chrono::system_clock::now()))};
 }
 
+// Whether the stream set the file aside with the timeline it belongs to (wal_stream.hpp).
+bool set_aside_as_abandoned(const fs::path& far_wal, const std::string& name) {
+    std::error_code ec;
+    auto status = fs::symlink_status(
+        far_wal / path_from_text(std::string(kAbandonedWalFolder)) / path_from_text(name), ec);
+    return !ec && fs::is_regular_file(status);
+}
+
 } // namespace
 
 WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wal,
@@ -180,6 +188,9 @@ WalCopyOutcome copy_wal_to_far(const fs::path& local_wal, const fs::path& far_wa
                 log_warn(path_text(far_wal / name) +
                          " is not the server's archived file of that name; it is copied again");
             }
+        }
+        if (set_aside_as_abandoned(far_wal, name)) {
+            continue; // a timeline the server's history left: never copied back
         }
         auto copied = copy_one(local_wal / name, far_wal / name);
         if (!copied) {

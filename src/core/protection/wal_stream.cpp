@@ -1,5 +1,6 @@
 #include "core/protection/wal_stream.hpp"
 
+#include <map>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -23,6 +24,33 @@ constexpr std::size_t kOutputKept = 4000;
 
 std::vector<std::string> connection_args(std::uint16_t port) {
     return local_login_args(port, kSuperuser, {}, {});
+}
+
+// The history of the timeline the server writes on, as the server tells it: the name of the
+// segment it writes and, past the first timeline, its history file. None when it cannot say
+// (in recovery, say): nothing is set aside then.
+std::optional<std::vector<TimelineSpan>> server_chain(ToolRunner& tools, const std::string& psql,
+                                                      std::uint16_t port,
+                                                      const std::string& password) {
+    const std::string statement =
+        "SELECT w, CASE WHEN substr(w, 1, 8) <> '00000001' THEN pg_read_file('pg_wal/' || "
+        "substr(w, 1, 8) || '.history') END FROM pg_walfile_name(pg_current_wal_lsn()) w";
+    auto asked = tools.run(psql, psql_args(port, kSuperuser, kMaintenanceDatabase, statement),
+                           pg_client_env(password), std::chrono::milliseconds(60000));
+    if (!tool_outcome(asked)) {
+        return std::nullopt;
+    }
+    const std::string& out = asked->out;
+    auto bar = out.find('|');
+    auto segment = wal_name(trim(out.substr(0, bar)));
+    if (!segment || segment->kind != WalFileKind::Segment) {
+        return std::nullopt;
+    }
+    std::map<std::uint32_t, std::string> histories;
+    if (bar != std::string::npos) {
+        histories[segment->timeline] = out.substr(bar + 1);
+    }
+    return timeline_spans(segment->timeline, histories);
 }
 
 std::string slot_option() {
@@ -107,6 +135,51 @@ std::size_t set_aside_untrusted_wal(const fs::path& far_wal, const fs::path& led
              path_text(aside) +
              ": they lie beyond where the server's log stands and this machine did not write "
              "them, so the stream cannot start after them");
+    return moved;
+}
+
+std::size_t set_aside_abandoned_wal(const fs::path& far_wal,
+                                    const std::vector<TimelineSpan>& chain) {
+    std::vector<fs::path> off_chain;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(far_wal, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        auto parsed = wal_name(path_text(it->path().filename()));
+        std::error_code e;
+        if (!parsed ||
+            (parsed->kind != WalFileKind::Segment && parsed->kind != WalFileKind::Partial) ||
+            !fs::is_regular_file(it->symlink_status(e))) {
+            continue;
+        }
+        // Its last byte must come before the switch off its timeline: the receiver starts
+        // after it, on its timeline.
+        const std::uint64_t last_byte = (parsed->segment + 1) * kWalSegmentSize - 1;
+        if (!on_chain(chain, parsed->timeline, last_byte)) {
+            off_chain.push_back(it->path());
+        }
+    }
+    if (off_chain.empty()) {
+        return 0;
+    }
+    const fs::path aside = far_wal / path_from_text(std::string(kAbandonedWalFolder));
+    if (auto own = own_folder_in(far_wal, aside); !own) {
+        log_warn("the WAL of abandoned timelines could not be set aside: " + own.error());
+        return 0;
+    }
+    std::size_t moved = 0;
+    for (const auto& file : off_chain) {
+        std::error_code e;
+        fs::rename(file, aside / file.filename(), e);
+        if (e) {
+            log_warn("could not move " + path_text(file) + " aside: " + platform::error_text(e));
+        } else {
+            ++moved;
+        }
+    }
+    log_info("moved " + std::to_string(moved) + " WAL files of the backup folder into " +
+             path_text(aside) +
+             ": they belong to timelines the server's history left (a restore to an earlier "
+             "moment), and the stream starts on the server's own timeline");
     return moved;
 }
 
@@ -344,6 +417,11 @@ std::string WalStream::run_receiver(ToolRunner& tools, const Target& target) {
         slot_there = slot_seen_;
         server_at = server_at_;
         ledger_file = ledger_file_;
+    }
+    // It starts after the highest segment it finds, on that one's timeline: the WAL of
+    // timelines the server's history left goes aside first.
+    if (auto chain = server_chain(tools, target.psql, target.port, target.password)) {
+        set_aside_abandoned_wal(target.far_wal, *chain);
     }
     // What it starts after must be the server's WAL: names beyond it are set aside.
     if (server_at) {

@@ -19,6 +19,7 @@
 #include "core/common/settings.hpp"
 #include "core/common/tool_runner.hpp"
 #include "core/folders/far_folder_watch.hpp"
+#include "core/folders/timeline_history.hpp"
 #include "core/protection/stream_moments.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/stream_reading.hpp"
@@ -51,6 +52,14 @@ std::size_t set_aside_untrusted_wal(const std::filesystem::path& far_wal,
                                     const std::filesystem::path& ledger_file,
                                     std::uint64_t server_segment,
                                     std::chrono::system_clock::time_point now);
+
+// Moves the far folder's segments and streamed parts that lie off `chain` (the history of the
+// timeline the server runs on: another timeline's, or one of an older timeline of the chain
+// that reaches past where the chain left it) into kAbandonedWalFolder (archive_names.hpp):
+// pg_receivewal would start after them, on their timeline, which the server refuses. Logged. The
+// files moved.
+std::size_t set_aside_abandoned_wal(const std::filesystem::path& far_wal,
+                                    const std::vector<TimelineSpan>& chain);
 
 // The reason pg_receivewal gave when it ended, from what it wrote: its last error line
 // that says more than "disconnected", without the program's name, else its last line; empty

@@ -953,6 +953,16 @@ Status finish_or_undo_restore(ToolRunner& tools, const fs::path& path,
     return {};
 }
 
+std::string restored_protection_note(std::string_view why, const MomentBounds& bounds) {
+    std::string text = "The new base backup after the restore is not made yet (" +
+                       std::string(why) + "); it is tried again shortly. ";
+    if (bounds.oldest) {
+        return text + "Until it is made, moments from " + when_text(*bounds.oldest) +
+               " on can be restored, through the base backups made before the restore.";
+    }
+    return text + "Until it is made, no moment after the restore can be restored.";
+}
+
 Json moment_bounds_json(const MomentBounds& bounds) {
     auto seconds = [](const std::optional<sys_seconds>& t) {
         return t ? Json(static_cast<std::int64_t>(t->time_since_epoch().count())) : Json();
@@ -1064,8 +1074,25 @@ Result<MomentRestored> run_moment_restore(const BackupNeeds& needs, std::string_
         return outcome;
     }
     // A new timeline began: a new backup starts at once. The backup run makes the base
-    // backup beside the dump once continuous protection is in place.
-    report(kMomentSteps, run_backup(needs));
+    // backup beside the dump once continuous protection is in place; until one has passed,
+    // the restore asked for it (the status passes try again) and the reply says so.
+    auto backed_up = run_backup(needs);
+    report(kMomentSteps, backed_up);
+    if (protection_needs_fresh_base(needs.env.app_folder())) {
+        auto settings = needs.env.copy_settings();
+        MomentBounds bounds;
+        if (settings) {
+            auto f = folders_of(*settings);
+            bounds = moment_bounds(read_archives(
+                f.local, f.far,
+                archive_trust(far_ledger_path(needs.env.app_folder()), f.data, f.local)));
+        }
+        outcome->protection_note = restored_protection_note(
+            backed_up ? std::string_view("the server does not archive its log yet")
+                      : std::string_view(backed_up.error()),
+            bounds);
+        log_warn(*outcome->protection_note);
+    }
     if (outcome->short_of) {
         return fail_plain(*outcome->short_of);
     }

@@ -90,7 +90,15 @@ struct MomentInputs {
 struct MomentRestored {
     std::optional<std::filesystem::path> kept;
     std::optional<std::string> short_of;
+    // When the new timeline's first base backup has not been made yet: from when moments are
+    // restorable meanwhile, in the owner's words.
+    std::optional<std::string> protection_note;
 };
+
+// The owner's words after a restore whose new base backup did not pass (`why`): it is tried
+// again shortly, and until then the moments from `bounds.oldest` on are restorable through the
+// base backups made before the restore (none: no moment is).
+std::string restored_protection_note(std::string_view why, const MomentBounds& bounds);
 
 // Steps 1 to 7 (8, the new backup, is the caller's). On failure the message starts with
 // kNothingChanged when everything was put back.
@@ -111,8 +119,9 @@ Status finish_or_undo_restore(ToolRunner& tools, const std::filesystem::path& jo
 Json moment_bounds_json(const MomentBounds& bounds);
 // The page's restore to a moment: `moment` is "latest" or UTC seconds; `confirm` must be
 // "pos". Waits for a running backup; a second restore is refused. Starts a new backup after
-// a restore that worked (step 8). A replay that ended short of the moment with nothing to put
-// back is a failure that says where it ended.
+// a restore that worked (step 8), and says from when moments are restorable when its base
+// backup did not pass (protection_note). A replay that ended short of the moment with nothing to
+// put back is a failure that says where it ended.
 Result<MomentRestored> run_moment_restore(const BackupNeeds& needs, std::string_view moment,
                                           std::string_view confirm, const MomentReport& report,
                                           const ReplayReport& replay);
