@@ -91,12 +91,23 @@ Status stage_files(const StagingInputs& in, const PointInTimePlan& plan, const C
     const fs::path local_wal = archive_folder(in.local_folder);
     std::error_code ec;
     for (const auto& file : plan.files) {
-        const fs::path name = path_from_text(file.name);
+        fs::path name = path_from_text(file.name);
         if (regular_file(local_wal / name)) {
             continue;
         }
-        const fs::path far_file =
-            in.far_folder ? archive_folder(*in.far_folder) / name : fs::path();
+        fs::path far_file = in.far_folder ? archive_folder(*in.far_folder) / name : fs::path();
+        constexpr std::string_view kPartial = ".partial";
+        if (in.far_folder && !regular_file(far_file) && file.name.ends_with(kPartial)) {
+            // The stream finished the segment since the plan was made: its whole file, which
+            // holds everything the part did, stands in for it.
+            const fs::path whole =
+                path_from_text(file.name.substr(0, file.name.size() - kPartial.size()));
+            if (regular_file(local_wal / whole)) {
+                continue;
+            }
+            name = whole;
+            far_file = archive_folder(*in.far_folder) / whole;
+        }
         if (!in.far_folder || !regular_file(far_file)) {
             return fail(file.name + " is no longer in the local or the far backup folder.");
         }
