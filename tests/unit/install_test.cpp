@@ -173,7 +173,8 @@ TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting
         EXPECT_FALSE(pwfile.empty());
         EXPECT_EQ(pg[0].args,
                   (std::vector<std::string>{"-D", data, "-U", "postgres", "-A", "scram-sha-256",
-                                            "--pwfile=" + pwfile, "-E", "UTF8", "--locale=C"}));
+                                            "--pwfile=" + pwfile, "-E", "UTF8", "--locale=C",
+                                            "--data-checksums"}));
         EXPECT_EQ(pg[1].args,
                   (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-o",
                                             "-p 7432 -c listen_addresses=127.0.0.1", "start"}));

@@ -116,7 +116,7 @@ Status create_database_folder(ToolRunner& tools, const InstallRequest& request,
     return run_pg_tool(tools, request, "initdb.exe",
                        {"-D", request.data_dir, "-U", std::string(kSuperuser), "-A",
                         "scram-sha-256", "--pwfile=" + path_text(pwfile), "-E", "UTF8",
-                        "--locale=C"});
+                        "--locale=C", "--data-checksums"});
 }
 
 Status create_role_and_database(ToolRunner& tools, const InstallRequest& request,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/common/damage_mark.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/pg_client_env.hpp"
@@ -349,7 +350,7 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
         return fail(finished.error());
     }
     log_info("base backup taken and checked: " + path_text(base));
-    prune_protection(inputs.local_folder, inputs.when, *name);
+    prune_protection(inputs.local_folder, inputs.when, *name, inputs.spare_before);
 
     BaseBackupOutcome outcome;
     outcome.base_backup = base;
@@ -362,7 +363,7 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
         started ? finish_far_copy(*started) : Result<fs::path>(fail(started.error()));
     if (copy) {
         outcome.far_copy = *copy;
-        prune_protection(*inputs.far_folder, inputs.when, *name);
+        prune_protection(*inputs.far_folder, inputs.when, *name, inputs.spare_before);
     } else {
         log_warn("the far copy of the base backup failed: " + copy.error());
         outcome.far_error = copy.error();
@@ -387,6 +388,7 @@ std::optional<BaseBackupInputs> base_backup_inputs(const BaseBackupNeeds& needs,
         inputs.far_folder = path_from_text(settings->backup_dir);
     }
     inputs.when = when;
+    inputs.spare_before = damage_seen_since(needs.env.app_folder());
     inputs.far_copy_limit = needs.step_limit;
     inputs.step_limit = needs.step_limit;
     if (!inputs.step_limit) {

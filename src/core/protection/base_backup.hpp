@@ -42,6 +42,9 @@ struct BaseBackupInputs {
     // The time limit of pg_basebackup and of pg_verifybackup each: a step's limit for the
     // data folder's size (two hours when it is not known).
     std::optional<std::chrono::milliseconds> step_limit;
+    // Damage in the database was first seen then: the keeping spares the last base backup
+    // taken before it.
+    std::optional<std::chrono::sys_seconds> spare_before;
 };
 
 struct BaseBackupOutcome {

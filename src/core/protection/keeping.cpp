@@ -111,8 +111,16 @@ std::vector<std::string> list_wal_files(const fs::path& wal_folder) {
 
 KeepPlan plan_keeping(const std::vector<BaseBackupEntry>& bases,
                       const std::vector<std::string>& wal_files, std::chrono::sys_seconds now,
-                      const std::optional<std::string>& fresh) {
+                      const std::optional<std::string>& fresh,
+                      std::optional<std::chrono::sys_seconds> spare_before) {
     const auto window_start = now - kRestorableDays;
+    // The last one taken before the damage was seen: the one to restore from.
+    const BaseBackupEntry* spared = nullptr;
+    for (const auto& base : bases) {
+        if (spare_before && base.stamp < *spare_before && (!spared || base.stamp > spared->stamp)) {
+            spared = &base;
+        }
+    }
     // The newest base backup at or before the window's start: a restore to that start begins
     // from it.
     const BaseBackupEntry* cover = nullptr;
@@ -124,7 +132,8 @@ KeepPlan plan_keeping(const std::vector<BaseBackupEntry>& bases,
     KeepPlan plan;
     std::vector<const BaseBackupEntry*> kept;
     for (const auto& base : bases) {
-        bool keep = base.stamp >= window_start || &base == cover || (fresh && base.name == *fresh);
+        bool keep = base.stamp >= window_start || &base == cover || &base == spared ||
+                    (fresh && base.name == *fresh);
         if (keep) {
             kept.push_back(&base);
         } else {
@@ -153,10 +162,11 @@ KeepPlan plan_keeping(const std::vector<BaseBackupEntry>& bases,
 }
 
 void prune_protection(const fs::path& backup_folder, std::chrono::system_clock::time_point now,
-                      const std::optional<std::string>& fresh) {
+                      const std::optional<std::string>& fresh,
+                      std::optional<std::chrono::sys_seconds> spare_before) {
     fs::path wal = archive_folder(backup_folder);
     auto plan = plan_keeping(list_base_backups(backup_folder), list_wal_files(wal),
-                             std::chrono::floor<std::chrono::seconds>(now), fresh);
+                             std::chrono::floor<std::chrono::seconds>(now), fresh, spare_before);
     for (const auto& name : plan.base_backups) {
         remove_tree_logged(backup_folder / path_from_text(name), "pruned the base backup ");
     }

@@ -16,6 +16,7 @@
 
 #include "core/common/tool_runner.hpp"
 #include "core/server/archiver_reading.hpp"
+#include "core/server/checksum_reading.hpp"
 #include "core/server/stream_reading.hpp"
 
 namespace tarvik {
@@ -75,14 +76,19 @@ class ClientCountSession {
     std::optional<StreamReading> read_stream(const std::filesystem::path& pgsql_dir,
                                              std::uint16_t port, std::string_view pos_password);
 
+    // What the server said of the data checksums of "pos" in the last pass's answer.
+    std::optional<ChecksumReading> checksums() const;
+
     // The statement each pass sends: the client count, then pg_stat_archiver's row, then
-    // the stream's slot and the server's WAL position.
+    // the stream's slot and the server's WAL position, then the checksums of "pos".
     static std::string statement();
 
-    // The fields after the count: the archiver's and the stream's, both or neither.
+    // The fields after the count: the archiver's and the stream's, both or neither, and
+    // after them the checksums' (none when the answer ends before them).
     struct Readings {
         ArchiverReading archiver;
         StreamReading stream;
+        std::optional<ChecksumReading> checksums;
     };
     static std::optional<Readings> parse_readings(std::string_view fields);
 
@@ -119,6 +125,7 @@ class ClientCountSession {
     mutable std::mutex archiver_mutex_; // guards archiver_ and stream_ only
     std::optional<ArchiverReading> archiver_;
     std::optional<StreamReading> stream_;
+    std::optional<ChecksumReading> checksums_;
     std::atomic<bool> run_per_count_{false};
     std::atomic<std::chrono::milliseconds> limit_{kClientCountLimit};
     std::atomic<std::uint64_t> sequence_{0};
