@@ -101,6 +101,9 @@ std::string tray_status_line(const ServerStatus& status) {
     if (status.restoring) {
         line += std::string(kDash) + "restoring a backup";
     }
+    if (!status.integrity_problems.empty()) {
+        line += std::string(kDash) + "database damaged or restore test failed";
+    }
     if (!status.protection.empty()) {
         // The card's line up to its reasons: "Protected up to 14:32".
         line += kDash + status.protection.substr(0, status.protection.find(": "));
@@ -114,7 +117,8 @@ std::string tray_icon_form(const ServerStatus& status) {
     }
     bool service_gone = status.state == state_word(ServiceState::NotInstalled);
     if (status.start_problem || status.backup_error || status.backup_late || status.far_behind ||
-        service_gone || !status.protection_problems.empty()) {
+        service_gone || !status.protection_problems.empty() ||
+        !status.integrity_problems.empty()) {
         return "problem";
     }
     return status.running ? "running" : "stopped";
