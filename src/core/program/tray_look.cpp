@@ -102,7 +102,9 @@ std::string tray_status_line(const ServerStatus& status) {
         line += std::string(kDash) + "restoring a backup";
     }
     if (!status.integrity_problems.empty()) {
-        line += std::string(kDash) + "database damaged or restore test failed";
+        bool damaged = (status.integrity_check && status.integrity_check->damaged) ||
+                       (status.checksums && status.checksums->failures > 0);
+        line += std::string(kDash) + (damaged ? "database damaged" : "restore test failed");
     }
     if (!status.protection.empty()) {
         // The card's line up to its reasons: "Protected up to 14:32".
