@@ -141,7 +141,6 @@ class ChildSession {
     virtual void kill() = 0;
 };
 
-
 // Starts the program with the same search and environment rules as run_process; nothing of
 // this process reaches it but its input and output channel. Failure: "could not run " +
 // program + ": " + error.

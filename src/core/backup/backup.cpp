@@ -409,10 +409,9 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
                                   inputs.keep, inputs.when);
             std::erase(missed, dump);
         }
-        Result<fs::path> copy = started
-                                    ? finish_far_copy(*far_part, inputs.keep, inputs.when, limit,
-                                                      inputs.spare_before)
-                                    : Result<fs::path>(started.failure());
+        Result<fs::path> copy = started ? finish_far_copy(*far_part, inputs.keep, inputs.when,
+                                                          limit, inputs.spare_before)
+                                        : Result<fs::path>(started.failure());
         if (copy) {
             outcome.far_copy = *copy;
             auto copied =

@@ -57,7 +57,8 @@ class SystemToolRunner : public ToolRunner {
     }
     Result<ToolOutput> run_below_normal(const std::string& program,
                                         const std::vector<std::string>& args,
-                                        const EnvAdditions& env, const BackgroundRun& how) override {
+                                        const EnvAdditions& env,
+                                        const BackgroundRun& how) override {
         return run_tool_below_normal(program, args, env, how);
     }
 };
@@ -94,8 +95,14 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
 Result<ToolOutput> run_tool_below_normal(const std::string& program,
                                          const std::vector<std::string>& args,
                                          const EnvAdditions& env, const BackgroundRun& how) {
-    return run_spec({program, args, env, {}, {}, how.time_limit,
-                     platform::ProcessPriority::Background, how.stop});
+    return run_spec({program,
+                     args,
+                     env,
+                     {},
+                     {},
+                     how.time_limit,
+                     platform::ProcessPriority::Background,
+                     how.stop});
 }
 
 Result<std::unique_ptr<FedTool>> start_fed_tool(const std::string& program,

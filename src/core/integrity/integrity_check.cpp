@@ -74,7 +74,8 @@ std::chrono::milliseconds amcheck_limit(std::optional<std::uint64_t> bytes) {
 }
 
 Result<AmcheckFinding> run_amcheck(ToolRunner& tools, const AmcheckInputs& in) {
-    std::vector<std::string> args = local_login_args(in.port, kSuperuser, "", {"--install-missing"});
+    std::vector<std::string> args =
+        local_login_args(in.port, kSuperuser, "", {"--install-missing"});
     if (in.heapallindexed) {
         args.push_back("--heapallindexed");
     }

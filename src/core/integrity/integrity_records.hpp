@@ -26,10 +26,10 @@ struct CheckRecord {
 struct DrillRecord {
     std::chrono::sys_seconds at{};
     bool passed = false;
-    std::string base;           // the base backup it restored
-    std::uint64_t bytes = 0;    // the size brought back
-    std::int64_t seconds = 0;   // how long it took
-    std::string words;          // why it failed, in plain words and the tools' own
+    std::string base;         // the base backup it restored
+    std::uint64_t bytes = 0;  // the size brought back
+    std::int64_t seconds = 0; // how long it took
+    std::string words;        // why it failed, in plain words and the tools' own
     bool operator==(const DrillRecord&) const = default;
 };
 

@@ -153,8 +153,8 @@ Status moment_step(DrillRun& run) {
     auto switched = run.psql(run.in.live_port, kSuperuser, run.in.password,
                              "SELECT pg_catalog.pg_walfile_name(pg_catalog.pg_switch_wal())");
     if (auto outcome = tool_outcome(switched); !outcome) {
-        return ended_if_stopped(run, fail("the live server did not switch its WAL: " +
-                                          outcome.error()));
+        return ended_if_stopped(run,
+                                fail("the live server did not switch its WAL: " + outcome.error()));
     }
     const auto segment = trim(switched->out);
     const auto file = archive_folder(run.in.local_folder) / path_from_text(segment);
@@ -165,11 +165,11 @@ Status moment_step(DrillRun& run) {
             return fail(std::string(kDrillEnded));
         }
         if (steady_clock::now() >= deadline) {
-            return fail("the live server had not archived " + segment + " after " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                           run.in.archive_wait)
-                                           .count()) +
-                        " seconds, so the archive is behind");
+            return fail(
+                "the live server had not archived " + segment + " after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(run.in.archive_wait).count()) +
+                " seconds, so the archive is behind");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -223,8 +223,8 @@ Status copy_step(DrillRun& run) {
     conf += "shared_buffers = '32MB'\n";
     conf += "restore_command = " + conf_quoted(command) + "\n";
     conf += "recovery_target_timeline = 'current'\n";
-    if (auto written = replace_file(run.scratch / "postgresql.conf", conf,
-                                    platform::FileAccess::Inherited);
+    if (auto written =
+            replace_file(run.scratch / "postgresql.conf", conf, platform::FileAccess::Inherited);
         !written) {
         return fail(path_text(run.scratch / "postgresql.conf") + ": " + written.error());
     }
@@ -261,19 +261,30 @@ Status start_step(DrillRun& run) {
         return fail(std::string(kDrillEnded));
     }
     if (auto outcome = tool_outcome(started); !outcome) {
-        return fail("the copy did not start or could not replay the archive: " +
-                    outcome.error() + server_log_words(log));
+        return fail("the copy did not start or could not replay the archive: " + outcome.error() +
+                    server_log_words(log));
     }
-    auto recovering = run.psql(run.port, kSuperuser, run.in.password,
-                               "SELECT pg_catalog.pg_is_in_recovery()");
-    if (auto outcome = tool_outcome(recovering); !outcome) {
-        return ended_if_stopped(run, fail("the copy did not answer: " + outcome.error() +
-                                          server_log_words(log)));
+    // pg_ctl may come back while the server still replays (it refuses connections until it
+    // has promoted): asked until it has left recovery, its process is gone or time is up.
+    const auto deadline = steady_clock::now() + run.in.replay_limit;
+    for (;;) {
+        auto recovering = run.psql(run.port, kSuperuser, run.in.password,
+                                   "SELECT pg_catalog.pg_is_in_recovery()");
+        if (run.stopped()) {
+            return fail(std::string(kDrillEnded));
+        }
+        if (recovering && recovering->ok && trim(recovering->out) == "f") {
+            return {};
+        }
+        if (!fs::exists(run.scratch / "postmaster.pid", ec)) {
+            return fail("the copy stopped while it replayed the archive" + server_log_words(log));
+        }
+        if (steady_clock::now() >= deadline) {
+            return fail("the copy had not finished replaying the archive in time" +
+                        server_log_words(log));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    if (trim(recovering->out) != "f") {
-        return fail("the copy had not left recovery" + server_log_words(log));
-    }
-    return {};
 }
 
 void stop_copy(DrillRun& run, const Status&) {
@@ -282,11 +293,10 @@ void stop_copy(DrillRun& run, const Status&) {
     }
     const auto program = run.tool("pg_ctl.exe");
     const std::string data = path_text(run.scratch);
-    auto stopped = tool_outcome(
-        run.tools.run(program, {"stop", "-D", data, "-m", "fast", "-w", "-t", "60"}, {}, kToolLimit));
+    auto stopped = tool_outcome(run.tools.run(
+        program, {"stop", "-D", data, "-m", "fast", "-w", "-t", "60"}, {}, kToolLimit));
     if (!stopped) {
-        (void)run.tools.run(program, {"stop", "-D", data, "-m", "immediate", "-w"}, {},
-                            kToolLimit);
+        (void)run.tools.run(program, {"stop", "-D", data, "-m", "immediate", "-w"}, {}, kToolLimit);
     }
 }
 
@@ -320,8 +330,8 @@ Status counts_step(DrillRun& run) {
     }
     auto restored = run.psql(run.port, kSuperuser, run.in.password, kCountsSql);
     if (auto outcome = tool_outcome(restored); !outcome) {
-        return ended_if_stopped(run, fail("the restored tables could not be counted: " +
-                                          outcome.error()));
+        return ended_if_stopped(
+            run, fail("the restored tables could not be counted: " + outcome.error()));
     }
     auto live = run.psql(run.in.live_port, kSuperuser, run.in.password, kCountsSql);
     if (!live || !live->ok) {

@@ -33,8 +33,9 @@ IntegrityLook integrity_look(const std::optional<ChecksumReading>& checksums,
                         "by the nightly check.";
         }
         if (checksums->failures > 0) {
-            std::string at = checksums->last_failure ? " (last " + when(*checksums->last_failure) + ")"
-                                                     : std::string();
+            std::string at = checksums->last_failure
+                                 ? " (last " + when(*checksums->last_failure) + ")"
+                                 : std::string();
             std::string from = check && check->damaged && check->restore_from
                                    ? " Restore from " + *check->restore_from +
                                          ", the newest backup taken before the damage was seen."

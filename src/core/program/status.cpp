@@ -238,9 +238,7 @@ Json status_json(const ServerStatus& s) {
         {"stream_note", Json::optional(s.stream_note)},
         {"archive_gap", Json::optional(s.archive_gap)},
     });
-    auto at_ms = [](const auto& record) {
-        return record ? Json(unix_ms(record->at)) : Json();
-    };
+    auto at_ms = [](const auto& record) { return record ? Json(unix_ms(record->at)) : Json(); };
     Json integrity_problems = Json::array();
     for (const auto& problem : s.integrity_problems) {
         integrity_problems.push(problem);

@@ -119,8 +119,7 @@ std::string tray_icon_form(const ServerStatus& status) {
     }
     bool service_gone = status.state == state_word(ServiceState::NotInstalled);
     if (status.start_problem || status.backup_error || status.backup_late || status.far_behind ||
-        service_gone || !status.protection_problems.empty() ||
-        !status.integrity_problems.empty()) {
+        service_gone || !status.protection_problems.empty() || !status.integrity_problems.empty()) {
         return "problem";
     }
     return status.running ? "running" : "stopped";

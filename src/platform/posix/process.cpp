@@ -63,9 +63,9 @@ Wait wait_for_end(pid_t pid, std::optional<std::chrono::milliseconds> limit,
             outcome = Wait::Stopped;
             break;
         }
-        auto left = limit ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   clock::now())
-                          : std::chrono::milliseconds(60000);
+        auto left =
+            limit ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                  : std::chrono::milliseconds(60000);
         if (left.count() <= 0) {
             outcome = Wait::TimedOut;
             break;
@@ -124,8 +124,7 @@ Result<int> run_process(const ProcessSpec& process) {
     int rc = ENOENT;
     if (found && process.priority == ProcessPriority::Background) {
         const int stdio[3] = {null_in.get(), out.get(), err.get()};
-        rc = spawn_in_background(&pid, found->c_str(), stdio, own_group, exec.argv(),
-                                 exec.envp());
+        rc = spawn_in_background(&pid, found->c_str(), stdio, own_group, exec.argv(), exec.envp());
     } else if (found) {
         rc = posix_spawn(&pid, found->c_str(), &actions, &attributes, exec.argv(), exec.envp());
     }
