@@ -168,10 +168,9 @@ Status StandinEnv::make_cluster(const fs::path& data, std::uint16_t port,
         !w) {
         return w;
     }
-    auto made =
-        pg_tool("initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A", "scram-sha-256",
-                               "--pwfile=" + path_text(pwfile), "-E", "UTF8", "--locale=C",
-                               "--data-checksums"});
+    auto made = pg_tool("initdb.exe", {"-D", path_text(data), "-U", "postgres", "-A",
+                                       "scram-sha-256", "--pwfile=" + path_text(pwfile), "-E",
+                                       "UTF8", "--locale=C", "--data-checksums"});
     fs::remove(pwfile);
     if (!made) {
         return made;

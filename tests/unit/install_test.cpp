@@ -171,10 +171,9 @@ TEST(InstallSteps, RunInOrderAndRunTheToolsWithTheSuperuserPasswordNeverTrusting
         const std::string data = request.data_dir;
         const std::string pwfile = arg_after(pg[0], "--pwfile=");
         EXPECT_FALSE(pwfile.empty());
-        EXPECT_EQ(pg[0].args,
-                  (std::vector<std::string>{"-D", data, "-U", "postgres", "-A", "scram-sha-256",
-                                            "--pwfile=" + pwfile, "-E", "UTF8", "--locale=C",
-                                            "--data-checksums"}));
+        EXPECT_EQ(pg[0].args, (std::vector<std::string>{"-D", data, "-U", "postgres", "-A",
+                                                        "scram-sha-256", "--pwfile=" + pwfile, "-E",
+                                                        "UTF8", "--locale=C", "--data-checksums"}));
         EXPECT_EQ(pg[1].args,
                   (std::vector<std::string>{"-D", data, "-w", "-t", "60", "-o",
                                             "-p 7432 -c listen_addresses=127.0.0.1", "start"}));

@@ -53,6 +53,7 @@ struct DrillInputs {
 struct TableRows {
     std::uint64_t rows = 0;
     std::uint64_t changes = 0;
+    bool operator==(const TableRows&) const = default;
 };
 using TableCounts = std::map<std::string, TableRows>;
 // psql's "name|rows|changes" lines; lines that do not read are left out.
