@@ -57,7 +57,15 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   "\"backup_running\":null,\"unreachable\":null,\"protection\":null,"
                   "\"protection_problems\":[],\"protection_switch_on\":false,"
                   "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
-                  "\"archive_gap\":null}");
+                  "\"archive_gap\":null,"
+                  "\"checksums\":null,\"checksum_failures\":null,"
+                  "\"checksum_last_failure_ms\":null,\"integrity_checked_ms\":null,"
+                  "\"integrity_damaged\":false,\"restore_from\":null,\"restore_test_ms\":null,"
+                  "\"restore_test_passed\":null,\"restore_test_bytes\":null,"
+                  "\"restore_test_seconds\":null,\"restore_test_base\":null,"
+                  "\"testing_restore\":false,\"integrity_line\":null,\"integrity_problems\":[],"
+                  "\"integrity_note\":null,\"integrity_note_amber\":false,"
+                  "\"integrity_details\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {
