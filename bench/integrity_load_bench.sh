@@ -61,8 +61,14 @@ load() { # prints tps
     PGPASSWORD="$password" "$pgbench" -h 127.0.0.1 -p "$port" -U postgres -n -N -c 4 -j 4 \
         -T "$seconds" bench 2>/dev/null | awk '/^tps/ { print $3; exit }'
 }
-beside() { # test|check: the program's work over and over until killed
-    while :; do "$driver" "$pgbin/.." "$data" "$port" "$1" >>"$work/beside.log" 2>&1 || true; done
+beside() { # test|check: the program's work over and over until ended (TERM ends the one running)
+    local child=""
+    trap '[[ -n "$child" ]] && kill "$child" 2>/dev/null; exit 0' TERM
+    while :; do
+        "$driver" "$pgbin/.." "$data" "$port" "$1" >>"$work/beside.log" 2>&1 &
+        child=$!
+        wait "$child" || true
+    done
 }
 
 declare -a none_tps drill_tps check_tps
@@ -83,7 +89,6 @@ for ((r = 1; r <= rounds; r++)); do
         if [[ -n "$helper" ]]; then
             kill "$helper" 2>/dev/null || true
             wait "$helper" 2>/dev/null || true
-            pkill -P "$helper" 2>/dev/null || true
         fi
         # What a killed test left: its server stopped, its folder gone.
         "$pgbin/pg_ctl.exe" -D "$local_folder/restore-test" -m immediate -w stop >/dev/null 2>&1 || true

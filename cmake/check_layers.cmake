@@ -22,7 +22,7 @@ set(standard
   version)
 set(bad "")
 # Lowest first. A folder of src/core that is not named here is refused.
-set(core_order common folders server protection backup restore install program bridge front)
+set(core_order common folders server protection backup restore integrity install program bridge front)
 
 # layer: base, platform or core; std_only: system headers limited to the standard library;
 # allowed: a regex of the program's own headers the layer may include.

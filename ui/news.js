@@ -205,6 +205,17 @@ export function paintNews() {
   if (sn && !farTrouble) tell(el.sSnote, [sn.say, ...notes].join(" "), sn.words);
   else if (notes.length > 0) tell(el.sSnote, notes.join(" "), "");
   else hide(el.sSnote);
+  // The database's integrity: damage or a failed restore test in red, the tools' words behind
+  // Details; a restore test a week overdue in amber, no checksums plain.
+  const ip = st && Array.isArray(st.integrity_problems) ? st.integrity_problems : [];
+  if (ip.length > 0) tell(el.sIwhy, ip.join(" "), typeof st.integrity_details === "string" ? st.integrity_details : "");
+  else hide(el.sIwhy);
+  const inote = st && typeof st.integrity_note === "string" ? st.integrity_note : "";
+  const amber = inote !== "" && st.integrity_note_amber === true;
+  if (el.sInote.classList.contains("warn") !== amber) el.sInote.classList.toggle("warn", amber);
+  if (el.sInote.classList.contains("note") === amber) el.sInote.classList.toggle("note", !amber);
+  if (inote !== "") tell(el.sInote, inote, "");
+  else hide(el.sInote);
   if (st && st.protection_switch_on === true && dataProblem === "") {
     tell(el.sPoff, "Continuous protection is off: a lost disk would lose every sale since the last nightly backup. Switching it on restarts the server for a few seconds, so the tills wait that long; without a click it is switched on at the next backup hour.", "");
   } else {

@@ -60,6 +60,10 @@ export function paint(st) {
   put(el.sProtect, "textContent", typeof st.protection === "string" && st.protection !== "" ? st.protection.split(": ")[0] : DASH);
   const guarded = !(Array.isArray(st.protection_problems) && st.protection_problems.length > 0) && st.protection_switch_on !== true;
   if (el.sProtect.classList.contains("bad") === guarded) el.sProtect.classList.toggle("bad", !guarded);
+  // Integrity: one calm line; red while the database is damaged or a restore test failed.
+  put(el.sIntegrity, "textContent", typeof st.integrity_line === "string" && st.integrity_line !== "" ? st.integrity_line : DASH);
+  const whole = !(Array.isArray(st.integrity_problems) && st.integrity_problems.length > 0);
+  if (el.sIntegrity.classList.contains("bad") === whole) el.sIntegrity.classList.toggle("bad", !whole);
   put(el.sBdir, "textContent", st.backup_dir ? st.backup_dir : DASH + " not chosen " + DASH);
   put(el.sBlast, "textContent", st.last_backup == null ? "None yet" : st.last_backup);
   const late = typeof st.backup_late === "string";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,16 @@ using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 // a folder separator is returned unchanged. Failure: the system's description of "not found".
 Result<fs::path> find_program(const std::string& program);
 
+// How a started program shares the machine with the other programs.
+enum class ProcessPriority {
+    Normal,
+    // After every program of normal priority, for work that must never slow the ones a
+    // person waits on: on Windows the below-normal priority class, given at creation;
+    // elsewhere niceness 10 and, where the system has I/O priorities (Linux), the lowest
+    // level of the best-effort class. Set before the program runs its own code.
+    Background,
+};
+
 struct ProcessSpec {
     std::string program;           // full path, or a bare name found by find_program
     std::vector<std::string> args; // each reaches the program as exactly one argument
@@ -73,6 +84,10 @@ struct ProcessSpec {
     fs::path err_file;             // standard error goes here
     // How long the program may run; it is ended when that has passed. None: no limit.
     std::optional<std::chrono::milliseconds> time_limit;
+    ProcessPriority priority = ProcessPriority::Normal;
+    // Looked at while the program runs: once true, the program is ended (on POSIX with the
+    // processes it started) and the run fails with stopped_text. None: never.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // The failure text of a run that was ended at its time limit.
@@ -81,6 +96,11 @@ inline std::string time_limit_text(const std::string& program, std::chrono::mill
     std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
                                       : std::to_string(ms) + " milliseconds";
     return program + " did not finish within " + span + " and was ended";
+}
+
+// The failure text of a run ended because its stop was asked for.
+inline std::string stopped_text(const std::string& program) {
+    return program + " was stopped";
 }
 
 // Starts the program hidden, with standard input from the null device, and waits for its
@@ -119,16 +139,6 @@ class ChildSession {
     virtual Result<SessionRead> read(Deadline deadline) = 0;
     // Ends the program at once (it is waited for when the session goes).
     virtual void kill() = 0;
-};
-
-// How a started program shares the machine with the other programs.
-enum class ProcessPriority {
-    Normal,
-    // After every program of normal priority, for work that must never slow the ones a
-    // person waits on: on Windows the below-normal priority class, given at creation;
-    // elsewhere niceness 10 and, where the system has I/O priorities (Linux), the lowest
-    // level of the best-effort class. Set before the program runs its own code.
-    Background,
 };
 
 // Starts the program with the same search and environment rules as run_process; nothing of

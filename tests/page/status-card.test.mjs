@@ -534,4 +534,47 @@ describe("continuous protection on the card", () => {
     assert.equal((await look(p.page, "s-snote")).visible, false);
     await p.close();
   });
+
+  test("integrity: one calm line, damage or a failed restore test in red with the tools' words, an old test in amber", async () => {
+    const calm = {
+      ...RUNNING,
+      integrity_line: "Checksums on \u00b7 checked Sunday 03:10 \u00b7 Restore tested Sunday 03:42: 1.2 GB back in 48 s, every check passed",
+      integrity_problems: [],
+      integrity_note: null,
+      integrity_note_amber: false,
+      integrity_details: null,
+    };
+    const p = await openPage({ status: calm });
+    const line = await look(p.page, "s-integrity");
+    assert.equal(line.text, calm.integrity_line);
+    assert.notEqual(line.color, RED);
+    assert.equal((await look(p.page, "s-iwhy")).visible, false);
+    assert.equal((await look(p.page, "s-inote")).visible, false);
+
+    const damaged = "The nightly check found damage in public.sales (Sunday 03:10). Restore from base-20250601T020000Z, the newest backup taken before it was found; the older backups are kept until then.";
+    await p.fire("status", { ...calm, integrity_line: "Checksums on \u00b7 damage found Sunday 03:10", integrity_problems: [damaged], integrity_details: 'heap table "pos.public.sales":\n    ERROR:  invalid page in block 0' });
+    assert.equal((await look(p.page, "s-integrity")).color, RED);
+    const why = await said(p.page, "s-iwhy");
+    assert.equal(why.hidden, false);
+    assert.equal(why.color, RED);
+    assert.equal(why.say, damaged);
+    assert.match(why.words, /invalid page in block 0/);
+    await screenshot(p.page, "status-integrity-damaged.png");
+
+    // No checksums: plain; a test over a week old: amber, neither of them red.
+    await p.fire("status", { ...calm, integrity_note: "This database has no data checksums, so a damaged page is found only by the nightly check." });
+    const plain = await look(p.page, "s-inote");
+    assert.equal(plain.visible, true);
+    assert.deepEqual(plain.classes.sort(), ["msg", "note"]);
+    await p.fire("status", { ...calm, integrity_note: "No restore tested since Sunday 03:42.", integrity_note_amber: true });
+    const amber = await look(p.page, "s-inote");
+    assert.deepEqual(amber.classes.sort(), ["msg", "warn"]);
+    assert.notEqual(amber.color, RED);
+    assert.equal((await look(p.page, "s-iwhy")).visible, false);
+
+    await p.fire("status", calm);
+    assert.equal((await look(p.page, "s-inote")).visible, false);
+    assert.deepEqual(p.pageErrors, []);
+    await p.close();
+  });
 });

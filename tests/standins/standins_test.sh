@@ -247,6 +247,11 @@ run "$bin/pg_waldump.exe" -n 1 "$segment"
 expect_run "pg_waldump.exe reads a segment" 0 "*rmgr:*" ""
 run "$bin/pg_receivewal.exe" --version
 expect_run "pg_receivewal.exe is Debian's" 0 "pg_receivewal (PostgreSQL) 15*" ""
+run env PGPASSWORD=S3cret-pw "$bin/pg_amcheck.exe" -h 127.0.0.1 -p "$port" -U postgres -w \
+    --install-missing postgres
+expect_run "pg_amcheck.exe checks a database" 0 "" ""
+run "$bin/pg_checksums.exe" --version
+expect_run "pg_checksums.exe is Debian's" 0 "pg_checksums (PostgreSQL) 15*" ""
 run "$bin/pg_ctl.exe" status -D "$data"
 expect_run "pg_ctl status passes through" 0 "*server is running*" ""
 
@@ -455,6 +460,8 @@ injections=(
     "pg_verifybackup-run|$bin/pg_verifybackup.exe --version"
     "pg_waldump-run|$bin/pg_waldump.exe --version"
     "pg_receivewal-run|$bin/pg_receivewal.exe --version"
+    "pg_amcheck-run|$bin/pg_amcheck.exe --version"
+    "pg_checksums-run|$bin/pg_checksums.exe --version"
 )
 for entry in "${injections[@]}"; do
     switch="${entry%%|*}"

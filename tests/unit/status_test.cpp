@@ -60,7 +60,15 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
                   "\"archive_gap\":null,\"ledger_note\":null,\"far_foreign_note\":null,"
                   "\"service_moved\":null,\"service_not_moved\":null,\"logon_note\":null,"
-                  "\"data_problem\":null,\"data_problem_words\":\"\",\"server_version\":null}");
+                  "\"data_problem\":null,\"data_problem_words\":\"\",\"server_version\":null,"
+                  "\"checksums\":null,\"checksum_failures\":null,"
+                  "\"checksum_last_failure_ms\":null,\"integrity_checked_ms\":null,"
+                  "\"integrity_damaged\":false,\"restore_from\":null,\"restore_test_ms\":null,"
+                  "\"restore_test_passed\":null,\"restore_test_bytes\":null,"
+                  "\"restore_test_seconds\":null,\"restore_test_base\":null,"
+                  "\"testing_restore\":false,\"integrity_line\":null,\"integrity_problems\":[],"
+                  "\"integrity_note\":null,\"integrity_note_amber\":false,"
+                  "\"integrity_details\":null}");
 }
 
 TEST(Status, ClientsAreCountedOnlyWhileRunning) {

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/backup/backup_check.hpp"
 #include "core/backup/far_catch_up.hpp"
+#include "core/common/damage_mark.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/paths.hpp"
@@ -74,11 +75,25 @@ void remove_quietly(const fs::path& file) {
 // newest `keep` are kept, counting `fresh` as one of them. In the usual case `fresh` has
 // the largest name and this is exactly prune_dumps.
 void prune_keeping(const fs::path& folder, std::uint64_t keep, const fs::path& fresh,
-                   std::chrono::system_clock::time_point now) {
+                   std::chrono::system_clock::time_point now,
+                   std::optional<std::chrono::sys_seconds> spare_before) {
     keep = std::max<std::uint64_t>(keep, 1); // as prune_dumps: the newest always stays
+    auto dumps = list_dumps(folder);
+    // The last dump taken before damage was seen stays, whatever the count.
+    std::optional<fs::path> spared;
+    if (spare_before) {
+        std::optional<std::chrono::sys_seconds> best;
+        for (const auto& dump : dumps) {
+            auto stamp = dump_stamp(path_text(dump.filename()));
+            if (stamp && *stamp < *spare_before && (!best || *stamp > *best)) {
+                best = stamp;
+                spared = dump.filename();
+            }
+        }
+    }
     std::vector<fs::path> others;
-    for (auto& dump : dumps_in_pruning_order(list_dumps(folder), now)) {
-        if (dump.filename() != fresh.filename()) {
+    for (auto& dump : dumps_in_pruning_order(dumps, now)) {
+        if (dump.filename() != fresh.filename() && dump.filename() != spared) {
             others.push_back(std::move(dump));
         }
     }
@@ -201,13 +216,14 @@ Status begin_far_copy_within(const fs::path& file, const FarPart& far, const fs:
 // The rest, once the dump is checked: flushed, renamed, the far folder pruned; within `limit`.
 Result<fs::path> finish_far_copy(const FarPart& far, std::uint64_t keep,
                                  std::chrono::system_clock::time_point now,
-                                 std::chrono::milliseconds limit) {
-    auto job = [far, keep, now]() -> Status {
+                                 std::chrono::milliseconds limit,
+                                 std::optional<std::chrono::sys_seconds> spare_before = {}) {
+    auto job = [far, keep, now, spare_before]() -> Status {
         auto finished = make_final(far.part, far.target);
         if (!finished) {
             return finished;
         }
-        prune_keeping(far.target.parent_path(), keep, far.target, now);
+        prune_keeping(far.target.parent_path(), keep, far.target, now, spare_before);
         return {};
     };
     auto finished = far_step_before(job, CopyClock::now() + limit, limit);
@@ -241,6 +257,7 @@ Status run_backup(const BackupNeeds& needs) {
         inputs.far_folder = path_from_text(settings->backup_dir);
     }
     inputs.keep = settings->keep;
+    inputs.spare_before = damage_seen_since(needs.env.app_folder());
     inputs.port = settings->port;
     inputs.when = std::chrono::system_clock::now();
     inputs.psql = pg_tool_path(needs.env.pgsql_dir, "psql.exe");
@@ -377,7 +394,7 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
         return fail(finished.error());
     }
 
-    prune_keeping(inputs.local_folder, inputs.keep, dump, inputs.when);
+    prune_keeping(inputs.local_folder, inputs.keep, dump, inputs.when, inputs.spare_before);
 
     BackupOutcome outcome;
     outcome.dump = dump;
@@ -393,9 +410,9 @@ Result<BackupOutcome> take_dump(ToolRunner& tools, const BackupInputs& inputs) {
                                   inputs.when);
             std::erase(missed, dump);
         }
-        Result<fs::path> copy = started
-                                    ? finish_far_copy(*far_part, inputs.keep, inputs.when, limit)
-                                    : Result<fs::path>(started.failure());
+        Result<fs::path> copy = started ? finish_far_copy(*far_part, inputs.keep, inputs.when,
+                                                          limit, inputs.spare_before)
+                                        : Result<fs::path>(started.failure());
         if (copy) {
             outcome.far_copy = *copy;
             auto copied =

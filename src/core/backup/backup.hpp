@@ -34,6 +34,9 @@ struct BackupInputs {
     // Called once pg_dump has written the new dump, before it is read back: the run's base
     // backup starts there, beside the check and the far copy.
     std::function<void()> after_dump_written;
+    // Damage in the database was first seen then: the newest dump taken before it stays,
+    // beyond `keep`.
+    std::optional<std::chrono::sys_seconds> spare_before;
 };
 
 struct BackupOutcome {

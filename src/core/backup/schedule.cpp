@@ -161,9 +161,12 @@ bool nightly_check(const BackupNeeds& needs, const ScheduleClock& clock,
     return true;
 }
 
-void nightly_loop(const BackupNeeds& needs, const ScheduleClock& clock) {
+void nightly_loop(const BackupNeeds& needs, const ScheduleClock& clock,
+                  const std::function<void()>& after_backup) {
     for (;;) {
-        (void)nightly_check(needs, clock, run_backup);
+        if (nightly_check(needs, clock, run_backup) && after_backup) {
+            after_backup();
+        }
         catch_up_far_copy(needs);
         clock.sleep(kPause);
     }

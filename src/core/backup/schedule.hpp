@@ -30,7 +30,9 @@ ScheduleClock system_schedule_clock();
 // One check of the loop (steps 1 to 5); returns whether run_backup was called.
 bool nightly_check(const BackupNeeds& needs, const ScheduleClock& clock,
                    const std::function<Status(const BackupNeeds&)>& backup);
-// The loop: a check at once, then one every 300 seconds, for ever.
-[[noreturn]] void nightly_loop(const BackupNeeds& needs, const ScheduleClock& clock);
+// The loop: a check at once, then one every 300 seconds, for ever; `after_backup` (when set)
+// runs after each nightly backup run, whatever its outcome.
+[[noreturn]] void nightly_loop(const BackupNeeds& needs, const ScheduleClock& clock,
+                               const std::function<void()>& after_backup = {});
 
 } // namespace tarvik

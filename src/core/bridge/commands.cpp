@@ -15,6 +15,7 @@
 #include "core/common/log.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/install/install.hpp"
+#include "core/integrity/restore_drill.hpp"
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore.hpp"
@@ -223,6 +224,17 @@ const std::vector<CommandEntry>& command_table() {
          .handler = status_of([](C c, A) { return run_backup(c.app.backup_needs()); }),
          .needs_install = true,
          .broke_down = "the backup did not finish"},
+        {.name = "test_restore",
+         .runs = Runs::Blocking,
+         .handler = status_of([](C c, A) -> Status {
+             auto tested = test_a_restore(c.app, c.app.maintenance);
+             if (!tested) {
+                 return tested.failure();
+             }
+             return {};
+         }),
+         .needs_install = true,
+         .broke_down = "the restore test did not finish"},
         {.name = "set_backup_dir",
          .args = {{"dir", ArgType::String}},
          .runs = Runs::OnWorker,

@@ -42,6 +42,9 @@ std::optional<MaintenanceLock::Run> MaintenanceLock::try_begin(RunKind kind, Wai
             return std::nullopt;
         }
         flag = true;
+        if (test_stop_) {
+            test_stop_->store(true);
+        }
         if (kind == RunKind::backup) {
             backup_since_ = std::chrono::system_clock::now();
         }
@@ -57,7 +60,35 @@ std::optional<MaintenanceLock::Run> MaintenanceLock::try_begin(RunKind kind, Wai
 }
 
 MaintenanceLock::Run MaintenanceLock::hold() {
+    {
+        std::lock_guard lock(state_);
+        if (test_stop_) {
+            test_stop_->store(true);
+        }
+    }
     return Run(*this, std::nullopt, std::unique_lock(turn_));
+}
+
+MaintenanceLock::Test::~Test() {
+    if (lock_ != nullptr) {
+        std::lock_guard lock(lock_->state_);
+        lock_->test_stop_.reset();
+    }
+}
+
+std::optional<MaintenanceLock::Test> MaintenanceLock::try_begin_test() {
+    std::unique_lock turn(turn_, std::try_to_lock);
+    std::lock_guard lock(state_);
+    if (!turn.owns_lock() || backup_ || restore_ || test_stop_) {
+        return std::nullopt;
+    }
+    test_stop_ = std::make_shared<std::atomic<bool>>(false);
+    return Test(*this, test_stop_);
+}
+
+bool MaintenanceLock::testing() const {
+    std::lock_guard lock(state_);
+    return test_stop_ != nullptr;
 }
 
 Status MaintenanceLock::between_runs(std::string_view what, const std::function<Status()>& action) {

@@ -4,11 +4,14 @@
 // refused at once and the page can say what runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -70,6 +73,30 @@ class MaintenanceLock {
     // "A backup is running. " + `what` + " once it has finished." (or "A restore is running.").
     Status between_runs(std::string_view what, const std::function<Status()>& action);
 
+    // A test of a restore: it runs only between runs and never holds the lock, so a backup or
+    // a restore is never kept waiting by it; one begun meanwhile (or the lock held) asks it to
+    // stop, through stop(). Going away, it ends the test's mark.
+    class Test {
+      public:
+        Test(Test&& other) noexcept
+            : lock_(std::exchange(other.lock_, nullptr)), stop_(std::move(other.stop_)) {}
+        Test(const Test&) = delete;
+        Test& operator=(const Test&) = delete;
+        ~Test();
+        const std::atomic<bool>& stop() const { return *stop_; }
+
+      private:
+        friend class MaintenanceLock;
+        Test(MaintenanceLock& lock, std::shared_ptr<std::atomic<bool>> stop)
+            : lock_(&lock), stop_(std::move(stop)) {}
+        MaintenanceLock* lock_;
+        std::shared_ptr<std::atomic<bool>> stop_;
+    };
+    // Nothing while a backup or a restore runs (or waits for its turn), the lock is held, or
+    // another test runs.
+    std::optional<Test> try_begin_test();
+    bool testing() const;
+
     bool running(RunKind kind) const;
     // When the backup under way began (its wait for its turn included).
     std::optional<std::chrono::system_clock::time_point> backup_running_since() const;
@@ -81,6 +108,7 @@ class MaintenanceLock {
     bool backup_ = false;
     bool restore_ = false;
     std::optional<std::chrono::system_clock::time_point> backup_since_;
+    std::shared_ptr<std::atomic<bool>> test_stop_; // while a test of a restore runs
     std::mutex turn_;
 };
 

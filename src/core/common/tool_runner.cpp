@@ -55,18 +55,25 @@ class SystemToolRunner : public ToolRunner {
                            const EnvAdditions& env, ToolTimeLimit time_limit) override {
         return run_tool(program, args, env, time_limit);
     }
+    Result<ToolOutput> run_below_normal(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const EnvAdditions& env,
+                                        const BackgroundRun& how) override {
+        return run_tool_below_normal(program, args, env, how);
+    }
 };
 
 } // namespace
 
-Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                            const EnvAdditions& env, ToolTimeLimit time_limit) {
+namespace {
+
+Result<ToolOutput> run_spec(platform::ProcessSpec process) {
     auto folder = PrivateFolder::make();
     if (!folder) {
         return fail(folder.error());
     }
-
-    platform::ProcessSpec process{program, args, env, *folder / "out", *folder / "err", time_limit};
+    process.out_file = *folder / "out";
+    process.err_file = *folder / "err";
     auto code = platform::run_process(process);
     if (!code) {
         return fail(code.error());
@@ -76,6 +83,26 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
     output.err = read_text(process.err_file);
     output.ok = *code == 0;
     return output;
+}
+
+} // namespace
+
+Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                            const EnvAdditions& env, ToolTimeLimit time_limit) {
+    return run_spec({program, args, env, {}, {}, time_limit});
+}
+
+Result<ToolOutput> run_tool_below_normal(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const EnvAdditions& env, const BackgroundRun& how) {
+    return run_spec({program,
+                     args,
+                     env,
+                     {},
+                     {},
+                     how.time_limit,
+                     platform::ProcessPriority::Background,
+                     how.stop});
 }
 
 Result<std::unique_ptr<FedTool>> start_fed_tool(const std::string& program,

@@ -1,6 +1,7 @@
 // Running external programs hidden, with their output captured in files.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,16 @@ using ToolTimeLimit = std::optional<std::chrono::milliseconds>;
 // "could not open …: …", "could not run …: …", "… did not finish within … and was ended".
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                             const EnvAdditions& env = {}, ToolTimeLimit time_limit = {});
+
+// How a run that must never slow the tills is made: below the normal priority, and ended at
+// once (platform::stopped_text) when `stop` (if any) turns true.
+struct BackgroundRun {
+    ToolTimeLimit time_limit;
+    const std::atomic<bool>* stop = nullptr;
+};
+Result<ToolOutput> run_tool_below_normal(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const EnvAdditions& env, const BackgroundRun& how);
 
 // The message for a person for an unsuccessful run: error output first, then normal output.
 std::string tool_failure_text(const ToolOutput& output);
@@ -81,6 +92,13 @@ class ToolRunner {
     virtual ~ToolRunner() = default;
     virtual Result<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                                    const EnvAdditions& env, ToolTimeLimit time_limit = {}) = 0;
+    // A run below the normal priority that a stop ends (run_tool_below_normal); a runner
+    // that scripts its tools sees it as an ordinary run.
+    virtual Result<ToolOutput> run_below_normal(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const EnvAdditions& env, const BackgroundRun& how) {
+        return run(program, args, env, how.time_limit);
+    }
     // Starts a program that keeps running, fed through its input (platform::start_session);
     // the real thing unless a runner scripts it.
     virtual Result<std::unique_ptr<platform::ChildSession>>

@@ -15,6 +15,7 @@
 #include "core/common/paths.hpp"
 #include "core/common/pgsql_major.hpp"
 #include "core/folders/far_ledger.hpp"
+#include "core/integrity/integrity_nightly.hpp"
 #include "core/program/backup_alerts.hpp"
 #include "core/program/data_folder_alert.hpp"
 #include "core/program/status.hpp"
@@ -228,7 +229,10 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
             if (!nightly_started) {
                 nightly_started = true;
                 std::thread([&app] {
-                    nightly_loop(app.backup_needs(), system_schedule_clock());
+                    nightly_loop(app.backup_needs(), system_schedule_clock(), [&app] {
+                        after_nightly_backup(app, app.maintenance,
+                                             std::chrono::system_clock::now());
+                    });
                 }).detach();
             }
             till_access.pass(app, status.running, status.clients.has_value());

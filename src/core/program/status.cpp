@@ -12,6 +12,7 @@
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/far_copy_state.hpp"
 #include "core/folders/far_file_copy.hpp"
+#include "core/program/integrity_look.hpp"
 #include "core/protection/protection_look.hpp"
 #include "core/server/start_problems.hpp"
 #include "platform/platform.hpp"
@@ -92,6 +93,31 @@ std::string unreachable_text(std::uint16_t port) {
            std::to_string(port) +
            " of this machine, so the tills may not reach it either. If another program uses "
            "that port, stop that program or change the port.";
+}
+
+std::int64_t unix_ms(std::chrono::sys_seconds when) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+// The checksums come with this pass's count only while the server answers; the check's and
+// the test's records from the application folder.
+void judge_integrity(App& app, ServerStatus& status) {
+    if (status.running && status.clients) {
+        status.checksums = app.client_count.checksums();
+    }
+    const auto folder = app.settings_path.parent_path();
+    status.integrity_check = read_check_record(folder);
+    status.restore_test = read_drill_record(folder);
+    status.testing_restore = app.maintenance.testing();
+    auto now = std::chrono::floor<std::chrono::seconds>(app.wall_clock());
+    auto look = integrity_look(status.checksums, status.integrity_check, status.restore_test,
+                               status.testing_restore, now,
+                               [now](std::chrono::sys_seconds at) { return since(at, now); });
+    status.integrity_line = std::move(look.line);
+    status.integrity_problems = std::move(look.problems);
+    status.integrity_note = std::move(look.note);
+    status.integrity_note_amber = look.note_amber;
+    status.integrity_details = std::move(look.details);
 }
 
 } // namespace
@@ -201,6 +227,7 @@ ServerStatus status_snapshot(App& app) {
     status.archive_gap = app.archive_check.gap(app.settings_path.parent_path());
     status.service_moved = app.service_move.notice(app);
     status.service_not_moved = app.service_move.problem();
+    judge_integrity(app, status);
     return status;
 }
 
@@ -247,6 +274,32 @@ Json status_json(const ServerStatus& s) {
         {"data_problem_words", s.data_problem_words},
         {"server_version", Json::optional(s.server_version)},
     });
+    auto at_ms = [](const auto& record) { return record ? Json(unix_ms(record->at)) : Json(); };
+    Json integrity_problems = Json::array();
+    for (const auto& problem : s.integrity_problems) {
+        integrity_problems.push(problem);
+    }
+    out.set("checksums", s.checksums ? Json(s.checksums->enabled ? "on" : "off") : Json());
+    out.set("checksum_failures", s.checksums ? Json(s.checksums->failures) : Json());
+    out.set("checksum_last_failure_ms", s.checksums && s.checksums->last_failure
+                                            ? Json(unix_ms(*s.checksums->last_failure))
+                                            : Json());
+    out.set("integrity_checked_ms", at_ms(s.integrity_check));
+    out.set("integrity_damaged", s.integrity_check && s.integrity_check->damaged);
+    out.set("restore_from", s.integrity_check && s.integrity_check->restore_from
+                                ? Json(*s.integrity_check->restore_from)
+                                : Json());
+    out.set("restore_test_ms", at_ms(s.restore_test));
+    out.set("restore_test_passed", s.restore_test ? Json(s.restore_test->passed) : Json());
+    out.set("restore_test_bytes", s.restore_test ? Json(s.restore_test->bytes) : Json());
+    out.set("restore_test_seconds", s.restore_test ? Json(s.restore_test->seconds) : Json());
+    out.set("restore_test_base", s.restore_test ? Json(s.restore_test->base) : Json());
+    out.set("testing_restore", s.testing_restore);
+    out.set("integrity_line", s.installed ? Json(s.integrity_line) : Json());
+    out.set("integrity_problems", integrity_problems);
+    out.set("integrity_note", Json::optional(s.integrity_note));
+    out.set("integrity_note_amber", s.integrity_note_amber);
+    out.set("integrity_details", s.integrity_details.empty() ? Json() : Json(s.integrity_details));
     // Only when there is one: the page then shows it as it stands.
     if (s.backup_error_plain) {
         out.set("backup_error_plain", *s.backup_error_plain);

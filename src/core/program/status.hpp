@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/integrity/integrity_records.hpp"
 #include "core/program/app.hpp"
 #include "core/server/service.hpp"
 
@@ -81,6 +82,17 @@ struct ServerStatus {
     std::optional<std::string> logon_note;
     // What the running server says it is ("17.12"), from the kept session's last answer.
     std::optional<std::string> server_version;
+    // The database's integrity: the checksums of "pos" as the last pass read them, the last
+    // nightly check and the last restore test, and what the card says of them.
+    std::optional<ChecksumReading> checksums;
+    std::optional<CheckRecord> integrity_check;
+    std::optional<DrillRecord> restore_test;
+    bool testing_restore = false;
+    std::string integrity_line;
+    std::vector<std::string> integrity_problems;
+    std::optional<std::string> integrity_note;
+    bool integrity_note_amber = false;
+    std::string integrity_details;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -93,8 +105,12 @@ ServerStatus status_snapshot(App& app);
 // backup_running, unreachable, protection, protection_problems, protection_switch_on,
 // protected_until_ms, protection_streamed, stream_note,
 // archive_gap, ledger_note, far_foreign_note, service_moved, service_not_moved, logon_note,
-// data_problem, data_problem_words, server_version (the page is told of a restore by its
-// steps).
+// data_problem, data_problem_words, server_version, checksums ("on", "off" or null),
+// checksum_failures, checksum_last_failure_ms, integrity_checked_ms, integrity_damaged,
+// restore_from, restore_test_ms, restore_test_passed, restore_test_bytes,
+// restore_test_seconds, restore_test_base, testing_restore, integrity_line,
+// integrity_problems, integrity_note, integrity_note_amber, integrity_details (the page is
+// told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
 } // namespace tarvik

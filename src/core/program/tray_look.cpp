@@ -112,6 +112,11 @@ std::string tray_status_line(const ServerStatus& status) {
     if (status.restoring) {
         line += std::string(kDash) + "restoring a backup";
     }
+    if (!status.integrity_problems.empty()) {
+        bool damaged = (status.integrity_check && status.integrity_check->damaged) ||
+                       (status.checksums && status.checksums->failures > 0);
+        line += std::string(kDash) + (damaged ? "database damaged" : "restore test failed");
+    }
     if (!status.protection.empty()) {
         // The card's line up to its reasons: "Protected up to 14:32".
         line += kDash + status.protection.substr(0, status.protection.find(": "));
@@ -125,7 +130,8 @@ std::string tray_icon_form(const ServerStatus& status) {
     }
     bool service_gone = status.state == state_word(ServiceState::NotInstalled);
     if (status.start_problem || status.data_problem || status.backup_error || status.backup_late ||
-        status.far_behind || service_gone || !status.protection_problems.empty()) {
+        status.far_behind || service_gone || !status.protection_problems.empty() ||
+        !status.integrity_problems.empty()) {
         return "problem";
     }
     return status.running ? "running" : "stopped";

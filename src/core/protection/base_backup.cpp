@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/common/damage_mark.hpp"
 #include "core/common/database_names.hpp"
 #include "core/common/log.hpp"
 #include "core/common/pg_client_env.hpp"
@@ -371,7 +372,7 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     if (inputs.ledger_file) {
         enter_in_ledger(*inputs.ledger_file, base);
     }
-    prune_protection(inputs.local_folder, inputs.when, *name);
+    prune_protection(inputs.local_folder, inputs.when, *name, inputs.spare_before);
 
     BaseBackupOutcome outcome;
     outcome.base_backup = base;
@@ -385,7 +386,8 @@ Result<BaseBackupOutcome> take_base_backup(ToolRunner& tools, const BaseBackupIn
     if (copy) {
         outcome.far_copy = *copy;
         if (inputs.ledger_file) {
-            prune_far_protection(*inputs.far_folder, *inputs.ledger_file, inputs.when, *name);
+            prune_far_protection(*inputs.far_folder, *inputs.ledger_file, inputs.when, *name,
+                                 inputs.spare_before);
         }
     } else {
         log_warn("the far copy of the base backup failed: " + copy.error());
@@ -412,6 +414,7 @@ std::optional<BaseBackupInputs> base_backup_inputs(const BaseBackupNeeds& needs,
     }
     inputs.when = when;
     inputs.ledger_file = far_ledger_path(needs.env.app_folder());
+    inputs.spare_before = damage_seen_since(needs.env.app_folder());
     inputs.far_copy_limit = needs.step_limit;
     inputs.step_limit = needs.step_limit;
     if (!inputs.step_limit) {

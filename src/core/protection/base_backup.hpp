@@ -46,6 +46,9 @@ struct BaseBackupInputs {
     // and the far folder's keeping counts and deletes only what it names. None: nothing in
     // the far folder is deleted.
     std::optional<std::filesystem::path> ledger_file;
+    // Damage in the database was first seen then: the keeping spares the last base backup
+    // taken before it.
+    std::optional<std::chrono::sys_seconds> spare_before;
 };
 
 struct BaseBackupOutcome {

@@ -193,8 +193,16 @@ std::vector<std::string> list_wal_files(const fs::path& wal_folder) {
 
 KeepPlan plan_keeping(const std::vector<BaseBackupEntry>& bases,
                       const std::vector<std::string>& wal_files, std::chrono::sys_seconds now,
-                      const std::optional<std::string>& fresh) {
+                      const std::optional<std::string>& fresh,
+                      std::optional<std::chrono::sys_seconds> spare_before) {
     const auto window_start = now - kRestorableDays;
+    // The last one taken before the damage was seen: the one to restore from.
+    const BaseBackupEntry* spared = nullptr;
+    for (const auto& base : bases) {
+        if (spare_before && base.stamp < *spare_before && (!spared || base.stamp > spared->stamp)) {
+            spared = &base;
+        }
+    }
     // The newest base backup at or before the window's start: a restore to that start begins
     // from it.
     const BaseBackupEntry* cover = nullptr;
@@ -206,7 +214,8 @@ KeepPlan plan_keeping(const std::vector<BaseBackupEntry>& bases,
     KeepPlan plan;
     std::vector<const BaseBackupEntry*> kept;
     for (const auto& base : bases) {
-        bool keep = base.stamp >= window_start || &base == cover || (fresh && base.name == *fresh);
+        bool keep = base.stamp >= window_start || &base == cover || &base == spared ||
+                    (fresh && base.name == *fresh);
         if (keep) {
             kept.push_back(&base);
         } else {
@@ -237,9 +246,10 @@ KeepPlan plan_keeping(const std::vector<BaseBackupEntry>& bases,
 namespace {
 
 void apply_keeping(Catalog& c, const fs::path& wal, std::chrono::system_clock::time_point now,
-                   const std::optional<std::string>& fresh) {
-    auto plan =
-        plan_keeping(c.bases, c.wal_files, std::chrono::floor<std::chrono::seconds>(now), fresh);
+                   const std::optional<std::string>& fresh,
+                   std::optional<std::chrono::sys_seconds> spare_before) {
+    auto plan = plan_keeping(c.bases, c.wal_files, std::chrono::floor<std::chrono::seconds>(now),
+                             fresh, spare_before);
     for (const auto& name : plan.base_backups) {
         c.remove_base(name, "pruned the base backup ");
     }
@@ -287,9 +297,10 @@ bool make_room_in(Catalog& c, const fs::path& backup_folder, std::uintmax_t need
 } // namespace
 
 void prune_protection(const fs::path& backup_folder, std::chrono::system_clock::time_point now,
-                      const std::optional<std::string>& fresh) {
+                      const std::optional<std::string>& fresh,
+                      std::optional<std::chrono::sys_seconds> spare_before) {
     auto c = folder_catalog(backup_folder);
-    apply_keeping(c, archive_folder(backup_folder), now, fresh);
+    apply_keeping(c, archive_folder(backup_folder), now, fresh, spare_before);
 }
 
 bool make_room(const fs::path& backup_folder, std::uintmax_t needed,
@@ -314,11 +325,12 @@ std::vector<BaseBackupEntry> ledger_base_backups(const fs::path& far_folder,
 
 void prune_far_protection(const fs::path& far_folder, const fs::path& ledger_file,
                           std::chrono::system_clock::time_point now,
-                          const std::optional<std::string>& fresh) {
+                          const std::optional<std::string>& fresh,
+                          std::optional<std::chrono::sys_seconds> spare_before) {
     auto ledger = far_ledger_snapshot(ledger_file);
     Gone gone;
     auto c = ledger_catalog(far_folder, *ledger, gone);
-    apply_keeping(c, archive_folder(far_folder), now, fresh);
+    apply_keeping(c, archive_folder(far_folder), now, fresh, spare_before);
     // Entries of base backups that never reached the far folder (or left it) are forgotten
     // once they are older than any the keeping would keep.
     const auto forget_before =

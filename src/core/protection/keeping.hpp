@@ -47,10 +47,13 @@ struct KeepPlan {
 // base backup just made) always stays. Base backups stamped after `now` (made while the
 // clock was ahead, or before it was set back) stay: they are the newest protection there
 // is. WAL is pruned only below the start of every kept base backup, and only when each
-// kept one's start is known; ".history" files always stay.
+// kept one's start is known; ".history" files always stay. With `spare_before` (damage in
+// the database was first seen then: damage_mark.hpp) the newest base backup stamped before
+// it stays too, with its WAL, whatever its age.
 KeepPlan plan_keeping(const std::vector<BaseBackupEntry>& bases,
                       const std::vector<std::string>& wal_files, std::chrono::sys_seconds now,
-                      const std::optional<std::string>& fresh = std::nullopt);
+                      const std::optional<std::string>& fresh = std::nullopt,
+                      std::optional<std::chrono::sys_seconds> spare_before = std::nullopt);
 
 // The archive's file names that the server writes (wal_name), sorted; empty when unreadable.
 std::vector<std::string> list_wal_files(const std::filesystem::path& wal_folder);
@@ -58,7 +61,8 @@ std::vector<std::string> list_wal_files(const std::filesystem::path& wal_folder)
 // Applies plan_keeping to a backup folder (its base-… folders and its wal/ folder).
 void prune_protection(const std::filesystem::path& backup_folder,
                       std::chrono::system_clock::time_point now,
-                      const std::optional<std::string>& fresh = std::nullopt);
+                      const std::optional<std::string>& fresh = std::nullopt,
+                      std::optional<std::chrono::sys_seconds> spare_before = std::nullopt);
 
 // When the folder's disk has less than `needed` bytes free, deletes base backups beyond the
 // kBaseBackupsKeptWhenFull newest, oldest first, until enough is free, then the WAL none of
@@ -80,7 +84,8 @@ std::vector<BaseBackupEntry> ledger_base_backups(const std::filesystem::path& fa
 void prune_far_protection(const std::filesystem::path& far_folder,
                           const std::filesystem::path& ledger_file,
                           std::chrono::system_clock::time_point now,
-                          const std::optional<std::string>& fresh = std::nullopt);
+                          const std::optional<std::string>& fresh = std::nullopt,
+                          std::optional<std::chrono::sys_seconds> spare_before = std::nullopt);
 bool make_room_far(const std::filesystem::path& far_folder,
                    const std::filesystem::path& ledger_file, std::uintmax_t needed,
                    const std::function<std::optional<std::uintmax_t>()>& free_bytes = {});

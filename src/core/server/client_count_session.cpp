@@ -236,13 +236,18 @@ ClientCountSession::count_kept(const std::filesystem::path& pgsql_dir, std::uint
 
 std::string ClientCountSession::statement() {
     return "SELECT * FROM (SELECT (" + client_count_statement() + "), " + archiver_columns_sql() +
-           ") counted, (" + stream_columns_sql() +
-           ") streamed, pg_catalog.current_setting('server_version')";
+           ") counted, (" + stream_columns_sql() + ") streamed, (" + checksum_columns_sql() +
+           ") checked, pg_catalog.current_setting('server_version')";
 }
 
 std::optional<ArchiverReading> ClientCountSession::archiver() const {
     std::lock_guard lock(archiver_mutex_);
     return archiver_;
+}
+
+std::optional<ChecksumReading> ClientCountSession::checksums() const {
+    std::lock_guard lock(archiver_mutex_);
+    return checksums_;
 }
 
 std::optional<StreamReading> ClientCountSession::stream() const {
@@ -257,21 +262,37 @@ std::optional<std::string> ClientCountSession::server_version() const {
 
 std::optional<ClientCountSession::Readings>
 ClientCountSession::parse_readings(std::string_view fields) {
-    // Six archiver fields, then four of the stream's.
-    std::size_t at = 0;
-    for (int i = 0; i < 6; ++i) {
-        at = fields.find('|', at);
-        if (at == std::string_view::npos) {
-            return std::nullopt;
+    // Six archiver fields, then four of the stream's, then three of the checksums'.
+    auto after = [fields](std::size_t from, int bars) -> std::optional<std::size_t> {
+        std::size_t at = from;
+        for (int i = 0; i < bars; ++i) {
+            at = fields.find('|', at);
+            if (at == std::string_view::npos) {
+                return std::nullopt;
+            }
+            ++at;
         }
-        ++at;
+        return at;
+    };
+    auto stream_at = after(0, 6);
+    if (!stream_at) {
+        return std::nullopt;
     }
-    auto archiver = parse_archiver_fields(fields.substr(0, at - 1));
-    auto stream = parse_stream_fields(fields.substr(at));
+    auto archiver = parse_archiver_fields(fields.substr(0, *stream_at - 1));
+    auto checksums_at = after(*stream_at, 4);
+    auto stream = parse_stream_fields(
+        fields.substr(*stream_at, checksums_at ? *checksums_at - 1 - *stream_at : fields.npos));
     if (!archiver || !stream) {
         return std::nullopt;
     }
-    return Readings{*archiver, *stream};
+    std::optional<ChecksumReading> checksums;
+    if (checksums_at) {
+        checksums = parse_checksum_fields(fields.substr(*checksums_at));
+        if (!checksums) {
+            return std::nullopt;
+        }
+    }
+    return Readings{*archiver, *stream, checksums};
 }
 
 std::optional<StreamReading> ClientCountSession::read_stream(const std::filesystem::path& pgsql_dir,
@@ -338,9 +359,11 @@ ClientCountSession::answered(std::unique_ptr<Session> session, std::string_view 
         archiver_.reset();
         stream_.reset();
         server_version_.reset();
+        checksums_.reset();
         if (readings) {
             archiver_ = readings->archiver;
             stream_ = readings->stream;
+            checksums_ = readings->checksums;
             stream_->read_at = asked_at;
             if (!version.empty()) {
                 server_version_ = std::string(version);

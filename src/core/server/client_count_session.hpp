@@ -16,6 +16,7 @@
 
 #include "core/common/tool_runner.hpp"
 #include "core/server/archiver_reading.hpp"
+#include "core/server/checksum_reading.hpp"
 #include "core/server/stream_reading.hpp"
 
 namespace tarvik {
@@ -77,15 +78,20 @@ class ClientCountSession {
 
     // The server's version ("17.12") in the last answer, when that answer had it.
     std::optional<std::string> server_version() const;
+    // What the server said of the data checksums of "pos" in the last pass's answer.
+    std::optional<ChecksumReading> checksums() const;
 
     // The statement each pass sends: the client count, then pg_stat_archiver's row, then
-    // the stream's slot and the server's WAL position, then the server's version.
+    // the stream's slot and the server's WAL position, then the checksums of "pos", then the
+    // server's version.
     static std::string statement();
 
-    // The fields after the count: the archiver's and the stream's, both or neither.
+    // The fields after the count: the archiver's and the stream's, both or neither, and
+    // after them the checksums' (none when the answer ends before them).
     struct Readings {
         ArchiverReading archiver;
         StreamReading stream;
+        std::optional<ChecksumReading> checksums;
     };
     static std::optional<Readings> parse_readings(std::string_view fields);
 
@@ -123,6 +129,7 @@ class ClientCountSession {
     std::optional<ArchiverReading> archiver_;
     std::optional<StreamReading> stream_;
     std::optional<std::string> server_version_;
+    std::optional<ChecksumReading> checksums_;
     std::atomic<bool> run_per_count_{false};
     std::atomic<std::chrono::milliseconds> limit_{kClientCountLimit};
     std::atomic<std::uint64_t> sequence_{0};

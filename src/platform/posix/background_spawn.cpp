@@ -51,8 +51,8 @@ void lower_cpu_priority() {
 
 } // namespace
 
-int spawn_in_background(pid_t* pid, const char* path, int channel, char* const argv[],
-                        char* const envp[]) {
+int spawn_in_background(pid_t* pid, const char* path, const int (&stdio)[3], bool own_group,
+                        char* const argv[], char* const envp[]) {
     // The child's words when it cannot run the program: its errno, through a pipe that the
     // program's start closes.
     int report[2];
@@ -69,8 +69,11 @@ int spawn_in_background(pid_t* pid, const char* path, int channel, char* const a
     if (child == 0) {
         // Only calls that are safe after a fork in a process with threads, up to the exec.
         int error = 0;
+        if (own_group && ::setpgid(0, 0) != 0) {
+            error = errno;
+        }
         for (int target = 0; target < 3 && error == 0; ++target) {
-            if (::dup2(channel, target) < 0) {
+            if (::dup2(stdio[target], target) < 0) {
                 error = errno;
             }
         }

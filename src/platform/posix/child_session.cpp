@@ -247,7 +247,8 @@ Result<std::unique_ptr<ChildSession>> start_session(const std::string& program,
     pid_t pid = 0;
     int rc = ENOENT;
     if (found && priority == ProcessPriority::Background) {
-        rc = spawn_in_background(&pid, found->c_str(), fds[1], exec.argv(), exec.envp());
+        const int stdio[3] = {fds[1], fds[1], fds[1]};
+        rc = spawn_in_background(&pid, found->c_str(), stdio, false, exec.argv(), exec.envp());
     } else if (found) {
         rc = posix_spawn(&pid, found->c_str(), &actions, nullptr, exec.argv(), exec.envp());
     }

@@ -38,28 +38,40 @@ class Fd {
 
 namespace {
 
-// Whether the child ends within the limit; it is not reaped here. Waits on a process file
-// descriptor where the kernel has them, else looks every few milliseconds.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+enum class Wait { Ended, TimedOut, Stopped };
+
+// Whether the child ends within the limit (none: no limit), or its stop was asked for first;
+// it is not reaped here. Waits on a process file descriptor where the kernel has them, else
+// looks every few milliseconds; a stop is looked at four times a second.
+Wait wait_for_end(pid_t pid, std::optional<std::chrono::milliseconds> limit,
+                  const std::atomic<bool>* stop) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + limit;
+    const auto deadline = limit ? clock::now() + *limit : clock::time_point::max();
 #ifdef SYS_pidfd_open
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
     int pidfd = -1;
 #endif
+    Wait outcome = Wait::Ended;
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == pid) {
             break;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (stop && stop->load()) {
+            outcome = Wait::Stopped;
+            break;
+        }
+        auto left =
+            limit ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                  : std::chrono::milliseconds(60000);
         if (left.count() <= 0) {
-            if (pidfd >= 0) {
-                ::close(pidfd);
-            }
-            return false;
+            outcome = Wait::TimedOut;
+            break;
+        }
+        if (stop) {
+            left = std::min(left, std::chrono::milliseconds(250));
         }
         if (pidfd >= 0) {
             pollfd p{pidfd, POLLIN, 0};
@@ -71,7 +83,7 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
     if (pidfd >= 0) {
         ::close(pidfd);
     }
-    return true;
+    return outcome;
 }
 
 } // namespace
@@ -98,28 +110,35 @@ Result<int> run_process(const ProcessSpec& process) {
 
     ExecArrays exec(process.program, process.args, process.env);
 
-    // A run with a time limit gets a process group of its own, so that what it started
-    // can be ended with it.
+    // A run with a time limit or a stop gets a process group of its own, so that what it
+    // started can be ended with it.
+    const bool own_group = process.time_limit || process.stop;
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (process.time_limit) {
+    if (own_group) {
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
     }
     auto found = find_program(process.program);
     pid_t pid = 0;
-    int rc =
-        found ? posix_spawn(&pid, found->c_str(), &actions, &attributes, exec.argv(), exec.envp())
-              : ENOENT;
+    int rc = ENOENT;
+    if (found && process.priority == ProcessPriority::Background) {
+        const int stdio[3] = {null_in.get(), out.get(), err.get()};
+        rc = spawn_in_background(&pid, found->c_str(), stdio, own_group, exec.argv(), exec.envp());
+    } else if (found) {
+        rc = posix_spawn(&pid, found->c_str(), &actions, &attributes, exec.argv(), exec.envp());
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         return fail("could not run " + process.program + ": " + os_error_text(rc));
     }
-    bool ended = false;
-    if (process.time_limit && !ends_within(pid, *process.time_limit)) {
-        ::kill(-pid, SIGKILL);
-        ended = true;
+    Wait waited = Wait::Ended;
+    if (own_group) {
+        waited = wait_for_end(pid, process.time_limit, process.stop);
+        if (waited != Wait::Ended) {
+            ::kill(-pid, SIGKILL);
+        }
     }
     int status = 0;
     for (;;) {
@@ -131,8 +150,11 @@ Result<int> run_process(const ProcessSpec& process) {
             return fail("could not run " + process.program + ": " + last_error_text());
         }
     }
-    if (ended) {
+    if (waited == Wait::TimedOut) {
         return fail(time_limit_text(process.program, *process.time_limit));
+    }
+    if (waited == Wait::Stopped) {
+        return fail(stopped_text(process.program));
     }
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);

@@ -30,10 +30,10 @@ class ExecArrays {
     std::vector<char*> envp_;
 };
 
-// Starts the program at `path` with `channel` as its standard input, output and error output,
-// below the normal priority (ProcessPriority::Background). Gives 0 and the child's id, or the
-// errno of the failure, as posix_spawn does.
-int spawn_in_background(pid_t* pid, const char* path, int channel, char* const argv[],
-                        char* const envp[]);
+// Starts the program at `path` with `stdio` as its standard input, output and error output,
+// below the normal priority (ProcessPriority::Background), in a process group of its own when
+// `own_group`. Gives 0 and the child's id, or the errno of the failure, as posix_spawn does.
+int spawn_in_background(pid_t* pid, const char* path, const int (&stdio)[3], bool own_group,
+                        char* const argv[], char* const envp[]);
 
 } // namespace tarvik::platform

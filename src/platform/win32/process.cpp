@@ -30,7 +30,7 @@ Result<int> run_process(const ProcessSpec& request) {
     }
 
     auto started = start_windowless(request.program, request.args, request.env,
-                                    {in.get(), out.get(), err.get()});
+                                    {in.get(), out.get(), err.get()}, request.priority);
     if (!started) {
         return cannot_run(started.error());
     }
@@ -40,7 +40,27 @@ Result<int> run_process(const ProcessSpec& request) {
         limit = static_cast<DWORD>(
             std::min<long long>(request.time_limit->count(), static_cast<long long>(INFINITE - 1)));
     }
-    DWORD waited = WaitForSingleObject(process.get(), limit);
+    DWORD waited = WAIT_TIMEOUT;
+    bool stopped = false;
+    if (request.stop) {
+        // In slices, so a stop asked for is seen within a quarter of a second.
+        const ULONGLONG start = GetTickCount64();
+        for (;;) {
+            waited = WaitForSingleObject(process.get(), 250);
+            if (waited != WAIT_TIMEOUT) {
+                break;
+            }
+            if (request.stop->load()) {
+                stopped = true;
+                break;
+            }
+            if (limit != INFINITE && GetTickCount64() - start >= limit) {
+                break;
+            }
+        }
+    } else {
+        waited = WaitForSingleObject(process.get(), limit);
+    }
     if (waited == WAIT_TIMEOUT) {
         // Past its time: end it, wait until it is gone and its files are free again.
         TerminateProcess(process.get(), 1);
@@ -49,6 +69,9 @@ Result<int> run_process(const ProcessSpec& request) {
         CloseHandle(err.release());
         CloseHandle(in.release());
         wait_for_release(request.out_file, request.err_file);
+        if (stopped) {
+            return fail(stopped_text(request.program));
+        }
         return fail(time_limit_text(request.program, *request.time_limit));
     }
     if (waited != WAIT_OBJECT_0) {
