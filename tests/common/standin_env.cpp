@@ -180,9 +180,11 @@ Status StandinEnv::make_cluster(const fs::path& data, std::uint16_t port,
                                        "-E",
                                        "UTF8",
                                        "--locale=C"};
-    // Data checksums as the install makes them (a 15 cluster made on purpose as well: the
-    // integrity checks read them).
-    initdb.emplace_back("--data-checksums");
+    // Data checksums as the install makes them; a 15 cluster made on purpose is as the older
+    // version made it, without.
+    if (major == kNewestMajor) {
+        initdb.emplace_back("--data-checksums");
+    }
     auto made = pg_tool("initdb.exe", initdb, major);
     fs::remove(pwfile);
     if (!made) {

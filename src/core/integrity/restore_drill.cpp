@@ -32,11 +32,14 @@ constexpr std::chrono::seconds kToolLimit{60};
 
 // Each table of "pos" (not the catalog's, not TOAST), its row count and, on the live server,
 // what its statistics say was inserted and deleted. Every name is the catalog's own.
+// The count comes from a function of the session's own (gone with it): the servers are built
+// without XML, and a table's name is quoted by the server itself (regclass).
 constexpr std::string_view kCountsSql =
+    "CREATE FUNCTION pg_temp.rows_in(t pg_catalog.regclass) RETURNS pg_catalog.int8 "
+    "LANGUAGE plpgsql AS $f$DECLARE n pg_catalog.int8; BEGIN EXECUTE "
+    "pg_catalog.format('SELECT pg_catalog.count(*) FROM %s', t) INTO n; RETURN n; END$f$; "
     "SELECT n.nspname OPERATOR(pg_catalog.||) '.' OPERATOR(pg_catalog.||) c.relname, "
-    "(pg_catalog.xpath('/row/c/text()', pg_catalog.query_to_xml(pg_catalog.format("
-    "'SELECT pg_catalog.count(*) AS c FROM %I.%I', n.nspname, c.relname), false, true, "
-    "'')))[1]::pg_catalog.text, "
+    "pg_temp.rows_in(c.oid::pg_catalog.regclass)::pg_catalog.text, "
     "coalesce(s.n_tup_ins OPERATOR(pg_catalog.+) s.n_tup_del, 0) "
     "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) "
     "c.relnamespace LEFT JOIN pg_catalog.pg_stat_user_tables s ON s.relid OPERATOR(pg_catalog.=) "
@@ -68,8 +71,10 @@ struct DrillRun {
     }
     Result<ToolOutput> psql(std::uint16_t on, std::string_view user, const std::string& password,
                             std::string_view statement) {
-        return run("psql.exe", psql_args(on, user, kPosDatabase, statement),
-                   pg_client_env(password), kToolLimit);
+        // Quiet: of a statement that makes the counting function first, only the rows show.
+        auto args = psql_args(on, user, kPosDatabase, statement);
+        args.insert(args.begin(), "-q");
+        return run("psql.exe", args, pg_client_env(password), kToolLimit);
     }
 };
 
