@@ -39,11 +39,19 @@ makensis -V1 -INPUTCHARSET UTF8 -DVERSION=0.0.1 "-DSTAGE=$work/older" \
   "-DOUTFILE=$work/older-setup.exe" "$root/packaging/windows/setup.nsi" || exit 1
 
 t0=$(date +%s)
-previous=$(bash "$here/previous_package.sh" "$previous_commit") || {
-  echo "FAIL the package of $previous_commit could not be built"
-  exit 1
-}
-echo "ok   the previous version's package ($(($(date +%s) - t0)) s): $previous"
+if git -C "$root" rev-parse --verify -q "$previous_commit^{commit}" >/dev/null; then
+  previous=$(bash "$here/previous_package.sh" "$previous_commit") || {
+    echo "FAIL the package of $previous_commit could not be built"
+    exit 1
+  }
+  echo "ok   the previous version's package ($(($(date +%s) - t0)) s): $previous"
+else
+  # A checkout without the history (a shallow clone): the update runs over this version's own
+  # zip instead, so every step of it is still taken, though not from the older version.
+  previous=${made[0]}
+  echo "note the previous version's commit $previous_commit is not in this checkout: the update" \
+    "is tested over this version's own zip"
+fi
 
 # shellcheck source=../private_display.sh
 source "$here/../private_display.sh"
