@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/install-deps.sh || exit 1
 
-jobs=${TARVIK_JOBS:-2}
+jobs=${TARVIK_JOBS:-$(nproc)}
 failed=()
 step() { # name, command...
   local name=$1
