@@ -36,7 +36,7 @@ $run_only || packages+=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64
   # PostgreSQL 17 and 15 for Windows, cross-built whole from Debian's source packages
   # (scripts/windows-postgres.sh), and the package
-  libz-mingw-w64-dev libc-bin openssl zip unzip
+  libz-mingw-w64-dev libc-bin make perl dpkg-dev openssl zip unzip
   # the Windows setup (NSIS's makensis) and its Authenticode signatures
   nsis osslsigncode
 )
@@ -56,7 +56,21 @@ fi
 $run_only && exit 0
 
 # The PostgreSQL builds fetch their source packages with apt through source lists of their own
-# (scripts/postgres-build-common.sh): the machine's apt configuration needs no deb-src entry.
+# (scripts/postgres-build-common.sh). The previous version's package, which the setup's update
+# test builds from that version's own scripts, fetches its client tools' source through the
+# machine's apt: that needs a deb-src entry for the suite the machine runs (same address and key
+# as its deb entry).
+src_list=/etc/apt/sources.list.d/tarvik-deb-src.sources
+if [[ ! -e $src_list ]] && ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" \
+    "Suites: $suite $suite-updates" "Components: main" \
+    "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+    "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
+fi
 
 # Node.js and npm come with the machine; the page tests need them.
 command -v npm >/dev/null || { echo "npm is missing: install Node.js 20 with npm" >&2; exit 1; }
