@@ -107,8 +107,14 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     }
 
     // The tools of the cluster's major, as far as its data folder tells before a restore the
-    // program died in is dealt with (its data folder may be half in place).
-    std::filesystem::path pgsql = cluster_pgsql_folder(*resource_folder, settings);
+    // program died in is dealt with (its data folder may be half in place); said in the log
+    // once that is done.
+    std::filesystem::path pgsql = pgsql_folder_of_major(*resource_folder, kNewestMajor);
+    if (settings) {
+        if (auto major = cluster_major(path_from_text(settings->data_dir))) {
+            pgsql = pgsql_folder_of_major(*resource_folder, *major);
+        }
+    }
 
     // 4b: a restore to a moment that was under way when the program last ended is finished
     // or undone before anything else runs.

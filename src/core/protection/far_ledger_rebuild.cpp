@@ -146,15 +146,19 @@ Result<LedgerRebuild> rebuild_far_ledger(ToolRunner& tools, const LedgerRebuildI
     if (auto written = write_far_ledger(in.ledger_file, ledger); !written) {
         return fail("the ledger of the backup folder could not be written: " + written.error());
     }
-    done.note = "The record of what this machine wrote to the backup folder was made again: " +
-                std::to_string(done.local_bases.size() + done.far_bases.size()) +
-                " base backups count (" + std::to_string(done.far_bases.size()) +
-                " of them only in the backup folder, checked by pg_verifybackup)";
-    if (!done.refused_bases.empty()) {
-        done.note += "; " + joined(done.refused_bases) + " did not pass the check and is not used";
+    // A record made for folders that hold no base backup yet (a new install) is news to nobody.
+    if (!done.local_bases.empty() || !done.far_bases.empty() || !done.refused_bases.empty()) {
+        done.note = "The record of what this machine wrote to the backup folder was made again: " +
+                    std::to_string(done.local_bases.size() + done.far_bases.size()) +
+                    " base backups count (" + std::to_string(done.far_bases.size()) +
+                    " of them only in the backup folder, checked by pg_verifybackup)";
+        if (!done.refused_bases.empty()) {
+            done.note +=
+                "; " + joined(done.refused_bases) + " did not pass the check and is not used";
+        }
+        done.note += ". The log in the backup folder is checked against this machine's archive "
+                     "as it is copied.";
     }
-    done.note += ". The log in the backup folder is checked against this machine's archive as "
-                 "it is copied.";
     if (!done.foreign_bases.empty()) {
         done.foreign_note = "The backup folder " + path_text(in.far_folder) +
                             " holds base backups of another database (" +

@@ -181,7 +181,9 @@ void Protection::start_copy(ToolRunner& tools, const fs::path& local_wal, const 
             auto rebuilt = rebuild_far_ledger(tools, rebuild);
             std::lock_guard done(mutex_);
             if (rebuilt) {
-                ledger_note_ = rebuilt->note;
+                if (!rebuilt->note.empty()) {
+                    ledger_note_ = rebuilt->note;
+                }
                 foreign_note_ = rebuilt->foreign_note;
             } else {
                 log_warn_while("far ledger", "the ledger of the backup folder could not be made "
