@@ -169,6 +169,33 @@ TEST_F(BaseBackup, IsNotBegunWhileTheServerFailsToArchive) {
     EXPECT_EQ(failing.count("pg_basebackup.exe"), 0u);
 }
 
+// A fresh base backup asked for while a backup run holds the way is asked for again once its
+// turn comes: the run's own base backup (the one a restore ends with) already answered it.
+TEST_F(BaseBackup, AFreshOneThatWaitedForARunThatMadeOneMakesNone) {
+    Settings settings;
+    settings.data_dir = path_text(dir / "pos-db");
+    settings.port = 7432;
+    settings.superuser_password = kPassword;
+    const fs::path need = dir / "protection-needs-fresh-base";
+    ScriptedTools scripted;
+    script(scripted);
+    scripted.on("pg_verifybackup.exe", output("backup successfully verified\n"));
+    test::BackupContext app{dir / "pgsql", dir / "dbserver.json", dir.path(), settings, scripted};
+    write_text(need, "a restore to a moment began a new timeline\n");
+    {
+        auto run = app.maintenance.hold();
+        fresh_base_backup_when_asked(app.needs().base_backup(), true);
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_TRUE(app.archive_check.fresh_running()); // waiting for its turn
+        fs::remove(need);                               // the run's base backup passed
+    }
+    for (int i = 0; i < 500 && app.archive_check.fresh_running(); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_FALSE(app.archive_check.fresh_running());
+    EXPECT_EQ(scripted.count("pg_basebackup.exe"), 0u);
+}
+
 TEST_F(BaseBackup, AFreshOneFollowsWhenArchivingCameBackAndAFailedOneWaitsToBeTriedAgain) {
     Settings settings;
     settings.data_dir = path_text(dir / "pos-db");

@@ -460,6 +460,20 @@ protect_in_backup_run(const BaseBackupNeeds& needs, std::chrono::system_clock::t
     return made->far_error;
 }
 
+namespace {
+
+// The base backup, with the maintenance lock already held. Its inputs are read only now: a
+// base backup that waited is stamped when it really starts.
+Result<BaseBackupOutcome> base_backup_now(const BaseBackupNeeds& needs) {
+    auto inputs = base_backup_inputs(needs, std::chrono::system_clock::now());
+    if (!inputs) {
+        return fail(std::string(kNotInstalled));
+    }
+    return take_base_backup(needs.env.tools, *inputs);
+}
+
+} // namespace
+
 void fresh_base_backup_when_asked(const BaseBackupNeeds& needs, bool running) {
     if (!running || !protection_needs_fresh_base(needs.env.app_folder())) {
         return;
@@ -468,7 +482,17 @@ void fresh_base_backup_when_asked(const BaseBackupNeeds& needs, bool running) {
         return;
     }
     std::thread([needs] {
-        auto made = run_base_backup(needs);
+        Result<BaseBackupOutcome> made = fail(std::string(kNotInstalled));
+        {
+            auto held = needs.maintenance.hold();
+            // Asked again once its turn has come: a backup run that held the way (the one a
+            // restore ends with, say) may have made the base backup this one waited to make.
+            if (!protection_needs_fresh_base(needs.env.app_folder())) {
+                needs.archive_check.end_fresh(true, std::chrono::steady_clock::now());
+                return;
+            }
+            made = base_backup_now(needs);
+        }
         if (made) {
             clear_fresh_base_need(needs.env.app_folder());
         } else {
@@ -480,12 +504,7 @@ void fresh_base_backup_when_asked(const BaseBackupNeeds& needs, bool running) {
 
 Result<BaseBackupOutcome> run_base_backup(const BaseBackupNeeds& needs) {
     auto held = needs.maintenance.hold();
-    // Read after the wait: a base backup that waited is stamped when it really starts.
-    auto inputs = base_backup_inputs(needs, std::chrono::system_clock::now());
-    if (!inputs) {
-        return fail(std::string(kNotInstalled));
-    }
-    return take_base_backup(needs.env.tools, *inputs);
+    return base_backup_now(needs);
 }
 
 } // namespace tarvik
