@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
         auto reading = count ? counting.stream() : std::nullopt;
         auto look = stream.look(settings, true, reading);
         ProtectedMoment reached;
-        auto line = protection.look(settings, archiver, look.up_to, &reached);
+        auto line = protection.look(settings, app_folder, archiver, look.up_to, &reached);
         ServerStatus status;
         status.installed = true;
         status.running = count.has_value();

@@ -19,6 +19,7 @@
 #include "core/program/app.hpp"
 #include "core/program/status.hpp"
 #include "core/protection/archive_folder.hpp"
+#include "core/protection/base_backup.hpp"
 #include "core/protection/protection.hpp"
 #include "core/protection/wal_copy.hpp"
 #include "core/server/server_config.hpp"
@@ -93,6 +94,12 @@ class ProtectionIntegration : public InstalledTest {
         app->protection.wait_for_copy();
         return status;
     }
+
+    // The base backup a restore starts from, as the install asks for it at once.
+    void take_base() {
+        auto made = run_base_backup(app->backup_needs().base_backup());
+        ASSERT_TRUE(made) << made.error();
+    }
 };
 
 } // namespace
@@ -119,12 +126,24 @@ TEST_F(ProtectionIntegration, ATillsRowsReachTheArchiveTheFarFolderAndTheCard) {
     ASSERT_TRUE(reached);
     EXPECT_GE(*reached, before - 1s);
 
+    // The log alone restores nothing: no moment is claimed before the first base backup.
     ServerStatus status = pass();
-    EXPECT_EQ(status.protection.rfind("Protected up to ", 0), 0u) << status.protection;
+    EXPECT_EQ(status.protection,
+              "Not protected yet: the first base backup comes with the next backup");
+    EXPECT_FALSE(status.protected_until);
+    EXPECT_TRUE(status.protection_problems.empty()) << status.protection_problems[0];
+    ASSERT_NO_FATAL_FAILURE(take_base());
+    pass(); // the far copy reads the far folder's base backup after the pass
+    status = pass();
+    EXPECT_EQ(status.protection.rfind("Protected from ", 0), 0u) << status.protection;
+    EXPECT_TRUE(status.protected_until);
     EXPECT_TRUE(status.protection_problems.empty()) << status.protection_problems[0];
     EXPECT_FALSE(status.protection_switch_on);
+    EXPECT_EQ(status.protection_tray.find(" in the backup folder"),
+              status.protection_tray.size() - 21)
+        << status.protection_tray;
     auto json = status_json(status).dump();
-    EXPECT_NE(json.find("\"protection\":\"Protected up to "), std::string::npos) << json;
+    EXPECT_NE(json.find("\"protection\":\"Protected from "), std::string::npos) << json;
     (void)first;
 }
 
@@ -164,6 +183,9 @@ TEST_F(ProtectionIntegration, AFarWalThatIsALinkGetsNothingAndTheFarArchiveIsPri
 // card's moment stays the archive's.
 TEST_F(ProtectionIntegration, PlantedFarSegmentsAreReplacedAndNeverSetProtectedUpTo) {
     ASSERT_NO_FATAL_FAILURE(install(Archiving::On));
+    ASSERT_NO_FATAL_FAILURE(take_base());
+    // Off the segment boundary the base backup's end left, so the name below is the next one.
+    sql("tarvik_pos", "CREATE TABLE IF NOT EXISTS sales (id serial, item text)");
     const fs::path far_wal = archive_folder(far);
     fs::create_directories(far_wal);
     const std::string next = sql("postgres", "SELECT pg_walfile_name(pg_current_wal_lsn())");
@@ -192,6 +214,7 @@ TEST_F(ProtectionIntegration, PlantedFarSegmentsAreReplacedAndNeverSetProtectedU
 
 TEST_F(ProtectionIntegration, ABrokenArchiveFolderTurnsTheCardRedAndGreenAgain) {
     ASSERT_NO_FATAL_FAILURE(install(Archiving::On));
+    ASSERT_NO_FATAL_FAILURE(take_base());
     std::string segment = till_writes("before ");
     ASSERT_TRUE(wait_for([&] { return fs::exists(wal / segment); }, 70s));
     ASSERT_TRUE(pass().protection_problems.empty());
@@ -208,7 +231,7 @@ TEST_F(ProtectionIntegration, ABrokenArchiveFolderTurnsTheCardRedAndGreenAgain) 
         << red.protection_problems[0];
     EXPECT_NE(red.protection_problems[0].find("Permission denied"), std::string::npos)
         << red.protection_problems[0];
-    EXPECT_EQ(red.protection.rfind("Protected up to ", 0), 0u);
+    EXPECT_EQ(red.protection.rfind("Protected ", 0), 0u) << red.protection;
     EXPECT_FALSE(fs::exists(wal / refused));
 
     // Back: the next segment's archiving takes the kept ones too, and the card is green.
@@ -276,14 +299,21 @@ TEST_F(ProtectionIntegration, AnOlderInstallIsOfferedProtectionAndSwitchedOn) {
     EXPECT_TRUE(off.protection_switch_on);
     EXPECT_EQ(sql("postgres", "SHOW archive_mode"), "off");
 
-    auto on = switch_protection_on(app->tools, *app->copy_settings());
+    auto on =
+        switch_protection_on(app->tools, *app->copy_settings(), app->settings_path.parent_path());
     ASSERT_TRUE(on) << on.error();
     EXPECT_EQ(query_service_state(system_tools()), ServiceState::Running);
     EXPECT_EQ(sql("postgres", "SHOW archive_mode"), "on");
     std::string segment = till_writes("switched on ");
     EXPECT_TRUE(wait_for([&] { return fs::exists(wal / segment); }, 70s));
+    // Switching on asks for the base backup the archive needs; until it is made nothing is
+    // claimed.
     ServerStatus status = pass();
-    EXPECT_EQ(status.protection.rfind("Protected up to ", 0), 0u) << status.protection;
+    EXPECT_EQ(status.protection, "Not protected yet: the first base backup is being made");
+    EXPECT_TRUE(protection_needs_fresh_base(app->settings_path.parent_path()));
+    ASSERT_NO_FATAL_FAILURE(take_base());
+    status = pass();
+    EXPECT_EQ(status.protection.rfind("Protected from ", 0), 0u) << status.protection;
     EXPECT_FALSE(status.protection_switch_on);
 }
 

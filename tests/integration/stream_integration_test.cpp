@@ -23,6 +23,7 @@
 #include "core/program/status.hpp"
 #include "core/program/status_board.hpp"
 #include "core/protection/archive_folder.hpp"
+#include "core/protection/base_backup.hpp"
 #include "core/protection/stream_follow.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
@@ -53,6 +54,9 @@ class StreamIntegration : public InstalledTest {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(InstalledTest::SetUp());
         app->wal_stream.set_retry(200ms, 1s);
+        // Nothing counts as protected before a base backup, as the install takes at once.
+        auto made = run_base_backup(app->backup_needs().base_backup());
+        ASSERT_TRUE(made) << made.error();
     }
 
     void TearDown() override {
@@ -247,7 +251,7 @@ TEST_F(StreamIntegration, ATillsRowsReachTheFarFolderAsTheyAreCommitted) {
         },
         20s))
         << status.protection;
-    EXPECT_EQ(status.protection.rfind("Protected up to ", 0), 0u) << status.protection;
+    EXPECT_EQ(status.protection.rfind("Protected ", 0), 0u) << status.protection;
     EXPECT_NE(status.protection.find("(streamed to the backup folder)"), std::string::npos);
     ASSERT_TRUE(status.protected_until);
     auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -92,80 +92,146 @@ TEST(ProtectionLook, SaysHowFarBackARestoreReachesAndWhyNotFurther) {
     struct Case {
         const char* name;
         ProtectionInputs in;
-        ProtectionLook want;
+        std::string line;
+        std::vector<std::string> problems;
+        std::string tray;
+        bool switch_on = false;
     };
+    // Base backups in both folders two days old; the far folder 2 minutes behind.
     auto inputs = [&](auto change) {
         ProtectionInputs in;
         in.archiver = fine;
         in.local_newest = local;
         in.far_newest = local - 2min;
         in.far_folder_chosen = true;
+        in.local_base_end = local - 48h;
+        in.far_base_end = local - 48h;
+        in.now = local + 1min;
         change(in);
         return in;
     };
+    const std::string far_tray = "Protected up to t1700000480 in the backup folder";
     const Case cases[] = {
-        {"all well: the later of the two folders",
+        {"all well: the later of the two folders, and the far folder's own moment",
          inputs([](auto&) {}),
-         {"Protected up to t1700000600", {}, false}},
+         "Protected up to t1700000600; the backup folder up to t1700000480",
+         {},
+         far_tray},
+        {"both folders at the same moment",
+         inputs([&](auto& in) { in.far_newest = local; }),
+         "Protected up to t1700000600",
+         {},
+         "Protected up to t1700000600 in the backup folder"},
         {"the far folder reaches further (the local archive was cut back)",
          inputs([&](auto& in) { in.far_newest = local + 1min; }),
-         {"Protected up to t1700000660", {}, false}},
+         "Protected up to t1700000660",
+         {},
+         "Protected up to t1700000660 in the backup folder"},
         {"archiving fails, in the server's words",
          inputs([&](auto& in) {
              in.archiver = failing;
              in.server_words = "could not create file \"x\": Permission denied";
          }),
-         {"Protected up to t1700000600",
-          {"Archiving fails since t1700000000: the server says \"could not create file \"x\": "
-           "Permission denied\"."},
-          false}},
+         "Protected up to t1700000600; the backup folder up to t1700000480",
+         {"Archiving fails since t1700000000: the server says \"could not create file \"x\": "
+          "Permission denied\"."},
+         far_tray},
         {"archiving fails, the log silent",
          inputs([&](auto& in) { in.archiver = failing; }),
-         {"Protected up to t1700000600",
-          {"Archiving fails since t1700000000: the server could not archive " + kSeg2 + "."},
-          false}},
-        {"the far copy ten minutes behind is still fine",
+         "Protected up to t1700000600; the backup folder up to t1700000480",
+         {"Archiving fails since t1700000000: the server could not archive " + kSeg2 + "."},
+         far_tray},
+        {"the far copy ten minutes behind, copying well, is still fine",
          inputs([&](auto& in) { in.far_newest = local - 10min; }),
-         {"Protected up to t1700000600", {}, false}},
-        {"the far copy more than ten minutes behind, with the copy's failure",
+         "Protected up to t1700000600; the backup folder up to t1700000000",
+         {},
+         "Protected up to t1700000000 in the backup folder"},
+        {"the far copy more than ten minutes behind",
+         inputs([&](auto& in) { in.far_newest = local - 11min; }),
+         "Protected up to t1700000600; the backup folder up to t1699999940",
+         {"The backup folder's copy of the log is behind (it reaches t1699999940)."},
+         "Protected up to t1699999940 in the backup folder"},
+        {"a far copy that failed is red at once, however little behind",
+         inputs([&](auto& in) { in.far_error = "/far/wal/x: Permission denied"; }),
+         "Protected up to t1700000600; the backup folder up to t1700000480",
+         {"The copies of the log to the backup folder fail, so it brings back only up to "
+          "t1700000480: /far/wal/x: Permission denied."},
+         far_tray},
+        {"the far folder without a base backup brings back nothing on its own",
          inputs([&](auto& in) {
-             in.far_newest = local - 11min;
-             in.far_error = "/far/wal/x: No space left on device";
-         }),
-         {"Protected up to t1700000600",
-          {"The backup folder's copy of the log is behind (it reaches t1699999940): "
-           "/far/wal/x: No space left on device."},
-          false}},
-        {"the far folder holds nothing yet: the copy comes with the next pass",
-         inputs([&](auto& in) { in.far_newest.reset(); }),
-         {"Protected up to t1700000600", {}, false}},
-        {"the far folder holds nothing, and copying to it failed",
-         inputs([&](auto& in) {
-             in.far_newest.reset();
+             in.far_base_end.reset();
              in.far_error = "/far: No such device";
          }),
-         {"Protected up to t1700000600",
-          {"The backup folder's copy of the log is behind (it holds none yet): /far: No such "
-           "device."},
-          false}},
-        {"no far folder chosen: nothing to be behind",
+         "Protected up to t1700000600; the backup folder holds no base backup yet",
+         {"The copies of the log to the backup folder fail: /far: No such device."},
+         "Not protected in the backup folder yet"},
+        {"only the far folder has a base backup (this machine's backups are gone)",
          inputs([&](auto& in) {
-             in.far_newest.reset();
-             in.far_folder_chosen = false;
-         }),
-         {"Protected up to t1700000600", {}, false}},
-        {"nothing archived yet",
-         inputs([&](auto& in) {
-             in.far_newest.reset();
+             in.local_base_end.reset();
              in.local_newest.reset();
          }),
-         {"Continuous protection is on; nothing is archived yet", {}, false}},
+         "Protected up to t1700000480",
+         {},
+         far_tray},
+        {"no far folder chosen: this machine's moment",
+         inputs([&](auto& in) {
+             in.far_newest.reset();
+             in.far_base_end.reset();
+             in.far_folder_chosen = false;
+         }),
+         "Protected up to t1700000600",
+         {},
+         "Protected up to t1700000600"},
+        {"before the first base backup nothing is claimed, the log archived or not",
+         inputs([&](auto& in) {
+             in.local_base_end.reset();
+             in.far_base_end.reset();
+         }),
+         "Not protected yet: the first base backup comes with the next backup",
+         {},
+         "Not protected yet"},
+        {"the install asked for the first base backup",
+         inputs([&](auto& in) {
+             in.local_base_end.reset();
+             in.far_base_end.reset();
+             in.far_newest.reset();
+             in.first_base_asked = true;
+         }),
+         "Not protected yet: the first base backup is being made",
+         {},
+         "Not protected yet"},
+        {"right after the first base backup: from when it holds",
+         inputs([&](auto& in) {
+             in.local_base_end = local;
+             in.far_base_end = local;
+             in.far_newest.reset();
+             in.local_newest = local - 1min; // its end is archived only as it is made
+         }),
+         "Protected from t1700000600",
+         {},
+         "Protected up to t1700000600 in the backup folder"},
+        {"protection that began today says from when, up to when",
+         inputs([&](auto& in) {
+             in.local_base_end = local - 5min;
+             in.far_base_end = local - 5min;
+             in.far_newest = local;
+         }),
+         "Protected from t1700000300 up to t1700000600",
+         {},
+         "Protected up to t1700000600 in the backup folder"},
         {"an install from before archiving",
          inputs([&](auto& in) { in.archiving = Archiving::Off; }),
-         {"Continuous protection is off", {}, true}},
+         "Continuous protection is off",
+         {},
+         "Continuous protection is off",
+         true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(look_at_protection(c.in, hhmm), c.want) << c.name;
+        auto look = look_at_protection(c.in, hhmm);
+        EXPECT_EQ(look.line, c.line) << c.name;
+        EXPECT_EQ(look.problems, c.problems) << c.name;
+        EXPECT_EQ(look.tray, c.tray) << c.name;
+        EXPECT_EQ(look.offer_switch_on, c.switch_on) << c.name;
     }
     auto paused =
         look_at_protection(inputs([](auto& in) { in.archiving = Archiving::Paused; }), hhmm);

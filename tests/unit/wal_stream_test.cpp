@@ -166,12 +166,19 @@ TEST(ProtectedMoment, TheStreamSpeaksOnlyWhenItReachesFurther) {
     ProtectionInputs in;
     in.local_newest = at(60'000);
     in.far_newest = at(0);
+    // No moment at all without a base backup; the stream's neither.
+    in.streamed_up_to = at(90'000);
+    EXPECT_EQ(protected_moment(in).up_to, std::nullopt);
+    in.streamed_up_to.reset();
+    in.local_base_end = at(0);
+    in.now = at(0) + std::chrono::days(2);
     EXPECT_EQ(protected_moment(in).up_to, at(60'000));
     EXPECT_FALSE(protected_moment(in).streamed);
     in.streamed_up_to = at(90'000);
     EXPECT_EQ(protected_moment(in).up_to, at(90'000));
     EXPECT_TRUE(protected_moment(in).streamed);
-    auto look = look_at_protection(in, [](Time) { return std::string("14:32"); });
+    auto look = look_at_protection(
+        in, [](Time t) { return std::string(t == at(90'000) ? "14:32" : "09:00"); });
     EXPECT_EQ(look.line, "Protected up to 14:32 (streamed to the backup folder)");
     in.streamed_up_to = at(30'000); // a stream behind the archive: the archive's moment
     EXPECT_EQ(protected_moment(in).up_to, at(60'000));

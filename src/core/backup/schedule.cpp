@@ -113,7 +113,8 @@ void switch_protection_on_if_never_set(Environment& env, MaintenanceLock& mainte
     }
     // The restart waits for no run: a restore under way is left alone, the next night tries.
     if (auto on = maintenance.between_runs(
-            "Switch protection on", [&] { return switch_protection_on(env.tools, settings); });
+            "Switch protection on",
+            [&] { return switch_protection_on(env.tools, settings, env.app_folder()); });
         !on) {
         log_warn("continuous protection could not be switched on: " + on.error());
     }

@@ -189,8 +189,10 @@ const std::vector<CommandEntry>& command_table() {
          .between_runs = "Clear the leftover lock file"},
         {.name = "switch_protection_on",
          .runs = Runs::OnWorker,
-         .handler =
-             status_of([](C c, A) { return switch_protection_on(c.app.tools, *c.settings); }),
+         .handler = status_of([](C c, A) {
+             return switch_protection_on(c.app.tools, *c.settings,
+                                         c.app.settings_path.parent_path());
+         }),
          .needs_install = true,
          .between_runs = "Switch protection on"},
         {.name = "open_data_folder",

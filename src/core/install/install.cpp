@@ -44,6 +44,7 @@
 #include "core/common/step_run.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/protection/archive_folder.hpp"
+#include "core/protection/protection.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/service_files.hpp"
@@ -566,6 +567,13 @@ Status run_install(Environment& env, std::uint16_t port, const std::string& data
     record_install_time(env.settings_path.parent_path(),
                         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     env.settings.replace(std::move(settings));
+    // Nothing is restorable to a moment before the first base backup: it is asked for now,
+    // and the next status pass makes it, not the next backup hour.
+    if (auto asked =
+            ask_for_fresh_base(env.settings_path.parent_path(), "the install's first base backup");
+        !asked) {
+        log_warn("the first base backup could not be asked for: " + asked.error());
+    }
     log_info("installed on port " + std::to_string(port) + " at " + data_dir);
     return {};
 }

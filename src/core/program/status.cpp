@@ -161,7 +161,8 @@ ServerStatus status_snapshot(App& app) {
     auto stream =
         app.wal_stream.look(*settings, status.running && !status.restoring, stream_reading);
     ProtectedMoment reached;
-    auto protection = app.protection.look(*settings, archiver, stream.up_to, &reached);
+    auto protection = app.protection.look(*settings, app.settings_path.parent_path(), archiver,
+                                          stream.up_to, &reached);
     if (reached.up_to) {
         status.protected_until =
             std::chrono::duration_cast<std::chrono::milliseconds>(reached.up_to->time_since_epoch())
@@ -172,13 +173,16 @@ ServerStatus status_snapshot(App& app) {
     status.ledger_note = app.protection.ledger_note();
     status.far_foreign_note = app.protection.foreign_note();
     status.protection = std::move(protection.line);
+    status.protection_tray = std::move(protection.tray);
     status.protection_problems = std::move(protection.problems);
+    const bool far_copy_failing = protection.far_copy_failing;
     status.protection_switch_on = protection.offer_switch_on;
     if (status.data_problem) {
         // Read from a data folder that is not there: neither "off" nor its problems hold,
         // and Restore is the one offer.
         if (status.protection.starts_with(kProtectionOffLine)) {
             status.protection.clear();
+            status.protection_tray.clear();
         }
         status.protection_problems.clear();
         status.protection_switch_on = false;
@@ -195,6 +199,10 @@ ServerStatus status_snapshot(App& app) {
         status.backup_error = std::string(kNoBackupFolderMessage);
     }
     judge_freshness(app, *settings, dumps, status);
+    if (far_copy_failing && status.far_missing && !status.protection_problems.empty()) {
+        // The far folder is not there: far_behind says so, once.
+        status.protection_problems.pop_back();
+    }
     status.archive_gap = app.archive_check.gap(app.settings_path.parent_path());
     status.service_moved = app.service_move.notice(app);
     status.service_not_moved = app.service_move.problem();

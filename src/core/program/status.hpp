@@ -62,6 +62,7 @@ struct ServerStatus {
     // Continuous protection: "Protected up to 14:32" (or that it is off), what is wrong with
     // it in red, and whether the card offers to switch it on.
     std::string protection;
+    std::string protection_tray; // the tray's words for it (not sent to the page)
     std::vector<std::string> protection_problems;
     bool protection_switch_on = false;
     // The moment "Protected up to" names (Unix milliseconds), whether the stream to the backup

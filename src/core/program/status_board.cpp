@@ -21,6 +21,7 @@ void StatusBoard::keep_later_moment(ServerStatus& status) const {
         // The status read the stream a moment before the last reading between passes did.
         status.protected_until = shown_->protected_until;
         status.protection = shown_->protection;
+        status.protection_tray = shown_->protection_tray;
     }
 }
 
@@ -54,6 +55,7 @@ bool StatusBoard::show_follow(Shell& shell, const FollowedProtection& followed) 
     shown_->protected_until = ms;
     shown_->protection_streamed = true;
     shown_->protection = followed.look.line;
+    shown_->protection_tray = followed.look.tray;
     if (tray_status_line(*shown_) != tray_before) {
         shell.set_tray_text("line", tray_status_line(*shown_));
     }

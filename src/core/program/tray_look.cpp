@@ -112,7 +112,9 @@ std::string tray_status_line(const ServerStatus& status) {
     if (status.restoring) {
         line += std::string(kDash) + "restoring a backup";
     }
-    if (!status.protection.empty()) {
+    if (!status.protection_tray.empty()) {
+        line += kDash + status.protection_tray;
+    } else if (!status.protection.empty()) {
         // The card's line up to its reasons: "Protected up to 14:32".
         line += kDash + status.protection.substr(0, status.protection.find(": "));
     }

@@ -469,7 +469,7 @@ void fresh_base_backup_when_asked(const BaseBackupNeeds& needs, bool running) {
         if (made) {
             clear_fresh_base_need(needs.env.app_folder());
         } else {
-            log_warn("the fresh base backup after archiving came back failed: " + made.error());
+            log_warn("a base backup asked for between backup runs failed: " + made.error());
         }
         needs.archive_check.end_fresh(made.ok(), std::chrono::steady_clock::now());
     }).detach();

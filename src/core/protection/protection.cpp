@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/clock_range.hpp"
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "core/common/file_replace.hpp"
@@ -12,6 +13,7 @@
 #include "core/folders/far_ledger.hpp"
 #include "core/protection/archive_folder.hpp"
 #include "core/protection/failure_clock.hpp"
+#include "core/protection/keeping.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 #include "core/server/start_problems.hpp"
@@ -48,6 +50,24 @@ std::string moment_text(std::chrono::system_clock::time_point when) {
     return full;
 }
 
+// When the oldest checked base backup of a local backup folder ended: its manifest is the
+// last file pg_basebackup writes.
+std::optional<std::chrono::system_clock::time_point>
+oldest_base_backup_end(const fs::path& local_folder) {
+    auto bases = list_base_backups(local_folder);
+    for (const auto& base : bases) {
+        std::error_code ec;
+        auto written = fs::last_write_time(local_folder / base.name / "backup_manifest", ec);
+        if (ec) {
+            continue;
+        }
+        if (auto when = file_time_seconds(written)) {
+            return std::chrono::system_clock::time_point(*when);
+        }
+    }
+    return std::nullopt;
+}
+
 Status tell_server_to_reload(ToolRunner& tools, const fs::path& pgsql_dir,
                              const Settings& settings) {
     return tool_outcome(tools.run(path_text(pg_tool_path(pgsql_dir, "pg_ctl.exe")),
@@ -71,13 +91,18 @@ Status ask_for_fresh_base(const fs::path& app_folder, std::string_view why) {
                         platform::FileAccess::Inherited);
 }
 
-Status switch_protection_on(ToolRunner& tools, const Settings& settings) {
+Status switch_protection_on(ToolRunner& tools, const Settings& settings,
+                            const fs::path& app_folder) {
     const fs::path data = path_from_text(settings.data_dir);
     if (auto folder = prepare_archive_folder(tools, data); !folder) {
         return folder;
     }
     if (auto written = write_postgresql_conf(data, settings.port, Archiving::On); !written) {
         return written;
+    }
+    // The archive restores nothing before a base backup: the next pass makes one.
+    if (auto asked = ask_for_fresh_base(app_folder, "protection was switched on"); !asked) {
+        log_warn("a base backup could not be asked for: " + asked.error());
     }
     log_info("continuous protection switched on; the server restarts to take it");
     if (query_service_state(tools) == ServiceState::Running) {
@@ -95,7 +120,7 @@ Protection::~Protection() {
     wait_for_copy();
 }
 
-ProtectionLook Protection::look(const Settings& settings,
+ProtectionLook Protection::look(const Settings& settings, const fs::path& app_folder,
                                 const std::optional<ArchiverReading>& archiver,
                                 std::optional<Clock::time_point> streamed_up_to,
                                 ProtectedMoment* reached) {
@@ -105,11 +130,15 @@ ProtectionLook Protection::look(const Settings& settings,
     in.archiver = archiver;
     in.streamed_up_to = streamed_up_to;
     in.local_newest = newest_segment_time(local_archive_folder(data));
+    in.local_base_end = oldest_base_backup_end(local_backup_folder(data));
+    in.first_base_asked = protection_needs_fresh_base(app_folder);
+    in.now = clock_();
     if (!settings.backup_dir.empty()) {
         in.far_folder_chosen = true;
         std::lock_guard lock(mutex_);
         if (far_newest_of_ == archive_folder(path_from_text(settings.backup_dir))) {
             in.far_newest = far_newest_;
+            in.far_base_end = far_base_end_;
         }
     }
     if (archiver && archiver->failing() && archiver->last_failed_time) {
@@ -193,8 +222,16 @@ void Protection::start_copy(ToolRunner& tools, const fs::path& local_wal, const 
         auto outcome =
             local ? copy_wal_to_far(local_wal, far_wal, rebuild.ledger_file) : WalCopyOutcome{};
         auto far_newest = newest_far_segment_time(far_wal, rebuild.ledger_file);
+        std::optional<Clock::time_point> far_base_end;
+        if (auto ledger = far_ledger_snapshot(rebuild.ledger_file)) {
+            auto bases = ledger_base_backups(rebuild.far_folder, *ledger);
+            if (!bases.empty()) {
+                far_base_end = bases.front().stamp; // the ledger's end of the oldest
+            }
+        }
         std::lock_guard done(mutex_);
         far_newest_ = far_newest;
+        far_base_end_ = far_base_end;
         far_newest_of_ = far_wal;
         if (!local) {
             copying_ = false;

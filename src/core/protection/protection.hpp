@@ -38,8 +38,10 @@ void clear_fresh_base_need(const std::filesystem::path& app_folder);
 Status ask_for_fresh_base(const std::filesystem::path& app_folder, std::string_view why);
 
 // Switches archiving on for an install made before it existed: the archive folder, the
-// configuration, and a restart of the server (a few seconds). Failure: what went wrong.
-Status switch_protection_on(ToolRunner& tools, const Settings& settings);
+// configuration, and a restart of the server (a few seconds); a base backup is asked for in
+// `app_folder`, so protection holds from the next pass. Failure: what went wrong.
+Status switch_protection_on(ToolRunner& tools, const Settings& settings,
+                            const std::filesystem::path& app_folder);
 
 class Protection {
   public:
@@ -52,7 +54,9 @@ class Protection {
     // The card's and the tray's words, from the configuration, both archive folders, the
     // server's archiver row (while it runs) and, while archiving fails, the server's log.
     // `streamed_up_to`: what the stream to the far folder holds, while it streams.
-    ProtectionLook look(const Settings& settings, const std::optional<ArchiverReading>& archiver,
+    // `app_folder`: where a base backup is asked for (the install asks for the first).
+    ProtectionLook look(const Settings& settings, const std::filesystem::path& app_folder,
+                        const std::optional<ArchiverReading>& archiver,
                         std::optional<Clock::time_point> streamed_up_to = std::nullopt,
                         ProtectedMoment* reached = nullptr);
 
@@ -102,6 +106,8 @@ class Protection {
     // share that stops answering never holds the status pass; and the folder it was read in.
     std::optional<std::chrono::system_clock::time_point> far_newest_;
     std::filesystem::path far_newest_of_;
+    // The end of the oldest base backup the ledger names that the far folder holds.
+    std::optional<std::chrono::system_clock::time_point> far_base_end_;
     std::optional<ProtectionInputs> last_inputs_; // the last look's
     std::filesystem::path ledger_file_;           // the last pass's
     std::optional<std::string> ledger_note_;

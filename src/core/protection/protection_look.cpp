@@ -21,6 +21,14 @@ ProtectedMoment protected_moment(const ProtectionInputs& in) {
     if (in.archiving != Archiving::On) {
         return reached;
     }
+    // Without a base backup the log alone restores nothing.
+    reached.from = in.local_base_end;
+    if (in.far_base_end && (!reached.from || *in.far_base_end < *reached.from)) {
+        reached.from = in.far_base_end;
+    }
+    if (!reached.from) {
+        return reached;
+    }
     reached.up_to = in.far_newest;
     if (in.local_newest && (!reached.up_to || *in.local_newest > *reached.up_to)) {
         reached.up_to = in.local_newest;
@@ -28,6 +36,17 @@ ProtectedMoment protected_moment(const ProtectionInputs& in) {
     if (in.streamed_up_to && (!reached.up_to || *in.streamed_up_to >= *reached.up_to)) {
         reached.streamed = true;
         reached.up_to = in.streamed_up_to;
+    }
+    if (!reached.up_to || *reached.up_to < *reached.from) {
+        reached.up_to = reached.from;
+    }
+    if (in.far_base_end) {
+        reached.far_up_to = in.far_base_end;
+        for (const auto& far : {in.far_newest, in.streamed_up_to}) {
+            if (far && *far > *reached.far_up_to) {
+                reached.far_up_to = far;
+            }
+        }
     }
     return reached;
 }
@@ -38,6 +57,7 @@ ProtectionLook look_at_protection(
     ProtectionLook look;
     if (in.archiving == Archiving::Off) {
         look.line = std::string(kProtectionOffLine);
+        look.tray = look.line;
         look.offer_switch_on = true;
         return look;
     }
@@ -46,14 +66,44 @@ ProtectionLook look_at_protection(
                     ": archiving failed for 30 minutes while the data disk ran out of room, so "
                     "the server no longer keeps its log for the backups; the tills go on. It is "
                     "switched back on when archiving can work again.";
+        look.tray = std::string(kProtectionOffLine);
         look.problems.push_back(look.line);
         return look;
     }
     const auto reached = protected_moment(in);
-    const auto& newest = reached.up_to;
-    look.line = newest ? "Protected up to " + moment(*newest) +
-                             (reached.streamed ? std::string(kStreamedWords) : std::string())
-                       : std::string("Continuous protection is on; nothing is archived yet");
+    if (!reached.up_to) {
+        look.line = in.first_base_asked
+                        ? "Not protected yet: the first base backup is being made"
+                        : "Not protected yet: the first base backup comes with the next backup";
+        look.tray = "Not protected yet";
+    } else {
+        const std::string up = moment(*reached.up_to);
+        const std::string from = moment(*reached.from);
+        if (up == from) {
+            look.line = "Protected from " + from;
+        } else if (in.now - *reached.from < kProtectedFromShown) {
+            look.line = "Protected from " + from + " up to " + up;
+        } else {
+            look.line = "Protected up to " + up;
+        }
+        if (reached.streamed) {
+            look.line += kStreamedWords;
+        } else if (in.far_folder_chosen) {
+            // A dead disk leaves the backup folder alone: its own moment when it differs.
+            if (!reached.far_up_to) {
+                look.line += "; the backup folder holds no base backup yet";
+            } else if (moment(*reached.far_up_to) != up) {
+                look.line += "; the backup folder up to " + moment(*reached.far_up_to);
+            }
+        }
+        if (!in.far_folder_chosen) {
+            look.tray = "Protected up to " + up;
+        } else if (reached.far_up_to) {
+            look.tray = "Protected up to " + moment(*reached.far_up_to) + " in the backup folder";
+        } else {
+            look.tray = "Not protected in the backup folder yet";
+        }
+    }
     if (in.archiver && in.archiver->failing()) {
         std::string text = "Archiving fails";
         if (in.archiver->last_archived_time) {
@@ -63,18 +113,21 @@ ProtectionLook look_at_protection(
                                 : ": the server could not archive " + in.archiver->last_failed_wal;
         look.problems.push_back(text + ".");
     }
-    // A far folder that holds nothing yet is behind only once copying to it has failed:
-    // the first copy comes right after the first pass.
-    if (in.far_folder_chosen && in.local_newest &&
-        (in.far_newest ? *in.local_newest - *in.far_newest > kFarCopyLagLimit
-                       : in.far_error.has_value())) {
-        std::string text = "The backup folder's copy of the log is behind";
-        text +=
-            in.far_newest ? " (it reaches " + moment(*in.far_newest) + ")" : " (it holds none yet)";
-        if (in.far_error) {
-            text += ": " + *in.far_error;
+    if (!in.far_folder_chosen) {
+        return look;
+    }
+    // A far copy that failed is red at once: the backup folder stands still from then on.
+    if (in.far_error) {
+        std::string text = "The copies of the log to the backup folder fail";
+        if (reached.far_up_to) {
+            text += ", so it brings back only up to " + moment(*reached.far_up_to);
         }
-        look.problems.push_back(text + ".");
+        look.problems.push_back(text + ": " + *in.far_error + ".");
+        look.far_copy_failing = true;
+    } else if (in.local_newest && in.far_newest &&
+               *in.local_newest - *in.far_newest > kFarCopyLagLimit) {
+        look.problems.push_back("The backup folder's copy of the log is behind (it reaches " +
+                                moment(*in.far_newest) + ").");
     }
     return look;
 }
