@@ -78,14 +78,20 @@ export function paint(st) {
 }
 
 // What each folder holds ("This machine: 14, newest …"), read from the list of backups
-// once for each change the status reports, never with every status, and one list at a
-// time: a far folder on a share that does not answer holds one worker, not one per status.
+// again for each change the status reports and at most once a status pass otherwise (a
+// folder that comes back is counted again at once), never with every status (the stream's
+// moment comes twice a second), and one list at a time: a far folder on a share that does
+// not answer holds one worker, not one per status.
+const PLACES_EVERY_MS = 5000;
 let placesKey = null;
+let placesAt = 0;
 let placesAsking = false;
+const placesKeyOf = (st) => JSON.stringify([st.backup_count, st.last_backup, st.backup_dir, st.far_behind ?? null]);
 async function showPlaces(st) {
-  const key = JSON.stringify([st.backup_count, st.last_backup, st.backup_dir]);
-  if (key === placesKey || placesAsking) return;
+  const key = placesKeyOf(st);
+  if (placesAsking || (key === placesKey && Date.now() - placesAt < PLACES_EVERY_MS)) return;
   placesKey = key;
+  placesAt = Date.now();
   placesAsking = true;
   let list = [];
   try {
@@ -96,7 +102,7 @@ async function showPlaces(st) {
   placesAsking = false;
   // The backups changed meanwhile: the next status asks again.
   const last = state.last;
-  if (last && JSON.stringify([last.backup_count, last.last_backup, last.backup_dir]) !== key) placesKey = null;
+  if (last && placesKeyOf(last) !== key) placesKey = null;
   // No backups anywhere yet: the count and "None yet" say it already.
   if (!Array.isArray(list) || list.length === 0) {
     put(el.sBplaces, "hidden", true);

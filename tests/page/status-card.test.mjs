@@ -353,7 +353,7 @@ describe("status card buttons", () => {
     await p.close();
   });
 
-  test("the card says what each folder holds, read again only when the backups change", async () => {
+  test("the card says what each folder holds, read again when the backups or the backup folder change, and once a pass", async () => {
     const dump = (folder, day, future = false) => ({ folder, name: `pos-202612${day}T020000Z.dump`, date: `${day} Dec 2026 03:00:07`, size: 1024, future });
     const listed = [dump("local", "31", true), dump("local", "14"), dump("local", "13"), dump("far", "13")];
     const p = await openPage({ status: { ...RUNNING, backup_count: 3 }, answers: { list_dumps: { value: listed } } });
@@ -369,6 +369,24 @@ describe("status card buttons", () => {
     await p.fire("status", { ...RUNNING, backup_count: 3, last_backup: "Tue 15 Dec 2026 03:00" });
     assert.deepEqual(await p.commands(), ["list_dumps"]);
     assert.deepEqual(await places(), ["This machine: 3, newest 15 Dec 2026 03:00:07", "Backup folder: none found"]);
+    // The backup folder comes back: counted again with that status, not at the next backup.
+    await p.fire("status", { ...RUNNING, backup_count: 3, last_backup: "Tue 15 Dec 2026 03:00", far_behind: "The backup folder /far is not there." });
+    await p.answer("list_dumps", { value: listed.slice(1) });
+    await p.clearCalls();
+    await p.fire("status", { ...RUNNING, backup_count: 3, last_backup: "Tue 15 Dec 2026 03:00", far_behind: null });
+    assert.deepEqual(await p.commands(), ["list_dumps"]);
+    assert.deepEqual(await places(), ["This machine: 2, newest 14 Dec 2026 03:00:07", "Backup folder: 1, newest 13 Dec 2026 03:00:07"]);
+    // Unchanged, it is read again once a status pass's time has gone by.
+    await p.clearCalls();
+    await p.fire("status", { ...RUNNING, backup_count: 3, last_backup: "Tue 15 Dec 2026 03:00", far_behind: null });
+    assert.deepEqual(await p.commands(), [], "within a pass: no list");
+    await p.page.evaluate(() => {
+      const real = Date.now.bind(Date);
+      Date.now = () => real() + 6000;
+    });
+    await p.fire("status", { ...RUNNING, backup_count: 3, last_backup: "Tue 15 Dec 2026 03:00", far_behind: null });
+    assert.deepEqual(await p.commands(), ["list_dumps"]);
+    await p.answer("list_dumps", { value: [dump("local", "15"), ...listed.slice(1, 3)] });
     // No backup folder chosen: this machine's line alone.
     await p.fire("status", { ...RUNNING, backup_count: 3, last_backup: "Tue 15 Dec 2026 03:00", backup_dir: "" });
     assert.deepEqual(await places(), ["This machine: 3, newest 15 Dec 2026 03:00:07"]);
