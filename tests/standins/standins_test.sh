@@ -437,6 +437,39 @@ expect_run "sc config moves the service back" 0 "\[SC\] ChangeServiceConfig SUCC
 [[ "$(state_code)" == 1 ]] && ok "the moved service is stopped" ||
     not_ok "the moved service is stopped" "state: $(state_code)"
 
+# --- failure and qfailure ----------------------------------------------------------
+run sc.exe qfailure "$service"
+expect_exact_out "sc qfailure without failure actions shows none" \
+    "[SC] QueryServiceConfig2 SUCCESS
+
+SERVICE_NAME: $service
+        RESET_PERIOD (in seconds)    : 0
+        REBOOT_MESSAGE               : 
+        COMMAND_LINE                 : 
+"
+run sc.exe failure "$service" reset= 86400 actions= restart/10000/restart/30000/restart/60000
+expect_run "sc failure records the actions" 0 "\[SC\] ChangeServiceConfig2 SUCCESS" ""
+run sc.exe qfailure "$service"
+expect_exact_out "sc qfailure shows them as the service manager does" \
+    "[SC] QueryServiceConfig2 SUCCESS
+
+SERVICE_NAME: $service
+        RESET_PERIOD (in seconds)    : 86400
+        REBOOT_MESSAGE               : 
+        COMMAND_LINE                 : 
+        FAILURE_ACTIONS              : RESTART -- Delay = 10000 milliseconds.
+                                       RESTART -- Delay = 30000 milliseconds.
+                                       RESTART -- Delay = 60000 milliseconds.
+"
+for bad in "reset= 86400" "reset= x actions= restart/1" "reset= 1 actions= restart" \
+    "reset= 1 actions= explode/10" "reset= 1 actions= restart/soon" "colour= red"; do
+    read -r -a args <<<"$bad"
+    run sc.exe failure "$service" "${args[@]}"
+    expect_run "sc failure refuses: $bad" 1 "*USAGE*" ""
+done
+run sc.exe failure Second reset= 1 actions= restart/1
+expect_run "sc failure of a missing service fails with 1060" 36 "*FAILED 1060*" ""
+
 # --- failure injection -----------------------------------------------------------
 # tool switch command... : each must fail with the switch's text and change nothing.
 rules_before="$(cat "$rules")"
@@ -446,6 +479,7 @@ injections=(
     "sc-query|sc.exe query $service"
     "sc-qc|sc.exe qc $service"
     "sc-config|sc.exe config $service start= demand"
+    "sc-failure|sc.exe failure $service reset= 1 actions= restart/1"
     "pg_ctl-register|$bin/pg_ctl.exe register -N Second -D $data -S auto"
     "netsh-add|netsh.exe advfirewall firewall add rule name=X dir=in action=allow protocol=TCP localport=1"
     "netsh-delete|netsh.exe advfirewall firewall delete rule name=Other"

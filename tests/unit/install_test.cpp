@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -292,6 +293,32 @@ TEST(InstallSteps, AFailureStopsTheStepsAndTakesBackWhatThisRunMadeLastFirst) {
         // The folders this run made are gone again; what was there before stays.
         EXPECT_FALSE(*t.running);
         EXPECT_EQ(folder_names(f.dir.path()), (std::vector<std::string>{"there before"}));
+    }
+}
+
+TEST(InstallSteps, TheServiceRestartsAfterAFailureAndSCsRefusalOfThatFailsNothing) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "sc failure refused" : "sc failure taken");
+        Folders f;
+        Tools t;
+        if (refused) {
+            t.failing = "sc failure";
+        }
+        ASSERT_TRUE(run_install_steps(t.tools, f.request(false), "pw", [](int, const Status&) {}));
+        auto done = actions(t.tools.calls(), 0);
+        auto registered = std::find(done.begin(), done.end(), "pg_ctl register");
+        ASSERT_NE(registered, done.end());
+        EXPECT_EQ(std::vector<std::string>(registered, done.end()),
+                  (std::vector<std::string>{"pg_ctl register", "sc failure", "sc start"}));
+        for (const auto& c : t.tools.calls()) {
+            if (tool_name(c) == "sc.exe" && c.args[0] == "failure") {
+                EXPECT_EQ(c.args, (std::vector<std::string>{"failure", "TarvikPosDb",
+                                                            "reset=", "86400", "actions=",
+                                                            "restart/10000/restart/30000/"
+                                                            "restart/60000"}));
+            }
+        }
+        EXPECT_TRUE(*t.running);
     }
 }
 

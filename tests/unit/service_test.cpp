@@ -7,6 +7,7 @@
 #include "common/test_support.hpp"
 #include "core/common/settings.hpp"
 #include "core/server/service.hpp"
+#include "core/server/windows_integration.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -284,12 +285,19 @@ TEST(Service, EnsureRegisteredRegistersAMissingService) {
     TempDir data;
     write_text(data / "PG_VERSION", "15\n");
     ScriptedTools tools;
-    tools.on("sc.exe", output(kMissing, "", false));
+    tools.on("sc.exe", [](const ToolCall& c) -> Result<ToolOutput> {
+        if (c.args[0] == "failure") {
+            return output("[SC] ChangeServiceConfig2 SUCCESS\r\n");
+        }
+        return output(kMissing, "", false);
+    });
     tools.on("pg_ctl.exe", output(""));
     auto r = ensure_service_registered(tools, "/opt/pgsql", data.path());
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(*r);
-    ASSERT_EQ(tools.calls().size(), 2u);
+    ASSERT_EQ(tools.calls().size(), 3u);
+    // Registered again, it restarts after a failure as the install's does.
+    EXPECT_EQ(tools.calls()[2].args, service_recovery_args());
     auto reg = tools.calls()[1];
     EXPECT_EQ(reg.program, path_text(pg_tool_path("/opt/pgsql", "pg_ctl.exe")));
     EXPECT_EQ(reg.args, (std::vector<std::string>{"register", "-N", "TarvikPosDb", "-D",
@@ -298,7 +306,7 @@ TEST(Service, EnsureRegisteredRegistersAMissingService) {
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"[INFO] the service is missing; registering it again for " +
                                         path_text(data.path())}));
-    EXPECT_EQ(sc_verbs(tools), (std::vector<std::string>{"query"})); // it does not start it
+    EXPECT_EQ(sc_verbs(tools), (std::vector<std::string>{"query", "failure"})); // no start
 
     ScriptedTools refused;
     refused.on("sc.exe", output(kMissing, "", false));

@@ -27,6 +27,7 @@
 #include "core/server/logon_start.hpp"
 #include "core/server/service.hpp"
 #include "core/server/till_access.hpp"
+#include "core/server/windows_integration.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvik {
@@ -192,6 +193,13 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
             far_was_missing = status.far_missing;
             if (!service_checked) {
                 service_checked = true;
+                // A service an older version registered has no restart after a failure yet.
+                if (status.installed && status.state != state_word(ServiceState::NotInstalled)) {
+                    if (auto recovery = set_service_recovery(app.tools); !recovery) {
+                        log_warn("the service's restart after a failure could not be set: " +
+                                 recovery.error());
+                    }
+                }
                 // Never beside a restore, which registers and starts the service itself.
                 if (status.state == state_word(ServiceState::NotInstalled) &&
                     !app.maintenance

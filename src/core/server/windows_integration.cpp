@@ -17,8 +17,27 @@ std::vector<std::string> register_service_args(const std::filesystem::path& data
 
 Status register_service(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
                         const std::filesystem::path& data_dir) {
-    return tool_outcome(tools.run(path_text(pg_tool_path(pgsql_dir, "pg_ctl.exe")),
-                                  register_service_args(data_dir), {}));
+    auto registered = tool_outcome(tools.run(path_text(pg_tool_path(pgsql_dir, "pg_ctl.exe")),
+                                             register_service_args(data_dir), {}));
+    if (!registered) {
+        return registered;
+    }
+    // A service without them stays down once killed; it still runs the tills, so the
+    // registration stands without them.
+    if (auto recovery = set_service_recovery(tools); !recovery) {
+        log_warn("the service's restart after a failure could not be set: " + recovery.error());
+    }
+    return {};
+}
+
+std::vector<std::string> service_recovery_args() {
+    return {"failure",  std::string(kServiceName),
+            "reset=",   "86400",
+            "actions=", "restart/10000/restart/30000/restart/60000"};
+}
+
+Status set_service_recovery(ToolRunner& tools) {
+    return tool_outcome(tools.run("sc.exe", service_recovery_args(), {}, kToolLimit));
 }
 
 void grant_folder_access(ToolRunner& tools, const std::filesystem::path& folder) {

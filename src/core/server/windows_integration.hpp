@@ -20,6 +20,11 @@ std::vector<std::string> register_service_args(const std::filesystem::path& data
 Status register_service(ToolRunner& tools, const std::filesystem::path& pgsql_dir,
                         const std::filesystem::path& data_dir);
 
+// What the service manager does when the server ends without being asked: start it again
+// after 10 s, then 30 s, then 60 s, counted afresh after a day without a failure.
+std::vector<std::string> service_recovery_args();
+Status set_service_recovery(ToolRunner& tools);
+
 // Never fails: problems are logged ("icacls could not run: …", "icacls said: …").
 void grant_folder_access(ToolRunner& tools, const std::filesystem::path& folder);
 
