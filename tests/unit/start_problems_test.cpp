@@ -18,6 +18,7 @@
 #include "core/program/status.hpp"
 #include "core/program/tray_look.hpp"
 #include "core/server/start_problems.hpp"
+#include "core/server/unasked_stop.hpp"
 
 using namespace tarvik;
 using namespace tarvik::testing;
@@ -341,6 +342,83 @@ TEST(DataFolder, EachWayOfBeingGoneOrDamagedIsNamedOnceWithRestoreAsTheOneOffer)
         }
         EXPECT_EQ(w.tools.count("pg_ctl.exe"), c.problem == DataFolderProblem::None ? 0u : 1u);
     }
+}
+
+TEST(UnaskedStop, OnlyAStopNobodyAskedForAfterARunIsAProblemAndItIsToldOnce) {
+    using S = ServiceState;
+    struct Step {
+        S state;
+        std::uint64_t asked; // stops asked so far
+        bool restoring;
+        bool down;
+        bool notice;
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"killed while running",
+         {{S::Running, 0, false, false, false},
+          {S::Stopped, 0, false, true, true},
+          {S::Stopped, 0, false, true, false}, // still down, told once
+          {S::Running, 0, false, false, false}}},
+        {"stopped by the program's own Stop",
+         {{S::Running, 0, false, false, false},
+          {S::Changing, 1, false, false, false},
+          {S::Stopped, 1, false, false, false},
+          {S::Stopped, 1, false, false, false}}},
+        {"never seen running: a start that failed is the start's to tell",
+         {{S::Stopped, 0, false, false, false}, {S::Changing, 0, false, false, false}}},
+        {"a restore stops the server itself",
+         {{S::Running, 0, false, false, false}, {S::Stopped, 0, true, false, false}}},
+        {"the service vanished while it ran",
+         {{S::Running, 3, false, false, false}, {S::NotInstalled, 3, false, true, true}}},
+        {"down again after the service manager started it",
+         {{S::Running, 0, false, false, false},
+          {S::Stopped, 0, false, true, true},
+          {S::Running, 0, false, false, false},
+          {S::Stopped, 0, false, true, true}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        UnaskedStop watch;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const auto& st = steps[i];
+            EXPECT_EQ(watch.see(st.state, st.asked, st.restoring), st.down) << name << " " << i;
+            EXPECT_EQ(watch.take_notice(), st.notice) << name << " " << i;
+        }
+    }
+}
+
+#ifndef _WIN32
+TEST(UnaskedStop, TheCardAndTheTrayNameAServerThatStoppedByItself) {
+    Installed w;
+    std::string sc = kScRunning; // what the service manager says now
+    w.tools.on("sc.exe", [&sc](const ToolCall&) -> Result<ToolOutput> { return output(sc); });
+    auto running = status_snapshot(w.app);
+    EXPECT_EQ(tray_icon_form(running), "problem") << "the tills cannot connect: no count";
+    EXPECT_TRUE(running.unreachable);
+    sc = kScStopped;
+    auto down = status_snapshot(w.app);
+    EXPECT_EQ(down.start_problem, std::string(kStoppedAloneText));
+    EXPECT_EQ(tray_icon_form(down), "problem");
+    EXPECT_TRUE(w.app.unasked_stop.take_notice());
+
+    // The program's own stop: stopped, and nothing to tell.
+    sc = kScRunning;
+    status_snapshot(w.app);
+    sc = kScStopped;
+    ASSERT_TRUE(stop_service(
+        w.tools, ServiceTiming{std::chrono::milliseconds(200), std::chrono::milliseconds(10)}));
+    auto asked = status_snapshot(w.app);
+    EXPECT_EQ(asked.start_problem, std::nullopt);
+    EXPECT_FALSE(w.app.unasked_stop.take_notice());
+}
+#endif
+
+TEST(StartProblems, AnotherProgramOnTheRunningServersPortIsNamedNeverTheServerItself) {
+    using platform::PortUse;
+    EXPECT_EQ(other_port_holder(PortUse{true, 812, "nginx"}), "nginx, process 812");
+    EXPECT_EQ(other_port_holder(PortUse{true, 77, "postgres"}), std::nullopt);
+    EXPECT_EQ(other_port_holder(PortUse{true, 77, "postgres.exe"}), std::nullopt);
+    EXPECT_EQ(other_port_holder(PortUse{true, std::nullopt, std::nullopt}), std::nullopt);
+    EXPECT_EQ(other_port_holder(PortUse{false, std::nullopt, std::nullopt}), std::nullopt);
 }
 
 TEST(DataFolder, NoProblemIsSeenWhileARestoreSwapsTheFolderOrInAFolderNotOursToRead) {

@@ -181,6 +181,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
             if (auto notice = data_alert.update(status)) {
                 shell.notify(notice->title, notice->body, notice->problem);
             }
+            if (app.unasked_stop.take_notice()) {
+                shell.notify(std::string(kStoppedAloneTitle), std::string(kStoppedAloneText), true);
+            }
             // A far folder back from away gets what it missed now, not at the next check; one
             // that is there but lacks dumps (it refused a write) is tried again once a minute.
             if (status.far_behind && !status.far_missing) {

@@ -20,6 +20,7 @@
 #include "core/server/client_count_session.hpp"
 #include "core/server/service_move.hpp"
 #include "core/server/service_watch.hpp"
+#include "core/server/unasked_stop.hpp"
 
 namespace tarvik {
 
@@ -41,6 +42,8 @@ struct App : Environment {
     // manager said last.
     ClientCountSession client_count;
     ServiceWatch service_watch;
+    // A server that went down without the program asking.
+    UnaskedStop unasked_stop;
     // Continuous protection: the far copy of the archive and what the card says of it.
     Protection protection;
     // The WAL switch a minute after each server start (the status passes' thread only).

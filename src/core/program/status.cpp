@@ -87,11 +87,14 @@ void judge_freshness(App& app, const Settings& settings,
     }
 }
 
-std::string unreachable_text(std::uint16_t port) {
-    return "The service says the server is running, but the program cannot reach it on port " +
-           std::to_string(port) +
-           " of this machine, so the tills may not reach it either. If another program uses "
-           "that port, stop that program or change the port.";
+std::string unreachable_text(std::uint16_t port, const std::optional<std::string>& holder) {
+    std::string text =
+        "The service says the server is running, but the program cannot reach it on port " +
+        std::to_string(port) + " of this machine, so the tills may not reach it either. ";
+    return text + (holder ? "Another program holds that port (" + *holder +
+                                "): stop that program or change the port."
+                          : "If another program uses that port, stop that program or change "
+                            "the port.");
 }
 
 } // namespace
@@ -106,13 +109,16 @@ ServerStatus status_snapshot(App& app) {
     }
     status.installed = true;
     status.restoring = app.maintenance.running(RunKind::restore);
+    const auto asked = stops_asked(); // before the reading: a stop asked after it is not seen
     auto service = app.service_watch.read(app.tools, app.client_count, app.pgsql_dir,
                                           settings->port, settings->pos_password);
+    const bool stopped_alone = app.unasked_stop.see(service.state, asked, status.restoring);
     status.state = std::string(state_word(service.state));
     status.running = service.state == ServiceState::Running;
     status.clients = service.clients;
     if (status.running && !status.clients) {
-        status.unreachable = unreachable_text(settings->port);
+        status.unreachable =
+            unreachable_text(settings->port, other_port_holder(app.tools.port_use(settings->port)));
     }
     status.port = settings->port;
     status.data_dir = settings->data_dir;
@@ -134,6 +140,9 @@ ServerStatus status_snapshot(App& app) {
         } else {
             status.start_problem =
                 port_in_use_text(settings->port, app.tools.port_use(settings->port));
+        }
+        if (!status.start_problem && stopped_alone) {
+            status.start_problem = std::string(kStoppedAloneText);
         }
     }
     status.backup_dir = settings->backup_dir;

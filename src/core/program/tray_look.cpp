@@ -127,7 +127,8 @@ std::string tray_icon_form(const ServerStatus& status) {
     }
     bool service_gone = status.state == state_word(ServiceState::NotInstalled);
     if (status.start_problem || status.data_problem || status.backup_error || status.backup_late ||
-        status.far_behind || service_gone || !status.protection_problems.empty()) {
+        status.far_behind || service_gone || status.unreachable ||
+        !status.protection_problems.empty()) {
         return "problem";
     }
     return status.running ? "running" : "stopped";

@@ -1,5 +1,6 @@
 #include "core/server/service.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <system_error>
 #include <thread>
@@ -100,6 +101,8 @@ ServiceState query_service_state(ToolRunner& tools) {
 
 namespace {
 
+std::atomic<std::uint64_t> g_stops_asked{0};
+
 // What a wait that ran out says: where the service stands, and where it was wanted.
 Status still_not(ServiceState state, ServiceState wanted, std::chrono::milliseconds limit) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
@@ -178,7 +181,13 @@ Status start_service(ToolRunner& tools, ServiceTiming timing) {
 }
 
 Status stop_service(ToolRunner& tools, ServiceTiming timing) {
+    // Counted before the request: a status pass that reads the stop knows it was asked.
+    g_stops_asked.fetch_add(1);
     return request_state(tools, "stop", ServiceState::Stopped, timing);
+}
+
+std::uint64_t stops_asked() {
+    return g_stops_asked.load();
 }
 
 Result<bool> ensure_service_registered(ToolRunner& tools, const std::filesystem::path& pgsql_dir,

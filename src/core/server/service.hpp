@@ -45,6 +45,8 @@ ServiceState query_service_state(ToolRunner& tools);
 Status wait_for_service_state(ToolRunner& tools, ServiceState wanted, ServiceTiming timing = {});
 Status start_service(ToolRunner& tools, ServiceTiming timing = {});
 Status stop_service(ToolRunner& tools, ServiceTiming timing = {});
+// How many stops of the service this program has asked for since it started (any thread).
+std::uint64_t stops_asked();
 // The server's stop as the page's and the tray's Stop ask for it: only between runs, so a
 // running pg_dump or pg_restore is never ended by it.
 Status stop_server_between_runs(ToolRunner& tools, MaintenanceLock& maintenance);

@@ -57,6 +57,13 @@ std::optional<std::string> port_in_use_text(std::uint16_t port, const platform::
     return text + ". Choose another port, or stop that program first.";
 }
 
+std::optional<std::string> other_port_holder(const platform::PortUse& use) {
+    if (!use.in_use || !use.pid || !use.program || is_server_program(use.program)) {
+        return std::nullopt;
+    }
+    return holder_text(use.program, *use.pid);
+}
+
 LockFileLook look_at_lock_file(const fs::path& data_dir) {
     LockFileLook look;
     look.file = data_dir / kLockFile;

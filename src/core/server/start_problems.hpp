@@ -20,6 +20,9 @@ namespace tarvik {
 // "Port 7432 is already in use by another program (postgres, process 1234). ..." or nothing
 // when a server could listen on the port.
 std::optional<std::string> port_in_use_text(std::uint16_t port, const platform::PortUse& use);
+// While the server runs: the other program that holds its port, when the system names one
+// that is no database server ("nginx, process 812"); nothing otherwise.
+std::optional<std::string> other_port_holder(const platform::PortUse& use);
 
 // The data folder's "postmaster.pid" and the process it names.
 struct LockFileLook {
