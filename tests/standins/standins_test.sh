@@ -470,6 +470,30 @@ done
 run sc.exe failure Second reset= 1 actions= restart/1
 expect_run "sc failure of a missing service fails with 1060" 36 "*FAILED 1060*" ""
 
+# A killed server is started again as the actions say; one stopped as asked stays stopped.
+run sc.exe failure "$service" reset= 86400 actions= restart/1000/restart/1000
+run sc.exe start "$service"
+if ((RC == 0)) && wait_state 4 30; then
+    IFS= read -r killed <"$data/postmaster.pid"
+    kill -9 "$killed"
+    if wait_state 1 10 && wait_state 4 30; then
+        IFS= read -r again <"$data/postmaster.pid"
+        [[ "$again" != "$killed" ]] && ok "a killed server is started again by its failure actions" ||
+            not_ok "a killed server is started again by its failure actions" "same pid $again"
+    else
+        not_ok "a killed server is started again by its failure actions" "state $(state_code)" \
+            "$(cat "$state"/services/*/service.log 2>/dev/null | tail -5)"
+    fi
+else
+    not_ok "a killed server is started again by its failure actions" "rc $RC state $(state_code)"
+fi
+run sc.exe stop "$service"
+if ((RC == 0)) && wait_state 1 20 && sleep 2.5 && [[ "$(state_code)" == 1 ]]; then
+    ok "a server stopped as asked stays stopped"
+else
+    not_ok "a server stopped as asked stays stopped" "rc $RC state $(state_code)"
+fi
+
 # --- failure injection -----------------------------------------------------------
 # tool switch command... : each must fail with the switch's text and change nothing.
 rules_before="$(cat "$rules")"
