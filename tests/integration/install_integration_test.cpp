@@ -19,6 +19,7 @@
 #include "common/cluster_fixture.hpp"
 #include "core/common/settings.hpp"
 #include "core/install/install.hpp"
+#include "core/protection/protection.hpp"
 #include "core/server/server_config.hpp"
 #include "core/server/service.hpp"
 
@@ -108,6 +109,13 @@ TEST_F(InstallIntegration, InstallsARunningServerTheTillsCanReach) {
     EXPECT_TRUE(fs::is_directory(path_from_text(backups)));
     EXPECT_EQ(env.firewall_rules(),
               "Tarvik POS DB\tin\tallow\tTCP\t" + std::to_string(port) + "\tLocalSubnet\n");
+    // The service comes back by itself, and the first base backup is asked for at once.
+    auto failure = run_tool("sc.exe", {"qfailure", std::string(kServiceName)});
+    ASSERT_TRUE(failure) << failure.error();
+    EXPECT_NE(failure->out.find("RESTART -- Delay = 10000 milliseconds."), std::string::npos)
+        << failure->out;
+    EXPECT_NE(failure->out.find("RESTART -- Delay = 60000 milliseconds."), std::string::npos);
+    EXPECT_TRUE(protection_needs_fresh_base(settings_path.parent_path()));
 
     bool info = false;
     for (const auto& line : log.lines()) {
