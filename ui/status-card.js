@@ -26,10 +26,15 @@ export function paint(st) {
     return;
   }
 
-  // A server whose data folder is gone is not up, whatever the service says.
+  // A server whose data folder is gone, or that the tills cannot reach on its port, is not
+  // up, whatever the service says.
   const damaged = typeof st.data_problem === "string" && st.data_problem !== "";
-  put(el.sState, "textContent", damaged && st.running === true ? "Running without its files" : st.state);
-  const up = st.running === true && !damaged;
+  const unreachable = typeof st.unreachable === "string" && st.unreachable !== "";
+  const stateWord = st.running !== true ? st.state
+    : damaged ? "Running without its files"
+      : unreachable ? "Not reachable on its port" : st.state;
+  put(el.sState, "textContent", stateWord);
+  const up = st.running === true && !damaged && !unreachable;
   if (el.sState.classList.contains("up") !== up) el.sState.classList.toggle("up", up);
   if (el.sState.classList.contains("down") === up) el.sState.classList.toggle("down", !up);
   put(el.sPort, "textContent", String(st.port));

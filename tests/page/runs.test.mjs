@@ -3,7 +3,7 @@
 // a locked table ended, and the replaced databases with their sizes.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { RUNNING, look, pagesInOneBrowser, plainFailure, said, screenshot } from "./harness.mjs";
+import { GREEN, RUNNING, look, pagesInOneBrowser, plainFailure, said, screenshot } from "./harness.mjs";
 
 const openPage = pagesInOneBrowser();
 
@@ -41,14 +41,20 @@ describe("long runs", () => {
     }
   });
 
-  test("a running server the program cannot reach is said under the buttons", async () => {
+  test("a running server the program cannot reach is said under the buttons, and is no green Running", async () => {
     const words =
-      "The service says the server is running, but the program cannot reach it on port 7432 of this machine, so the tills may not reach it either. If another program uses that port, stop that program or change the port.";
+      "The service says the server is running, but the program cannot reach it on port 7432 of this machine, so the tills may not reach it either. Another program holds that port (nginx, process 812): stop that program or change the port.";
     const p = await openPage({ status: { ...RUNNING, clients: null, unreachable: words } });
     assert.equal((await said(p.page, "s-problem")).say, words);
+    const state = await look(p.page, "s-state");
+    assert.equal(state.text, "Not reachable on its port");
+    assert.notEqual(state.color, GREEN);
+    assert.equal((await look(p.page, "s-stop")).disabled, false, "it can still be stopped");
     await screenshot(p.page, "status-unreachable.png");
     await p.fire("status", { ...RUNNING, unreachable: null });
     assert.equal((await look(p.page, "s-problem")).hidden, true);
+    assert.equal((await look(p.page, "s-state")).text, "Running");
+    assert.equal((await look(p.page, "s-state")).color, GREEN);
     await p.close();
   });
 });

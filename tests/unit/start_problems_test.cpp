@@ -394,6 +394,10 @@ TEST(UnaskedStop, TheCardAndTheTrayNameAServerThatStoppedByItself) {
     auto running = status_snapshot(w.app);
     EXPECT_EQ(tray_icon_form(running), "problem") << "the tills cannot connect: no count";
     EXPECT_TRUE(running.unreachable);
+    EXPECT_NE(tray_status_line(running).find("Running \xE2\x80\x94 port 7432 \xE2\x80\x94 not "
+                                             "reachable on its port"),
+              std::string::npos)
+        << tray_status_line(running);
     sc = kScStopped;
     auto down = status_snapshot(w.app);
     EXPECT_EQ(down.start_problem, std::string(kStoppedAloneText));

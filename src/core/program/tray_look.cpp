@@ -99,6 +99,8 @@ std::string tray_status_line(const ServerStatus& status) {
     std::string line = status.state + kDash + "port " + std::to_string(status.port);
     if (status.data_problem) {
         line += kDash + status.data_problem_short;
+    } else if (status.unreachable) {
+        line += std::string(kDash) + "not reachable on its port";
     }
     if (status.clients) {
         line += kDash + std::to_string(*status.clients) + " connected";
