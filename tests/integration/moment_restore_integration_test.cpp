@@ -380,6 +380,78 @@ TEST_F(MomentRestoreIntegration, TheFarFolderAloneServes) {
     EXPECT_TRUE(fs::is_directory(archive_folder(local)));
 }
 
+// The disk died under a till load: the data folder and the local backups are gone, the far
+// folder holds the base backup, the archive and the stream's part, private to this program's
+// account. Every sale the tills were told was saved comes back, the local folders come back
+// for the server's account, and the restored server archives into them at once with the
+// settings it was told to read again.
+TEST_F(MomentRestoreIntegration, ADeadDiskComesBackFromTheFarFolderAlone) {
+    till("CREATE TABLE sales (id int PRIMARY KEY)");
+    till("INSERT INTO sales SELECT generate_series(1, 3)");
+    base_backup();
+    ASSERT_NO_FATAL_FAILURE(copy_to_far());
+    auto receiver =
+        platform::start_session(path_text(pg_tool_path(env.pgsql_dir(), "pg_receivewal.exe")),
+                                {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres",
+                                 "-w", "-n", "--synchronous", "-D", path_text(archive_folder(far))},
+                                {{"PGPASSWORD", kSuperPassword}});
+    ASSERT_TRUE(receiver) << receiver.error();
+    // A till saves a sale every 20 ms; halfway a segment is archived and copied far.
+    int saved = 3;
+    for (int id = 4; id <= 60; ++id) {
+        till("INSERT INTO sales VALUES (" + std::to_string(id) + ")");
+        saved = id; // the till was told it was saved (a failure is the test's)
+        if (id == 30) {
+            ASSERT_NO_FATAL_FAILURE(archive_now());
+            ASSERT_NO_FATAL_FAILURE(copy_to_far());
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(till("SELECT count(*) FROM sales"), std::to_string(saved));
+    const auto written = sql("postgres", "postgres", "SELECT pg_current_wal_flush_lsn()");
+    std::string flushed;
+    for (int i = 0; i < 200 && flushed != "t"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        flushed = sql("postgres", "postgres",
+                      "SELECT coalesce(bool_or(flush_lsn >= '" + written +
+                          "'), false) FROM pg_stat_replication");
+    }
+    ASSERT_EQ(flushed, "t") << "pg_receivewal did not flush " << written;
+    ASSERT_TRUE(env.pg_tool("pg_ctl.exe", {"stop", "-D", path_text(data), "-m", "immediate"}));
+    (*receiver)->kill();
+    receiver->reset();
+    for (const auto& entry : fs::recursive_directory_iterator(far)) {
+        fs::permissions(entry.path(), entry.is_directory()
+                                          ? fs::perms::owner_all
+                                          : fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::remove_all(data);
+    fs::remove_all(local);
+
+    auto bounds = moment_bounds(archives());
+    ASSERT_TRUE(bounds.protected_up_to);
+    auto r = restore(std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->short_of) << *r->short_of;
+    EXPECT_FALSE(r->later) << *r->later;
+    EXPECT_FALSE(r->kept);
+    std::string all;
+    for (int id = 1; id <= saved; ++id) {
+        all += (id > 1 ? "," : "") + std::to_string(id);
+    }
+    EXPECT_EQ(rows(), all);
+    // The local folders are the server's again, and the settings without the recovery are the
+    // ones it runs on: a new segment reaches the rebuilt archive.
+    EXPECT_FALSE(fs::exists(staged_wal_folder(local)));
+    EXPECT_EQ(read_file(data / "postgresql.conf").find("restore_command"), std::string::npos);
+    EXPECT_EQ(sql("postgres", "postgres",
+                  "SELECT count(*) FROM pg_settings WHERE name = "
+                  "'restore_command' AND setting <> ''"),
+              "0");
+    ASSERT_NO_FATAL_FAILURE(archive_now());
+    EXPECT_EQ(sql("postgres", "postgres", "SELECT failed_count FROM pg_stat_archiver"), "0");
+}
+
 // A far "wal" that someone made a link to a folder of theirs: the restore refuses it before
 // it stops anything, and what it points to keeps its owner (run as root, the hand-over to the
 // server's account would have given it away).

@@ -392,3 +392,22 @@ TEST(DataFolder, TheOwnerIsToldOnceWhenTheFolderGoesAndOnceWhenItIsBack) {
     EXPECT_FALSE(back->problem);
     EXPECT_FALSE(alert.update(s));
 }
+
+// The disk died with this machine's backups: the card says how far the backup folder brings
+// the shop back, the time alone when it is today's.
+TEST(DataFolder, ALostDiskSaysHowFarTheBackupFolderBringsItBack) {
+    LocalTime t;
+    t.year = 2027;
+    t.month = 1;
+    t.day = 2;
+    t.hour = 23;
+    t.minute = 41;
+    t.second = 4;
+    t.weekday = 6;
+    EXPECT_EQ(lost_disk_text(t, true),
+              "The database files are gone. Restore\xE2\x80\xA6 brings back every sale up to "
+              "23:41:04 from the backup folder.");
+    EXPECT_EQ(lost_disk_text(t, false),
+              "The database files are gone. Restore\xE2\x80\xA6 brings back every sale up to "
+              "Sat 02 Jan 2027 23:41:04 from the backup folder.");
+}

@@ -12,7 +12,9 @@
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/far_copy_state.hpp"
 #include "core/folders/far_file_copy.hpp"
+#include "core/folders/far_ledger.hpp"
 #include "core/protection/protection_look.hpp"
+#include "core/restore/point_in_time_plan.hpp"
 #include "core/server/start_problems.hpp"
 #include "platform/platform.hpp"
 
@@ -174,6 +176,34 @@ ServerStatus status_snapshot(App& app) {
     status.protection = std::move(protection.line);
     status.protection_problems = std::move(protection.problems);
     status.protection_switch_on = protection.offer_switch_on;
+    const std::filesystem::path local_folder =
+        local_backup_folder(path_from_text(settings->data_dir));
+    if ((data_problem == DataFolderProblem::Missing || data_problem == DataFolderProblem::Empty) &&
+        !settings->backup_dir.empty() &&
+        look_at_data_folder(local_folder) == DataFolderProblem::Missing) {
+        // The disk died with this machine's backups: the backup folder alone brings it back,
+        // and the owner is told how far. Read only once the far folder answered this pass's
+        // watcher, so a share that hangs never holds the pass.
+        auto far = path_from_text(settings->backup_dir);
+        auto look = app.far_folder_watch.read(far);
+        std::optional<std::chrono::sys_seconds> reaches;
+        if (look && look->readable) {
+            reaches = moment_bounds(read_archives(local_folder, far,
+                                                  archive_trust(far_ledger_path(app.app_folder()),
+                                                                path_from_text(settings->data_dir),
+                                                                local_folder)))
+                          .protected_up_to;
+        }
+        auto up_to = reaches
+                         ? platform::to_local_time(std::chrono::system_clock::time_point(*reaches))
+                         : std::nullopt;
+        auto today = platform::to_local_time(std::chrono::system_clock::now());
+        if (up_to) {
+            status.data_problem = lost_disk_text(*up_to, today && today->year == up_to->year &&
+                                                             today->month == up_to->month &&
+                                                             today->day == up_to->day);
+        }
+    }
     if (status.data_problem) {
         // Read from a data folder that is not there: neither "off" nor its problems hold,
         // and Restore is the one offer.

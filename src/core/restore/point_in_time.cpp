@@ -24,6 +24,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "core/common/database_names.hpp"
 #include "core/common/file_replace.hpp"
 #include "core/common/log.hpp"
+#include "core/common/owned_folders.hpp"
 #include "core/common/password_script.hpp"
 #include "core/common/step_run.hpp"
 #include "core/folders/archive_names.hpp"
@@ -218,10 +220,14 @@ Status write_start_files(const MomentInputs& in, const std::string& conf_text) {
     return {};
 }
 
+// Where the files staged from the far folder go when the disk died: inside the restored data
+// folder, whose account is the only one known.
+constexpr std::string_view kStagedInsideData = "tarvik-wal-staged";
+
 // The staged base backup becomes the data folder, set up for the replay.
 Status put_restored_in_place(ToolRunner& tools, const MomentInputs& in, const PointInTimePlan& plan,
-                             const fs::path& kept, const fs::path& staged,
-                             const fs::path& staged_wal) {
+                             const fs::path& kept, const fs::path& staged, fs::path& staged_wal,
+                             bool& owner_unknown) {
     std::error_code ec;
     fs::rename(staged, in.data_dir, ec);
     if (ec) {
@@ -229,18 +235,44 @@ Status put_restored_in_place(ToolRunner& tools, const MomentInputs& in, const Po
                     ": " + platform::error_text(ec));
     }
     // The local archive comes back with the data folder when its disk was lost too: the
-    // restored server archives into it. Made before postgresql.conf, which names it by the
-    // short path that only a folder that exists has.
+    // restored server archives into it. Made as the install makes it (for the server's
+    // account, the backup folder around it letting that account pass) and before
+    // postgresql.conf, which names it by the short path that only a folder that exists has.
     const fs::path archive = archive_folder(in.local_folder);
-    fs::create_directories(archive, ec);
+    owner_unknown = false;
+    if (!fs::is_directory(archive, ec)) {
+        // Nothing left here shows the server's account (POSIX: the account the service runs
+        // the server as) when the data folder went too: the folders are handed over to the
+        // owner of the data folder once the service has started the server on it.
+        owner_unknown = !holds_database(kept);
+        if (auto made = make_server_folder(archive, holds_database(kept) ? kept : in.data_dir);
+            !made) {
+            return made;
+        }
+        grant_folder_access(tools, archive);
+    }
+    if (owner_unknown && fs::is_directory(staged_wal, ec)) {
+        // What the replay reads first goes inside the data folder, which is the server's
+        // from its start on.
+        fs::path inside = in.data_dir / path_from_text(std::string(kStagedInsideData));
+        fs::rename(staged_wal, inside, ec);
+        if (ec) {
+            return fail(path_text(staged_wal) + " could not be moved to " + path_text(inside) +
+                        ": " + platform::error_text(ec));
+        }
+        staged_wal = inside;
+    }
     Archiving archiving = holds_database(kept) ? archiving_in_conf(kept) : Archiving::On;
     // The server reads the local archive, then what was staged from the far folder.
-    auto command = in.fetch_program
-                       ? restore_command_text(archive, staged_wal, in.fetch_program)
-                       : restore_command_text(
-                             local_archive_for_server(in.data_dir, in.local_folder),
-                             local_archive_for_server(in.data_dir, in.local_folder).parent_path() /
-                                 path_text(staged_wal.filename()));
+    auto command =
+        in.fetch_program
+            ? restore_command_text(archive, staged_wal, in.fetch_program)
+            : restore_command_text(
+                  local_archive_for_server(in.data_dir, in.local_folder),
+                  owner_unknown
+                      ? fs::path(kStagedInsideData)
+                      : local_archive_for_server(in.data_dir, in.local_folder).parent_path() /
+                            path_text(staged_wal.filename()));
     log_info("the server reads the archive with: " + command);
     auto text = postgresql_conf_text(in.port, archive_dir_setting(in.data_dir), archiving) +
                 recovery_settings_text(command, plan.target, plan.timeline);
@@ -256,7 +288,7 @@ Status put_restored_in_place(ToolRunner& tools, const MomentInputs& in, const Po
         return fail(path_text(in.data_dir) + ": " + owned.error());
     }
     for (const auto& folder : {archive, staged_wal}) {
-        if (fs::is_directory(folder, ec)) {
+        if (fs::is_directory(folder, ec) && !owner_unknown) {
             if (auto owned = platform::give_owner_of(folder, in.data_dir); !owned) {
                 return fail(path_text(folder) + ": " + owned.error());
             }
@@ -297,8 +329,10 @@ std::string server_words(const fs::path& data_dir, std::chrono::system_clock::ti
 }
 
 // Starts the service on the restored folder and waits until the server has replayed the
-// archive and left recovery.
-Status replay(ToolRunner& tools, const MomentInputs& in, const ReplayReport& report) {
+// archive and left recovery; `each_pass` runs once the service was asked to start and on
+// each pass after.
+Status replay(ToolRunner& tools, const MomentInputs& in, const ReplayReport& report,
+              const std::function<void()>& each_pass) {
     auto since = std::chrono::system_clock::now();
     if (auto requested = tool_outcome(run_sc(tools, "start")); !requested) {
         return fail("the server did not start: " + requested.error() +
@@ -307,6 +341,7 @@ Status replay(ToolRunner& tools, const MomentInputs& in, const ReplayReport& rep
     auto deadline = std::chrono::steady_clock::now() + in.replay_limit;
     bool began = false;
     for (int pass = 0;; ++pass) {
+        each_pass();
         auto state = query_service_state(tools);
         if (state == ServiceState::Changing) {
             began = true;
@@ -426,6 +461,10 @@ struct MomentRun {
     std::optional<std::string> short_of{};
     // Why the data folder could not be put back, when it could not.
     std::optional<std::string> not_put_back{};
+    // What the tidying up after a restore that worked could not do.
+    std::optional<std::string> later{};
+    // No folder left showed the server's account before its start (the disk died).
+    bool owner_unknown = false;
 };
 
 // The timeline the server runs on and its cluster's identity, asked while it runs; else
@@ -604,8 +643,11 @@ void put_data_back(MomentRun& run, const Status& failure) {
 }
 
 Status in_place_step(MomentRun& run) {
-    return put_restored_in_place(run.tools, run.in, *run.plan, run.kept, run.staging.base_target,
-                                 run.staging.wal_target);
+    auto put =
+        put_restored_in_place(run.tools, run.in, *run.plan, run.kept, run.staging.base_target,
+                              run.staging.wal_target, run.owner_unknown);
+    run.journal.staged_wal = run.staging.wal_target;
+    return put;
 }
 
 Status replay_step(MomentRun& run) {
@@ -617,7 +659,22 @@ Status replay_step(MomentRun& run) {
         run.journal.phase = JournalPhase::Moving;
         return written;
     }
-    auto replayed = replay(run.tools, in, run.on_replay);
+    auto replayed = replay(run.tools, in, run.on_replay, [&run] {
+        // The server's own data folder names its account once the service has started the
+        // server on it: the archive is given to it before the server leaves recovery.
+        const fs::path archive = archive_folder(run.in.local_folder);
+        if (!run.owner_unknown || platform::look_at_folder(run.in.data_dir).owner ==
+                                      platform::look_at_folder(archive).owner) {
+            return;
+        }
+        run.owner_unknown = false;
+        auto passed = platform::let_pass(run.in.local_folder, run.in.data_dir);
+        auto handed = platform::hand_over(archive, run.in.data_dir);
+        if (!passed || !handed) {
+            log_warn(path_text(archive) + " could not be given to the server's account: " +
+                     (passed ? handed.error() : passed.error()));
+        }
+    });
     if (!replayed) {
         // Still in recovery, or never started: no write was taken. Unless it promoted in
         // the meantime, which only asking shows.
@@ -660,6 +717,16 @@ Status replay_step(MomentRun& run) {
     return {};
 }
 
+// The server reads its configuration files again.
+Status reload_server(ToolRunner& tools, const fs::path& pgsql_dir, std::uint16_t port,
+                     const std::string& password) {
+    auto reloaded =
+        tools.run(path_text(pg_tool_path(pgsql_dir, "psql.exe")),
+                  psql_args(port, kSuperuser, kMaintenanceDatabase, "SELECT pg_reload_conf()"),
+                  {{"PGPASSWORD", password}, {"PGCONNECT_TIMEOUT", "5"}}, kToolLimit);
+    return tool_outcome(reloaded);
+}
+
 // The restored role has the password it had at the moment: it gets today's before any till
 // logs in.
 Status admit_tills(ToolRunner& tools, const fs::path& pgsql_dir, const fs::path& data_dir,
@@ -677,18 +744,24 @@ Status admit_tills(ToolRunner& tools, const fs::path& pgsql_dir, const fs::path&
         !written) {
         return fail(path_text(hba) + ": " + written.error());
     }
-    auto reloaded =
-        tools.run(path_text(pg_tool_path(pgsql_dir, "psql.exe")),
-                  psql_args(port, kSuperuser, kMaintenanceDatabase, "SELECT pg_reload_conf()"),
-                  {{"PGPASSWORD", password}, {"PGCONNECT_TIMEOUT", "5"}}, kToolLimit);
-    return tool_outcome(reloaded);
+    return reload_server(tools, pgsql_dir, port, password);
 }
 
-// The tidying up once the restored server is the shop's: the recovery settings go, the
-// staged files go, and the new timeline gets its first base backup.
-void tidy_up(const RestoreJournal& j, const fs::path& journal_path, std::uint16_t port) {
+// The tidying up once the restored server is the shop's: the recovery settings go (and the
+// server reads the file again: its archive_command is the one the file names now), the
+// staged files go, and the new timeline gets its first base backup. Returns what could not
+// be done, empty when all was.
+std::string tidy_up(const RestoreJournal& j, const fs::path& journal_path, std::uint16_t port,
+                    const std::function<Status()>& reload) {
+    std::string problems;
+    auto note = [&problems](const std::string& what) {
+        log_warn(what);
+        problems += (problems.empty() ? "" : "; ") + what;
+    };
     if (auto plain = write_postgresql_conf(j.data_dir, port); !plain) {
-        log_warn("the recovery settings could not be taken out: " + plain.error());
+        note("the recovery settings could not be taken out: " + plain.error());
+    } else if (auto read = reload(); !read) {
+        note("the server did not read its new settings: " + read.error());
     }
     std::error_code ec;
     for (const auto& staged : {j.staged, j.staged_wal}) {
@@ -699,9 +772,9 @@ void tidy_up(const RestoreJournal& j, const fs::path& journal_path, std::uint16_
     if (auto asked = ask_for_fresh_base(journal_path.parent_path(),
                                         "a restore to a moment began a new timeline");
         !asked) {
-        log_warn("the fresh base backup after the restore could not be asked for: " +
-                 asked.error());
+        note("the fresh base backup after the restore could not be asked for: " + asked.error());
     }
+    return problems;
 }
 
 // The tills, then the tidying up: the journal says the restore is done.
@@ -724,7 +797,12 @@ Status tills_step(MomentRun& run) {
     if (auto written = write_restore_journal(in.journal, run.journal); !written) {
         log_warn("the restore's journal could not be updated: " + written.error());
     }
-    tidy_up(run.journal, in.journal, in.port);
+    auto problems = tidy_up(run.journal, in.journal, in.port, [&] {
+        return reload_server(run.tools, in.pgsql_dir, in.port, in.password);
+    });
+    if (!problems.empty()) {
+        run.later = problems;
+    }
     remove_restore_journal(in.journal);
     return {};
 }
@@ -842,6 +920,7 @@ Result<MomentRestored> restore_to_moment(ToolRunner& tools, const MomentInputs& 
         out.kept = run.kept;
     }
     out.short_of = run.short_of;
+    out.later = run.later;
     log_info("restored to " + (in.target ? when_text(*in.target) : "the latest moment") +
              (out.kept ? "; the data folder it replaced is kept as " + path_text(*out.kept)
                        : std::string()));
@@ -947,7 +1026,9 @@ Status finish_or_undo_restore(ToolRunner& tools, const fs::path& path,
             return fail("The restore could not be finished: " + admitted.error());
         }
     }
-    tidy_up(j, path, settings->port);
+    (void)tidy_up(j, path, settings->port, [&] {
+        return reload_server(tools, pgsql_dir, settings->port, settings->superuser_password);
+    });
     remove_restore_journal(path);
     log_info("finished the restore to a moment that was under way when the program ended");
     return {};
@@ -1065,9 +1146,22 @@ Result<MomentRestored> run_moment_restore(const BackupNeeds& needs, std::string_
     }
     // A new timeline began: a new backup starts at once. The backup run makes the base
     // backup beside the dump once continuous protection is in place.
-    report(kMomentSteps, run_backup(needs));
+    auto backup = run_backup(needs);
+    report(kMomentSteps, backup);
     if (outcome->short_of) {
         return fail_plain(*outcome->short_of);
+    }
+    // The database is back, but the shop is not protected as it should be: never a plain
+    // success.
+    std::string later = outcome->later.value_or("");
+    if (!backup) {
+        later += (later.empty() ? "" : "; ") + std::string("the new backup failed: ") +
+                 std::string(backup.error().substr(0, backup.error().find('\n')));
+    }
+    if (!later.empty()) {
+        return fail_plain("The database is back as it was at " +
+                          (target ? when_text(*target) : std::string("the latest moment")) +
+                          ", but " + later + ".");
     }
     return outcome;
 }

@@ -90,6 +90,9 @@ struct MomentInputs {
 struct MomentRestored {
     std::optional<std::filesystem::path> kept;
     std::optional<std::string> short_of;
+    // What the tidying up after the restore could not do (the recovery settings taken out
+    // and read by the server, the staged files deleted, the fresh base backup asked for).
+    std::optional<std::string> later;
 };
 
 // Steps 1 to 7 (8, the new backup, is the caller's). On failure the message starts with

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "core/common/owned_folders.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/folders/backup_limits.hpp"
@@ -100,9 +101,12 @@ Status stage_files(const StagingInputs& in, const PointInTimePlan& plan, const C
         if (!in.far_folder || !regular_file(far_file)) {
             return fail(file.name + " is no longer in the local or the far backup folder.");
         }
-        fs::create_directories(in.wal_target, ec);
-        if (ec) {
-            return fail(path_text(in.wal_target) + ": " + platform::error_text(ec));
+        // With the local backup folder lost it comes back as the install makes it: each
+        // folder closed to other accounts from the moment it exists.
+        if (!fs::is_directory(in.wal_target, ec)) {
+            if (auto made = make_folders(in.wal_target, platform::FolderAccess::Server); !made) {
+                return made;
+            }
         }
         fs::path part = in.wal_target / name;
         part += ".part";

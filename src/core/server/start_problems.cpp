@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -273,6 +274,14 @@ std::string data_folder_short(DataFolderProblem problem) {
         return "the data folder is damaged";
     }
     return {};
+}
+
+std::string lost_disk_text(const LocalTime& up_to, bool today) {
+    char time[16];
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", up_to.hour, up_to.minute, up_to.second);
+    return "The database files are gone. Restore\xE2\x80\xA6 brings back every sale up to " +
+           (today ? std::string(time) : format_local_time_seconds(up_to)) +
+           " from the backup folder.";
 }
 
 std::string data_folder_words(ToolRunner& tools, const fs::path& pgsql_dir,

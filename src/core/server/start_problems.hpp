@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.hpp"
 #include "base/result.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/tool_runner.hpp"
@@ -62,6 +63,10 @@ DataFolderProblem look_at_data_folder(const std::filesystem::path& data_dir);
 // The owner's sentence for the problem (empty for None), and the tray's few words for it.
 std::string data_folder_text(DataFolderProblem problem, const std::filesystem::path& data_dir);
 std::string data_folder_short(DataFolderProblem problem);
+// The sentence when this machine's backups went with the data folder (the disk died) and the
+// backup folder alone holds what a restore needs: the moment it brings back, its time alone
+// when it is today's (`today`), else with its date.
+std::string lost_disk_text(const LocalTime& up_to, bool today);
 
 // What "pg_ctl status" says of the data folder, for the Details behind the sentence above.
 // Asked once for each folder and problem, not on every status pass.
