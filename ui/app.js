@@ -8,6 +8,7 @@ import { el } from "./dom.js";
 import { makeMessageBox } from "./messages.js";
 import { noteFailure, showDone } from "./news.js";
 import { bridge } from "./program.js";
+import { wireQuitAsk } from "./quit-ask.js";
 import { wireRestoreDialog } from "./restore-dialog.js";
 import { followMoments, wireRestoreMoment } from "./restore-moment.js";
 import { paint, refresh, wireStatusCard } from "./status-card.js";
@@ -21,6 +22,7 @@ wireRestoreMoment();
 wireWizard();
 wireTills();
 wireStatusCard();
+wireQuitAsk();
 
 // Events from the program.
 bridge.listen("status", (st) => {

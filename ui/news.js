@@ -199,7 +199,7 @@ export function paintNews() {
   // Beside it, what the owner is told of the backup folder's record: that it was made again,
   // that the folder holds another database's base backups, and that it keeps no access list
   // of its own for the copies.
-  const notes = [st && st.far_foreign_note, st && st.ledger_note, st && st.far_open].filter(
+  const notes = [st && st.unclean_end, st && st.far_foreign_note, st && st.ledger_note, st && st.far_open].filter(
     (t) => typeof t === "string" && t !== "",
   );
   if (sn && !farTrouble) tell(el.sSnote, [sn.say, ...notes].join(" "), sn.words);

@@ -376,8 +376,12 @@ Result<std::optional<std::string>> who_else_may_change(const fs::path& path);
 // Scheduler task "Tarvik DB Server" (this user's logon, highest privileges, the program with
 // "--tray"), after which a Run value of that name under HKCU\...\Run that starts this
 // program is removed; elsewhere an XDG autostart entry. Failure: the system's description of
-// the error.
+// the error. A program that ended by a crash is started again after kRestartAfterCrash, up
+// to kRestartsAfterCrash times (the task's restart settings; the autostart entry records
+// them).
 Status write_run_entry(const fs::path& program);
+inline constexpr std::chrono::minutes kRestartAfterCrash{1};
+inline constexpr int kRestartsAfterCrash = 999;
 
 // The program the start-up entry starts; nothing when there is no entry, an empty path for
 // an entry that names no program this side can read back (Wine's Task Scheduler keeps no

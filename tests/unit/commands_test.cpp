@@ -10,6 +10,7 @@
 #include "core/bridge/tray_menu.hpp"
 #include "core/common/paths.hpp"
 #include "core/install/install.hpp"
+#include "core/program/clean_end.hpp"
 #include "core/program/tray_look.hpp"
 
 using namespace tarvik;
@@ -361,8 +362,17 @@ TEST(Tray, ChoicesDoTheirWork) {
     handle_tray_choice(f.app, f.shell, f.runtime, "line");
     handle_tray_choice(f.app, f.shell, f.runtime, "show");
     EXPECT_EQ(f.shell.shown, 2);
+    // Quit asks first in the window; only the page's Quit ends the program, cleanly.
+    fs::create_directories(f.app.app_folder());
+    ASSERT_FALSE(mark_start(f.app.app_folder(), std::chrono::system_clock::now()));
     handle_tray_choice(f.app, f.shell, f.runtime, "quit");
+    EXPECT_EQ(f.shell.shown, 3);
+    EXPECT_EQ(f.shell.wait_for("ask-quit", 1), std::vector<std::string>{"null"});
+    EXPECT_TRUE(f.shell.quit_codes.empty());
+    EXPECT_TRUE(fs::exists(running_marker_path(f.app.app_folder())));
+    ASSERT_TRUE(f.call("quit_tray"));
     EXPECT_EQ(f.shell.quit_codes, std::vector<int>{0});
+    EXPECT_FALSE(fs::exists(running_marker_path(f.app.app_folder())));
 }
 
 // The owner's sentence of a failure travels in the reply as "plain": the line of the words
@@ -562,6 +572,6 @@ TEST(Commands, WhatChangesTheServerIsRefusedWhileARestoreRuns) {
     EXPECT_TRUE(f.tools.calls().empty());
 
     f.held.reset();
-    handle_tray_choice(f.app, f.shell, f.runtime, "quit");
+    ASSERT_TRUE(f.call("quit_tray"));
     EXPECT_EQ(f.shell.quit_codes, std::vector<int>{0});
 }

@@ -212,6 +212,9 @@ TEST(WindowsLogonTask, TheDefinitionStartsTheProgramInTheTrayAtThisUsersLogonEle
     EXPECT_EQ(xml.text(L"/t:Task/t:Settings/t:ExecutionTimeLimit"), "PT0S");
     EXPECT_EQ(xml.text(L"/t:Task/t:Settings/t:StopIfGoingOnBatteries"), "false");
     EXPECT_EQ(xml.text(L"/t:Task/t:Settings/t:DisallowStartIfOnBatteries"), "false");
+    // A program that crashed is started again a minute later.
+    EXPECT_EQ(xml.text(L"/t:Task/t:Settings/t:RestartOnFailure/t:Interval"), "PT1M");
+    EXPECT_EQ(xml.text(L"/t:Task/t:Settings/t:RestartOnFailure/t:Count"), "999");
 }
 
 TEST(WindowsLogonTask, ARunValueCommandNamesItsProgram) {

@@ -15,6 +15,7 @@
 #include "core/common/log.hpp"
 #include "core/folders/backup_folders.hpp"
 #include "core/install/install.hpp"
+#include "core/program/clean_end.hpp"
 #include "core/restore/kept_folders.hpp"
 #include "core/restore/point_in_time.hpp"
 #include "core/restore/restore.hpp"
@@ -238,6 +239,8 @@ const std::vector<CommandEntry>& command_table() {
                      reply(fail_plain("A restore is running. Quit once it has finished."));
                      return;
                  }
+                 // A clean end: the next start says nothing of it.
+                 mark_clean_end(c.app.app_folder());
                  reply(Json());
                  c.shell.quit(0);
              },

@@ -15,6 +15,7 @@
 #include "core/common/paths.hpp"
 #include "core/folders/far_ledger.hpp"
 #include "core/program/backup_alerts.hpp"
+#include "core/program/clean_end.hpp"
 #include "core/program/data_folder_alert.hpp"
 #include "core/program/status.hpp"
 #include "core/program/status_board.hpp"
@@ -92,6 +93,9 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     log_info(std::string(kProductName) + " " + std::string(kProductVersion) + " starting (" +
              (installed ? "installed" : "not installed") + ")");
 
+    // A run that ended without Quit is said in the log and on the card.
+    auto unclean = mark_start(paths.app_folder, std::chrono::system_clock::now());
+
     // An install from before the install's time was kept: from now on it counts.
     if (installed) {
         ensure_install_time(
@@ -121,6 +125,7 @@ Status Program::setup(Shell& shell, const std::vector<std::string>& args,
     app_ =
         std::make_unique<App>(pgsql, paths.settings_file, paths.program_data, std::move(settings));
     app_->client_count.set_run_per_count(count_per_run_);
+    app_->unclean_end = unclean;
     if (clock_ahead_.count() != 0) {
         auto ahead = clock_ahead_;
         app_->wall_clock = [ahead] { return std::chrono::system_clock::now() + ahead; };

@@ -54,6 +54,8 @@ struct App : Environment {
     // Why the program does not start at logon, for the card; set at start, before the status
     // thread runs.
     std::optional<std::string> logon_note;
+    // The last run ended without Quit (a crash, or it was ended): said on the card.
+    std::optional<std::string> unclean_end;
 
     // The time the status judges the backups' freshness by; tests move it.
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] {

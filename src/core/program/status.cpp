@@ -101,6 +101,7 @@ std::string unreachable_text(std::uint16_t port) {
 ServerStatus status_snapshot(App& app) {
     ServerStatus status;
     status.logon_note = app.logon_note;
+    status.unclean_end = app.unclean_end;
     auto settings = app.copy_settings();
     if (!settings) {
         status.data_dir = path_text(app.program_data / "Tarvik" / "pos-db");
@@ -270,6 +271,7 @@ Json status_json(const ServerStatus& s) {
         {"service_moved", Json::optional(s.service_moved)},
         {"service_not_moved", Json::optional(s.service_not_moved)},
         {"logon_note", Json::optional(s.logon_note)},
+        {"unclean_end", Json::optional(s.unclean_end)},
         {"data_problem", Json::optional(s.data_problem)},
         {"data_problem_words", s.data_problem_words},
     });

@@ -79,6 +79,7 @@ struct ServerStatus {
     std::optional<std::string> service_not_moved;
     // Why the program does not start at logon, and where to put it so that it does.
     std::optional<std::string> logon_note;
+    std::optional<std::string> unclean_end;
 
     bool operator==(const ServerStatus&) const = default;
 };
@@ -91,7 +92,7 @@ ServerStatus status_snapshot(App& app);
 // backup_running, unreachable, protection, protection_problems, protection_switch_on,
 // protected_until_ms, protection_streamed, stream_note,
 // archive_gap, ledger_note, far_foreign_note, service_moved, service_not_moved, logon_note,
-// data_problem, data_problem_words (the page is told of a restore by its steps).
+// unclean_end, data_problem, data_problem_words (the page is told of a restore by its steps).
 Json status_json(const ServerStatus& status);
 
 } // namespace tarvik

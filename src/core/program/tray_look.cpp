@@ -58,14 +58,13 @@ const std::vector<TrayItem>& tray_items() {
                  shell.emit("focus-port", Json());
              }},
         {.entry = {"", "", false, true}},
+        // Asks first in the window, which says what stops; its "Quit" ends the program.
         {.entry = {"quit", "Quit tray", true, false},
-         .does = TrayDoes::Command,
-         .ended =
-             [](Shell& shell, const Result<Json>& result) {
-                 // Refused while a restore runs: said where the owner looks, the tray.
-                 if (!result) {
-                     shell.notify("Tarvik DB Server", result.error(), false);
-                 }
+         .does = TrayDoes::Own,
+         .work =
+             [](Shell& shell) {
+                 shell.show_main_window();
+                 shell.emit("ask-quit", Json());
              }},
     };
     return items;

@@ -106,7 +106,14 @@ std::string autostart_entry_text(const fs::path& program) {
            desktop_exec_argument(program.string()) +
            " --tray\n"
            "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
+           "X-GNOME-Autostart-enabled=true\n"
+           // Started again after a crash, as the Windows task's restart settings say.
+           "X-GNOME-AutoRestart=true\n"
+           "X-Tarvik-Restart-Interval=" +
+           std::to_string(std::chrono::seconds(kRestartAfterCrash).count()) +
+           "\n"
+           "X-Tarvik-Restart-Count=" +
+           std::to_string(kRestartsAfterCrash) + "\n";
 }
 
 fs::path autostart_entry_path() {

@@ -127,6 +127,16 @@ std::wstring logon_task_xml(const std::filesystem::path& program, const std::wst
            L"  </Principals>\r\n"
            L"  <Settings>\r\n"
            L"    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
+           // A program that ends other than by its Quit (a crash, TerminateProcess) failed:
+           // the Task Scheduler starts it again.
+           L"    <RestartOnFailure>\r\n"
+           L"      <Interval>PT" +
+           std::to_wstring(kRestartAfterCrash.count()) +
+           L"M</Interval>\r\n"
+           L"      <Count>" +
+           std::to_wstring(kRestartsAfterCrash) +
+           L"</Count>\r\n"
+           L"    </RestartOnFailure>\r\n"
            L"    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
            L"    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
            L"    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\r\n"
