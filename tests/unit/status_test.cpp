@@ -60,7 +60,7 @@ TEST(Status, NotInstalledIsExactlyTheDefaultsAndRunsNothing) {
                   "\"protected_until_ms\":null,\"protection_streamed\":false,\"stream_note\":null,"
                   "\"archive_gap\":null,\"ledger_note\":null,\"far_foreign_note\":null,"
                   "\"service_moved\":null,\"service_not_moved\":null,\"logon_note\":null,"
-        "\"unclean_end\":null,"
+                  "\"unclean_end\":null,"
                   "\"data_problem\":null,\"data_problem_words\":\"\"}");
 }
 
