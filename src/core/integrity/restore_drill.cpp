@@ -102,8 +102,10 @@ std::string server_log_words(const fs::path& log) {
     std::ifstream in(log, std::ios::binary);
     std::ostringstream all;
     all << in.rdbuf();
+    // Held here: the lines are views into it.
+    const std::string text = repair_utf8(all.str());
     std::vector<std::string> lines;
-    for (auto line : split_lines(repair_utf8(all.str()))) {
+    for (auto line : split_lines(text)) {
         lines.emplace_back(line);
     }
     std::string picked;
