@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/common/maintenance_lock.hpp"
+#include "core/common/paths.hpp"
 #include "core/common/tool_runner.hpp"
 #include "core/folders/archive_names.hpp"
 #include "core/integrity/integrity_check.hpp"
@@ -212,6 +213,10 @@ TEST(MaintenanceLockTest, ATestRunsOnlyBetweenRunsAndARunStopsIt) {
 }
 
 TEST(ToolRunner, ARunBelowNormalPriorityEndsAtItsStop) {
+    if (kWindowsPaths) {
+        GTEST_SKIP()
+            << "it runs the POSIX nice and sh; the Windows priority class has its own test";
+    }
     auto niceness = run_tool_below_normal("nice", {}, {}, {});
     ASSERT_TRUE(niceness) << niceness.error();
     EXPECT_GE(std::stoi(niceness->out), 10);
