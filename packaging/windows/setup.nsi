@@ -224,8 +224,9 @@ Section "Install"
   ${EndIf}
 
   SetOutPath "$INSTDIR"
-  ; The pgsql folder is replaced whole, so no file of an older server stays behind.
+  ; The pgsql folders are replaced whole, so no file of an older server stays behind.
   RMDir /r "$INSTDIR\pgsql"
+  RMDir /r "$INSTDIR\pgsql-15"
   File /r "${STAGE}\*.*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -315,6 +316,7 @@ Section "Uninstall"
 
   ; Only what the setup put there: a folder the owner chose may hold other files.
   RMDir /r "$INSTDIR\pgsql"
+  RMDir /r "$INSTDIR\pgsql-15"
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\README.txt"
