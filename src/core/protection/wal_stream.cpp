@@ -93,6 +93,25 @@ std::vector<std::string> slot_args(std::uint16_t port, bool create) {
     return args;
 }
 
+namespace {
+
+// Moves each file into `aside` (never deletes one); how many were moved.
+std::size_t move_into(const std::vector<fs::path>& files, const fs::path& aside) {
+    std::size_t moved = 0;
+    for (const auto& file : files) {
+        std::error_code e;
+        fs::rename(file, aside / file.filename(), e);
+        if (e) {
+            log_warn("could not move " + path_text(file) + " aside: " + platform::error_text(e));
+        } else {
+            ++moved;
+        }
+    }
+    return moved;
+}
+
+} // namespace
+
 std::size_t set_aside_untrusted_wal(const fs::path& far_wal, const fs::path& ledger_file,
                                     std::uint64_t server_segment,
                                     std::chrono::system_clock::time_point now) {
@@ -121,16 +140,7 @@ std::size_t set_aside_untrusted_wal(const fs::path& far_wal, const fs::path& led
         path_from_text("untrusted-" +
                        base_backup_name(std::chrono::floor<std::chrono::seconds>(now)).substr(5));
     fs::create_directory(aside, ec);
-    std::size_t moved = 0;
-    for (const auto& file : beyond) {
-        std::error_code e;
-        fs::rename(file, aside / file.filename(), e);
-        if (e) {
-            log_warn("could not move " + path_text(file) + " aside: " + platform::error_text(e));
-        } else {
-            ++moved;
-        }
-    }
+    const std::size_t moved = move_into(beyond, aside);
     log_warn("moved " + std::to_string(moved) + " WAL files of the backup folder into " +
              path_text(aside) +
              ": they lie beyond where the server's log stands and this machine did not write "
@@ -166,16 +176,7 @@ std::size_t set_aside_abandoned_wal(const fs::path& far_wal,
         log_warn("the WAL of abandoned timelines could not be set aside: " + own.error());
         return 0;
     }
-    std::size_t moved = 0;
-    for (const auto& file : off_chain) {
-        std::error_code e;
-        fs::rename(file, aside / file.filename(), e);
-        if (e) {
-            log_warn("could not move " + path_text(file) + " aside: " + platform::error_text(e));
-        } else {
-            ++moved;
-        }
-    }
+    const std::size_t moved = move_into(off_chain, aside);
     log_info("moved " + std::to_string(moved) + " WAL files of the backup folder into " +
              path_text(aside) +
              ": they belong to timelines the server's history left (a restore to an earlier "
